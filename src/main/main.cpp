@@ -1,0 +1,4 @@
+// Program entry (placeholder until start-up is built).
+int main() {
+    return 0;
+}

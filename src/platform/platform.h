@@ -1,0 +1,189 @@
+// The one interface between the gateway and the operating system. Everything above this
+// header is portable; posix/ and win32/ implement it side by side. Nothing here throws:
+// every operation that can fail returns an Error or a Result.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veskar::platform {
+
+// ---- Errors ----------------------------------------------------------------------------
+
+enum class ErrorKind : std::uint8_t {
+    none,
+    endOfStream,  // the peer ended its stream (a read of a TCP stream)
+    timeout,      // a deadline passed
+    closed,       // the object was closed locally (by close() in this process)
+    failed,       // anything else; text() says what
+};
+
+class Error {
+  public:
+    Error() = default;
+    Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    // True when this is an error, so that `if (auto err = op())` reads naturally.
+    explicit operator bool() const { return kind_ != ErrorKind::none; }
+    ErrorKind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+
+  private:
+    ErrorKind kind_ = ErrorKind::none;
+    std::string text_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+    return std::unexpected<Error>(Error(kind, std::move(text)));
+}
+
+// ---- Time ------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+inline TimePoint now() {
+    return Clock::now();
+}
+
+// ---- Addresses -------------------------------------------------------------------------
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+// ---- TCP -------------------------------------------------------------------------------
+
+// A connected TCP stream. Reads and writes may run on different threads at once; close()
+// may be called from any thread and makes a read or write blocked in another thread return
+// at once with ErrorKind::closed. The descriptor itself is released only when the last
+// owner drops the object, so a reused descriptor can never be read by the wrong owner.
+class TcpStream {
+  public:
+    virtual ~TcpStream() = default;
+
+    // Reads 1 to buf.size() bytes. The peer's end of stream is ErrorKind::endOfStream, a
+    // local close() ErrorKind::closed, a passed read deadline ErrorKind::timeout.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+
+    // Writes every byte of head and then of body, with one system call where the kernel
+    // takes it all (the two pieces never interleave with another writer's bytes as long
+    // as writers serialise among themselves). A passed write deadline is
+    // ErrorKind::timeout.
+    virtual Error write(std::span<const std::uint8_t> head,
+                        std::span<const std::uint8_t> body = {}) = 0;
+
+    // Absolute deadlines; std::nullopt means none. They apply to reads and writes that
+    // start or are waiting after the call.
+    virtual void setReadDeadline(std::optional<TimePoint> deadline) = 0;
+    virtual void setWriteDeadline(std::optional<TimePoint> deadline) = 0;
+
+    // Half-close: the peer sees end of stream; the other direction stays open.
+    virtual Error shutdownWrite() = 0;
+
+    // Idempotent. Wakes blocked readers and writers; later operations fail with
+    // ErrorKind::closed.
+    virtual void close() = 0;
+};
+
+// Connects over IPv4 with one time limit for the whole attempt.
+Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
+                                              Duration timeout);
+
+class TcpListener {
+  public:
+    virtual ~TcpListener() = default;
+    // Blocks until a connection arrives. After close(): ErrorKind::closed.
+    virtual Result<std::shared_ptr<TcpStream>> accept() = 0;
+    // Idempotent; wakes a blocked accept().
+    virtual void close() = 0;
+    virtual std::uint16_t port() const = 0;
+};
+
+// Listens on an IPv4 address (0.0.0.0 for every interface). Sets address reuse so that a
+// restart right after a stop binds again, while a port really in use still fails.
+Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port);
+
+// ---- UDP -------------------------------------------------------------------------------
+
+// A UDP socket connected to one remote address and port. close() makes a receive waiting
+// in another thread fail at once with ErrorKind::closed.
+class UdpSocket {
+  public:
+    virtual ~UdpSocket() = default;
+    virtual Error send(std::span<const std::uint8_t> datagram) = 0;
+    // Receives one datagram (truncated to buf.size()); 0 is a valid size. A passed
+    // deadline is ErrorKind::timeout.
+    virtual Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) = 0;
+    virtual void close() = 0;
+};
+
+Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port);
+
+// ---- Name resolution -------------------------------------------------------------------
+
+// The IPv4 addresses of a host name through the host's default resolver, in the
+// resolver's order; each entry is 4 bytes (or 16 in IPv4-mapped form). A lookup that has
+// not finished by the deadline gives ErrorKind::timeout; the system call behind it may
+// go on in the background, holding only its own small state.
+Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           TimePoint deadline);
+
+// ---- Threads ---------------------------------------------------------------------------
+
+// Thread stacks are kept small so that many clients and lookups fit in little memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t defaultStackBytes = 1024 * 1024;
+#else
+inline constexpr std::size_t defaultStackBytes = 256 * 1024;
+#endif
+
+// Starts a detached thread running body. Failure to start is reported, never thrown; the
+// body is then destroyed without running. Whatever the body touches it must own (shared
+// ownership), because nothing joins it.
+Error startThread(std::function<void()> body, std::size_t stackBytes = defaultStackBytes);
+
+// ---- Randomness and digests ------------------------------------------------------------
+
+// Fills out from the operating system's cryptographically secure source.
+Error secureRandom(std::span<std::uint8_t> out);
+
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data);
+
+// ---- Signals ---------------------------------------------------------------------------
+
+// Routes interrupt (SIGINT, Ctrl+C) and terminate (SIGTERM; on Windows Ctrl+Break, close,
+// log-off and shut-down) to waitForStopSignal. Call before any other thread starts.
+Error installStopSignals();
+
+// Waits until a stop signal arrives (true) or the time comes (false). A signal that
+// arrived earlier and has not been taken yet counts at once; the queue holds one.
+bool waitForStopSignal(TimePoint until);
+
+// ---- Console and log -------------------------------------------------------------------
+
+// Writes text (UTF-8) to standard output at once, unbuffered. Errors are ignored.
+void writeStdout(std::string_view text);
+// Writes text (UTF-8) to standard error at once, unbuffered. Errors are ignored.
+void writeStderr(std::string_view text);
+
+// The local date and time as "YYYY/MM/DD HH:MM:SS".
+std::string localTimestamp();
+
+// The one process-wide logger: writes "YYYY/MM/DD HH:MM:SS message" and a line end to
+// standard error as one write, so that lines from several threads never mix.
+void logLine(std::string_view message);
+
+}  // namespace veskar::platform

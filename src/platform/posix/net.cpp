@@ -1,0 +1,440 @@
+// POSIX sockets: TCP streams and listener, connected UDP, name resolution.
+//
+// Every socket is non-blocking and every wait is a poll() with the deadline as its time-out.
+// close() never releases the descriptor while another thread may be using it: it marks the
+// object closed and calls shutdown(), which wakes any poll() on the descriptor (on Linux a
+// plain close() would not wake a blocked reader, and a reused descriptor could be read by
+// the wrong owner). The descriptor is closed by the destructor, when the last owner is gone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace veskar::platform {
+namespace {
+
+Error systemError(int code, std::string_view what) {
+    std::string text(what);
+    text += ": ";
+    text += std::strerror(code);
+    return Error(ErrorKind::failed, std::move(text));
+}
+
+Error closedError() {
+    return Error(ErrorKind::closed, "use of closed network connection");
+}
+Error timeoutError() {
+    return Error(ErrorKind::timeout, "i/o timeout");
+}
+
+// Deadlines are stored as nanoseconds since the clock's epoch; 0 means none.
+using Nanos = std::int64_t;
+Nanos toNanos(std::optional<TimePoint> deadline) {
+    if (!deadline) {
+        return 0;
+    }
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    return ns == 0 ? 1 : ns;
+}
+
+// Waits until fd is ready for events or the deadline passes. Returns none when ready.
+Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& closed) {
+    for (;;) {
+        if (closed.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        int timeoutMs = -1;
+        if (deadline != 0) {
+            auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             Clock::now().time_since_epoch())
+                             .count();
+            if (nowNs >= deadline) {
+                return timeoutError();
+            }
+            // Round up so that the wait never ends just before the deadline.
+            timeoutMs = static_cast<int>(
+                std::min<Nanos>((deadline - nowNs + 999'999) / 1'000'000, 1'000'000'000));
+        }
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError(errno, "poll");
+        }
+        if (closed.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        if (n > 0) {
+            return {};
+        }
+    }
+}
+
+sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, address.data(), 4);
+    return sa;
+}
+
+class PosixTcpStream final : public TcpStream {
+  public:
+    explicit PosixTcpStream(int fd) : fd_(fd) {}
+    ~PosixTcpStream() override { ::close(fd_); }
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) {
+            return 0;
+        }
+        for (;;) {
+            if (closed_.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                // A local close() shuts the socket down, which reads as end of stream too;
+                // the flag tells the two apart.
+                if (closed_.load(std::memory_order_acquire)) {
+                    return std::unexpected(closedError());
+                }
+                return fail(ErrorKind::endOfStream, "EOF");
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return std::unexpected(systemError(errno, "read"));
+            }
+            if (auto err = waitFor(fd_, POLLIN, readDeadline_.load(), closed_)) {
+                return std::unexpected(err);
+            }
+        }
+    }
+
+    Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
+        std::size_t headDone = 0;
+        std::size_t bodyDone = 0;
+        while (headDone < head.size() || bodyDone < body.size()) {
+            if (closed_.load(std::memory_order_acquire)) {
+                return closedError();
+            }
+            iovec iov[2];
+            int count = 0;
+            if (headDone < head.size()) {
+                iov[count++] = {const_cast<std::uint8_t*>(head.data() + headDone),
+                                head.size() - headDone};
+            }
+            if (bodyDone < body.size()) {
+                iov[count++] = {const_cast<std::uint8_t*>(body.data() + bodyDone),
+                                body.size() - bodyDone};
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return systemError(errno, "write");
+                }
+                if (auto err = waitFor(fd_, POLLOUT, writeDeadline_.load(), closed_)) {
+                    return err;
+                }
+                continue;
+            }
+            auto written = static_cast<std::size_t>(n);
+            std::size_t fromHead = std::min(written, head.size() - headDone);
+            headDone += fromHead;
+            bodyDone += written - fromHead;
+        }
+        return {};
+    }
+
+    void setReadDeadline(std::optional<TimePoint> deadline) override {
+        readDeadline_.store(toNanos(deadline));
+    }
+    void setWriteDeadline(std::optional<TimePoint> deadline) override {
+        writeDeadline_.store(toNanos(deadline));
+    }
+
+    Error shutdownWrite() override {
+        if (closed_.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        if (::shutdown(fd_, SHUT_WR) != 0) {
+            return systemError(errno, "shutdown");
+        }
+        return {};
+    }
+
+    void close() override {
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+  private:
+    const int fd_;
+    std::atomic<bool> closed_{false};
+    std::atomic<Nanos> readDeadline_{0};
+    std::atomic<Nanos> writeDeadline_{0};
+};
+
+class PosixTcpListener final : public TcpListener {
+  public:
+    PosixTcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    ~PosixTcpListener() override { ::close(fd_); }
+
+    Result<std::shared_ptr<TcpStream>> accept() override {
+        for (;;) {
+            if (closed_.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                return std::make_shared<PosixTcpStream>(fd);
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: back off briefly instead of spinning or giving up.
+                ::poll(nullptr, 0, 50);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (closed_.load(std::memory_order_acquire)) {
+                    return std::unexpected(closedError());
+                }
+                return std::unexpected(systemError(errno, "accept"));
+            }
+            if (auto err = waitFor(fd_, POLLIN, 0, closed_)) {
+                return std::unexpected(err);
+            }
+        }
+    }
+
+    void close() override {
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+            ::shutdown(fd_, SHUT_RDWR);  // wakes a poll() on the listening socket
+        }
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    const int fd_;
+    const std::uint16_t port_;
+    std::atomic<bool> closed_{false};
+};
+
+class PosixUdpSocket final : public UdpSocket {
+  public:
+    explicit PosixUdpSocket(int fd) : fd_(fd) {}
+    ~PosixUdpSocket() override { ::close(fd_); }
+
+    Error send(std::span<const std::uint8_t> datagram) override {
+        if (closed_.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        for (;;) {
+            ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                return {};
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError(errno, "write");
+        }
+    }
+
+    Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
+        Nanos deadlineNs = toNanos(deadline);
+        for (;;) {
+            if (closed_.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n >= 0) {
+                // A shutdown by close() also reads as an empty datagram.
+                if (n == 0 && closed_.load(std::memory_order_acquire)) {
+                    return std::unexpected(closedError());
+                }
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return std::unexpected(systemError(errno, "read"));
+            }
+            if (auto err = waitFor(fd_, POLLIN, deadlineNs, closed_)) {
+                return std::unexpected(err);
+            }
+        }
+    }
+
+    void close() override {
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+            ::shutdown(fd_, SHUT_RDWR);  // wakes a poll() on a connected UDP socket
+        }
+    }
+
+  private:
+    const int fd_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
+                                              Duration timeout) {
+    const TimePoint deadline = Clock::now() + timeout;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(systemError(errno, "socket"));
+    }
+    auto stream = std::make_shared<PosixTcpStream>(fd);  // owns fd from here on
+    sockaddr_in sa = toSockaddr(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return std::unexpected(systemError(errno, "dial"));
+        }
+        std::atomic<bool> never{false};
+        if (auto err = waitFor(fd, POLLOUT, toNanos(deadline), never)) {
+            return std::unexpected(err);
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+            return std::unexpected(systemError(errno, "dial"));
+        }
+        if (soError != 0) {
+            return std::unexpected(systemError(soError, "dial"));
+        }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return stream;
+}
+
+Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(systemError(errno, "socket"));
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = toSockaddr(address, port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    std::string where = "listen tcp4 " + std::string(text) + ":" + std::to_string(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(systemError(code, where));
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return std::make_unique<PosixTcpListener>(fd, ntohs(sa.sin_port));
+}
+
+Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(systemError(errno, "socket"));
+    }
+    auto socket = std::make_shared<PosixUdpSocket>(fd);
+    sockaddr_in sa = toSockaddr(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return std::unexpected(systemError(errno, "dial udp"));
+    }
+    return socket;
+}
+
+namespace {
+
+// The state of one lookup, shared by the waiting caller and the thread that runs the
+// (uncancellable) getaddrinfo. Whoever finishes last frees it.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+    Result<std::vector<std::vector<std::uint8_t>>> result = fail(ErrorKind::failed, "no result");
+};
+
+Result<std::vector<std::vector<std::uint8_t>>> getAddresses(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        return fail(ErrorKind::failed, std::string("lookup ") + name + ": " + ::gai_strerror(rc));
+    }
+    std::vector<std::vector<std::uint8_t>> out;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+            out.emplace_back(bytes, bytes + 4);
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// getaddrinfo through NSS needs more stack than the gateway's own threads.
+constexpr std::size_t lookupStackBytes = 512 * 1024;
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           TimePoint deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    Error started = startThread(
+        [lookup, name] {
+            auto result = getAddresses(name);
+            std::lock_guard lock(lookup->mu);
+            lookup->result = std::move(result);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        },
+        lookupStackBytes);
+    if (started) {
+        return std::unexpected(started);
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+        return std::unexpected(timeoutError());
+    }
+    return std::move(lookup->result);
+}
+
+}  // namespace veskar::platform

@@ -1,0 +1,102 @@
+// POSIX threads, the secure random source, SHA-1 (OpenSSL's libcrypto) and stop signals.
+#include <openssl/sha.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace veskar::platform {
+namespace {
+
+void* runThread(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+Error startThread(std::function<void()> body, std::size_t stackBytes) {
+    auto holder = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) {
+        return Error(ErrorKind::failed, std::strerror(rc));
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, runThread, holder.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(rc));
+    }
+    holder.release();  // the thread owns it now
+    return {};
+}
+
+Error secureRandom(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error(ErrorKind::failed, std::string("getrandom: ") + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 20> digest{};
+    ::SHA1(data.data(), data.size(), digest.data());
+    return digest;
+}
+
+Error installStopSignals() {
+    // Blocked in this thread and so in every thread started after it; the main loop takes
+    // them with sigtimedwait, which also gives the queue of one that the design asks for.
+    sigset_t set = stopSignals();
+    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+        return Error(ErrorKind::failed, std::strerror(rc));
+    }
+    return {};
+}
+
+bool waitForStopSignal(TimePoint until) {
+    sigset_t set = stopSignals();
+    for (;;) {
+        auto left = until - Clock::now();
+        if (left <= Duration::zero()) {
+            // Still take a signal that is already pending.
+            timespec zero{0, 0};
+            return ::sigtimedwait(&set, nullptr, &zero) > 0;
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        int sig = ::sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) {
+            return true;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+}
+
+}  // namespace veskar::platform

@@ -1,0 +1,1 @@
+// Test guest (grows with the tests).

@@ -1,0 +1,46 @@
+// Bounds-checked views and the Internet checksum.
+#include <gtest/gtest.h>
+
+#include "netcore/bytes.h"
+
+namespace veskar::netcore {
+namespace {
+
+TEST(ByteView, ReadsBigEndianAndNeverPastTheEnd) {
+    const Bytes bytes{0x12, 0x34, 0x56, 0x78, 0x9A};
+    ByteView view(bytes);
+    EXPECT_EQ(view.u8(0), 0x12);
+    EXPECT_EQ(view.u16(1), 0x3456);
+    EXPECT_EQ(view.u32(1), 0x3456789Au);
+    EXPECT_EQ(view.u32(2), 0u);  // would read one byte past the end
+    EXPECT_EQ(view.u8(5), 0);
+    EXPECT_EQ(view.sub(3, 2).size(), 2u);
+    EXPECT_TRUE(view.sub(4, 2).empty());
+    EXPECT_TRUE(view.from(6).empty());
+    EXPECT_EQ(view.from(5).size(), 0u);
+    EXPECT_FALSE(view.has(static_cast<std::size_t>(-1), 2));  // no overflow in the test
+}
+
+TEST(ByteWriter, WritesBigEndianInsideOnly) {
+    Bytes out(6, 0);
+    ByteWriter writer(out);
+    writer.u16(0, 0xABCD);
+    writer.u32(2, 0x01020304);
+    writer.u32(4, 0xFFFFFFFF);  // out of range: ignored
+    EXPECT_EQ(out, (Bytes{0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04}));
+}
+
+TEST(Checksum, MatchesRfc1071Example) {
+    // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2 (folded), checksum 220d.
+    const Bytes words{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(internetChecksum(words), 0x220d);
+    // An odd trailing byte is the high byte of a word.
+    EXPECT_EQ(internetChecksum(Bytes{0x01}), static_cast<std::uint16_t>(~0x0100));
+    // Pieces add up like one buffer.
+    const Bytes head{0x00, 0x01, 0xf2, 0x03};
+    const Bytes tail{0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(checksumFinish(checksumAdd(checksumAdd(0, head), tail)), 0x220d);
+}
+
+}  // namespace
+}  // namespace veskar::netcore
