@@ -1,0 +1,18 @@
+// The outbound address policy: which destinations the relays may reach.
+#pragma once
+
+#include <optional>
+
+#include "netcore/bytes.h"
+#include "netcore/gateway.h"
+
+namespace veskar::netcore {
+
+// The IPv4 form of an address: 4 bytes as they are, the last 4 of an IPv4-mapped 16-byte
+// address, none otherwise.
+std::optional<Ipv4> ipv4Form(ByteView address);
+
+// True when the address is not public (or has no IPv4 form) and so is refused.
+bool isPrivate(ByteView address);
+
+}  // namespace veskar::netcore
