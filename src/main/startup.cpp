@@ -2,7 +2,13 @@
 #include "main/startup.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <variant>
 #include <vector>
+
+#include "bridge/http_server.h"
+#include "bridge/service.h"
+#include "main/options.h"
 
 namespace veskar::cli {
 namespace {
@@ -273,6 +279,118 @@ platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
         next += ((now - next) / period) * period;
     }
     return next;
+}
+
+void maintenancePass(bridge::gatewayService& service) {
+    // Copied under the registry lock and swept outside it: sweep takes each gateway's own
+    // lock, which must never be taken while the registry lock is held.
+    std::vector<std::shared_ptr<netcore::gateway>> gateways;
+    {
+        std::lock_guard lock(service.mu);
+        gateways.reserve(service.active.size());
+        for (const auto& entry : service.active) {
+            gateways.push_back(entry.second);
+        }
+    }
+    for (const auto& gateway : gateways) {
+        gateway->sweep();
+    }
+}
+
+// ---- The process -----------------------------------------------------------------------
+
+namespace {
+
+// A start-up error ends the process at once: nothing has been started that would need
+// stopping, and nothing that was started could be stopped safely.
+[[noreturn]] void fatal(std::string_view message) {
+    platform::logLine(message);
+    std::_Exit(exitFatal);
+}
+
+}  // namespace
+
+int run(std::string_view program, std::span<const std::string> args) {
+    // Every diagnostic goes through platform::logLine, which stamps the local date and time.
+    auto parsed = parseOptions(program, args);
+    if (const auto* outcome = std::get_if<parseOutcome>(&parsed)) {
+        platform::writeStdout(outcome->out);
+        platform::writeStderr(outcome->err);
+        return outcome->status;
+    }
+    const options& opts = std::get<options>(parsed);
+
+    // --help wins over every other option, valid or not.
+    if (opts.help) {
+        platform::writeStdout(helpText());
+        return exitStopped;
+    }
+
+    if (!portInRange(opts.port)) {
+        fatal(invalidPortMessage);
+    }
+    if (!bindAddress(opts.bind)) {
+        fatal(invalidBindMessage);
+    }
+    // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
+    if (opts.bind != loopbackBind) {
+        platform::logLine(beyondLoopbackWarning);
+    }
+    if (opts.allowPrivate) {
+        platform::logLine(allowPrivateWarning);
+    }
+
+    std::array<std::uint8_t, tokenBytes> tokenSource{};
+    if (auto err = platform::secureRandom(tokenSource)) {
+        fatal(std::string(tokenFailurePrefix) + err.text());
+    }
+    const std::string token = tokenText(tokenSource);
+    const std::string address = listenAddress(opts.bind, opts.port);
+
+    // Lives as long as the process: connection threads and the tick share it.
+    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate);
+    bridge::httpSettings settings;
+    settings.headerTimeout = std::chrono::seconds(8);
+    settings.idleTimeout = std::chrono::seconds(120);
+    // Every request, whatever its path and method, goes to the service.
+    auto server = bridge::httpServer::create(
+        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
+
+    auto listener = listenOn(address);
+    if (!listener) {
+        fatal(std::string(listenFailurePrefix) + listener.error().text());
+    }
+    std::shared_ptr<platform::TcpListener> listening = std::move(*listener);
+
+    platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
+
+    // Before the first thread starts, so that every thread inherits the blocked signals and
+    // only the main loop takes them. Should it ever fail, the signals keep their default
+    // action and end the process without the orderly stop.
+    (void)platform::installStopSignals();
+
+    // A failed serve task is reported but does not stop the process: the tick goes on and
+    // no new connection is accepted.
+    auto serveTask = [server, listening] {
+        if (auto err = server->serve(listening)) {
+            platform::logLine(std::string(serveFailurePrefix) + err.text());
+        }
+    };
+    if (auto err = platform::startThread(serveTask)) {
+        platform::logLine(std::string(serveFailurePrefix) + err.text());
+    }
+
+    platform::TimePoint due = platform::now() + tickPeriod;
+    while (!platform::waitForStopSignal(due)) {
+        maintenancePass(*service);
+        due = nextTick(due, platform::now());
+    }
+
+    // Later signals stay blocked and pending: they are not acted on.
+    platform::writeStdout(stopMessage);
+    (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
+    service->close();
+    return exitStopped;
 }
 
 }  // namespace veskar::cli
