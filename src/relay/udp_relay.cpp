@@ -70,9 +70,8 @@ void gateway::readUDP(sessionKey key, std::shared_ptr<udpSession> session) {
             }
             std::lock_guard lock(mu);
             if (live()) {
-                Bytes datagram = udpPacket(session->dst, session->src, session->dport,
-                                           session->sport, ByteView(buffer).sub(0, size));
-                reply(session->dst, session->src, protoUDP, datagram);
+                replyUDP(session->dst, session->src, session->dport, session->sport,
+                         ByteView(buffer).sub(0, size));
             }
             continue;
         }

@@ -49,8 +49,17 @@ bool seqAfter(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
 }
 
-// Ethernet and IPv4 around a transport payload, as a guest at 10.87.0.10 sends them.
-Bytes guestFrame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& transport) {
+platform::TimePoint deadlineAfter(std::chrono::milliseconds wait) {
+    return platform::now() + wait;
+}
+std::chrono::milliseconds remaining(platform::TimePoint deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport) {
     Bytes frame(ethHeader + ipHeader + transport.size());
     netcore::ByteWriter w(frame);
     w.bytes(0, netcore::gatewayMAC);
@@ -65,19 +74,9 @@ Bytes guestFrame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Byt
     w.bytes(26, src);
     w.bytes(30, dst);
     w.u16(24, fold(sumWords(0, ByteView(frame).sub(ethHeader, ipHeader))));
-    w.bytes(ethHeader + ipHeader, transport);
+    w.bytes(ethHeader + ipHeader, transport.span());
     return frame;
 }
-
-platform::TimePoint deadlineAfter(std::chrono::milliseconds wait) {
-    return platform::now() + wait;
-}
-std::chrono::milliseconds remaining(platform::TimePoint deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::now());
-    return std::max(left, std::chrono::milliseconds(0));
-}
-
-}  // namespace
 
 Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
@@ -92,7 +91,7 @@ Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::
     w.u16(14, 0xFFFF);
     w.bytes(tcpHeader, data.span());
     w.u16(16, transportChecksum(src, dst, protoTCP, segment));
-    return guestFrame(src, dst, protoTCP, segment);
+    return guestIPv4Frame(src, dst, protoTCP, segment);
 }
 
 Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
@@ -105,7 +104,7 @@ Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::
     w.bytes(udpHeader, data.span());
     const std::uint16_t sum = transportChecksum(src, dst, protoUDP, datagram);
     w.u16(6, sum == 0 ? 0xFFFF : sum);
-    return guestFrame(src, dst, protoUDP, datagram);
+    return guestIPv4Frame(src, dst, protoUDP, datagram);
 }
 
 std::optional<frameToGuest> parseFrameToGuest(ByteView frame) {
@@ -230,7 +229,9 @@ gatewayLink::gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks) {
 }
 
 gatewayLink::~gatewayLink() {
-    gw->close();
+    if (gw) {
+        gw->close();
+    }
 }
 
 void gatewayLink::transmit(Bytes frame) {

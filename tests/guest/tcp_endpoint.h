@@ -38,6 +38,9 @@ inline constexpr std::size_t guestSegmentSize = 1460;
 
 // ---- Frames from the guest ----
 
+// Ethernet (to the gateway's MAC) and IPv4 around any transport bytes, well formed or not.
+Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport);
+
 Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
 Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
