@@ -10,9 +10,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <mswsock.h>
-#include <windows.h>
+// Winsock 2 must come before windows.h, and the extensions after both.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>

@@ -3,9 +3,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <windows.h>
+
+// needs the types of windows.h
 #include <bcrypt.h>
 #include <process.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <condition_variable>
