@@ -189,7 +189,7 @@ Completion awaitOverlapped(const SocketCore& core, Direction& dir, Nanos deadlin
 // size (truncated), as on POSIX.
 Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
                                       std::span<std::uint8_t> buf, Nanos deadline,
-                                      std::string_view what) {
+                                      std::string_view what, int* failedCode = nullptr) {
     std::lock_guard lock(dir.mu);
     if (core.closed()) {
         return std::unexpected(closedError());
@@ -216,6 +216,9 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     if (c.error != 0) {
         if (c.interrupted == ErrorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
             return std::unexpected(timeoutError());
+        }
+        if (failedCode != nullptr) {
+            *failedCode = c.error;
         }
         return std::unexpected(win32::systemError(static_cast<unsigned long>(c.error), what));
     }
@@ -419,7 +422,16 @@ class WinUdpSocket final : public UdpSocket {
     }
 
     Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
-        return receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read");
+        // An ICMP port unreachable for an earlier datagram is no reason to end the flow;
+        // SIO_UDP_CONNRESET keeps Windows from reporting it, and Wine, which reports it
+        // all the same as a refused connection, is answered by waiting on.
+        for (;;) {
+            int code = 0;
+            auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code);
+            if (got || (code != WSAECONNRESET && code != WSAECONNREFUSED)) {
+                return got;
+            }
+        }
     }
 
     void close() override {
@@ -529,9 +541,13 @@ Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
     std::string where = "listen tcp4 " + std::string(text) + ":" + std::to_string(port);
-    if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(*s, SOMAXCONN) != 0) {
-        Error err = lastSocketError(where);
+    if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        Error err = lastSocketError(where + ": bind");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    if (::listen(*s, SOMAXCONN) != 0) {
+        Error err = lastSocketError(where + ": listen");
         ::closesocket(*s);
         return std::unexpected(err);
     }
