@@ -182,13 +182,15 @@ wsClient::~wsClient() {
 }
 
 platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
-                                                              std::string_view path) {
-    return connect(platform::Ipv4{127, 0, 0, 1}, port, path);
+                                                              std::string_view path,
+                                                              const Bytes& extra) {
+    return connect(platform::Ipv4{127, 0, 0, 1}, port, path, extra);
 }
 
 platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ipv4& address,
                                                               std::uint16_t port,
-                                                              std::string_view path) {
+                                                              std::string_view path,
+                                                              const Bytes& extra) {
     auto stream = platform::connectTcp(address, port, connectTimeout);
     if (!stream) {
         return std::unexpected(stream.error());
@@ -206,7 +208,9 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ip
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::unique_ptr<wsClient> client(new wsClient(*stream));
-    if (auto err = client->sendRaw(toBytes(request))) {
+    Bytes bytes = toBytes(request);
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    if (auto err = client->sendRaw(bytes)) {
         return std::unexpected(err);
     }
     auto response = client->reader_.readResponse(platform::now() + handshakeTimeout);
