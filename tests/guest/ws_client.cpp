@@ -182,7 +182,8 @@ wsClient::~wsClient() {
 }
 
 platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
-                                                              std::string_view path) {
+                                                              std::string_view path,
+                                                              const Bytes& extra) {
     auto stream = connectLoopback(port);
     if (!stream) {
         return std::unexpected(stream.error());
@@ -197,7 +198,9 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::unique_ptr<wsClient> client(new wsClient(*stream));
-    if (auto err = client->sendRaw(toBytes(request))) {
+    Bytes bytes = toBytes(request);
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    if (auto err = client->sendRaw(bytes)) {
         return std::unexpected(err);
     }
     auto response = client->reader_.readResponse(platform::now() + handshakeTimeout);

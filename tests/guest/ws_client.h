@@ -72,10 +72,11 @@ class wsClient {
         Bytes payload;
     };
 
-    // Connects, sends the upgrade request for path with a random key and checks the 101
-    // answer and its accept value.
+    // Connects, sends the upgrade request for path with a random key (and behind it, in the
+    // same write, any extra bytes) and checks the 101 answer and its accept value.
     static platform::Result<std::unique_ptr<wsClient>> connect(std::uint16_t port,
-                                                               std::string_view path = "/bridge");
+                                                               std::string_view path = "/bridge",
+                                                               const Bytes& extra = {});
 
     platform::Error send(std::uint8_t opcode, const Bytes& payload, frameOptions options = {});
     platform::Error sendRaw(const Bytes& bytes);
