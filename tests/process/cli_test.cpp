@@ -20,7 +20,6 @@ namespace {
 std::vector<std::string> logMessages(const std::string& err) {
     static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
     std::vector<std::string> messages;
-    std::string rest;
     auto begin = std::sregex_iterator(err.begin(), err.end(), line);
     std::size_t consumed = 0;
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
