@@ -119,6 +119,10 @@ class gateway : public std::enable_shared_from_this<gateway> {
     void icmp(const packetIP& packet);
     void handleUDP(const packetIP& packet);
     void reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload);
+    // reply() of a UDP datagram, laid straight into the frame: the same bytes as
+    // reply(src, dst, 17, udpPacket(src, dst, sport, dport, data)) without the copy between.
+    void replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                  ByteView data);
     // Services (services/).
     void dhcp(const packetIP& packet, std::uint16_t sport);
     void handOffDNS(const packetIP& packet, std::uint16_t sport, ByteView message);
@@ -143,6 +147,12 @@ class gateway : public std::enable_shared_from_this<gateway> {
 
   private:
     gateway(sendCallback send, bool allowPrivate, gatewayHooks hooks);
+
+    // Takes the next identification and returns a frame to the guest with its Ethernet and
+    // IPv4 headers filled in and room for payloadBytes after them; none when emit() would
+    // discard it (no guest MAC yet, or closed).
+    std::optional<Bytes> startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
+                                    std::size_t payloadBytes);
 };
 
 }  // namespace veskar::netcore

@@ -29,7 +29,13 @@ namespace {
 Error systemError(int code, std::string_view what) {
     std::string text(what);
     text += ": ";
-    text += std::strerror(code);
+    // Lower-case like the rest of the gateway's messages ("address already in use").
+    std::string reason = std::strerror(code);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        (reason.size() < 2 || reason[1] < 'A' || reason[1] > 'Z')) {
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    }
+    text += reason;
     return Error(ErrorKind::failed, std::move(text));
 }
 
@@ -354,11 +360,15 @@ Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
     std::string where = "listen tcp4 " + std::string(text) + ":" + std::to_string(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int code = errno;
         ::close(fd);
-        return std::unexpected(systemError(code, where));
+        return std::unexpected(systemError(code, where + ": bind"));
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int code = errno;
+        ::close(fd);
+        return std::unexpected(systemError(code, where + ": listen"));
     }
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -1,0 +1,313 @@
+// The gateway's link layer and IPv4 layer: frame intake, ARP, admission and dispatch of
+// IPv4 packets, ICMP echo, the UDP split between DHCP, DNS and the relay, and the numbering
+// and framing of every packet sent to the guest.
+#include "netcore/gateway.h"
+
+#include <string>
+
+#include "netcore/packets.h"
+
+namespace veskar::netcore {
+namespace {
+
+// Frames the guest may send: an Ethernet header at least, and at most a full-sized frame
+// with one VLAN tag.
+constexpr std::size_t minFrameBytes = 14;
+constexpr std::size_t maxFrameBytes = 1522;
+
+// Ethernet header.
+constexpr std::size_t offEtherDestination = 0;
+constexpr std::size_t offEtherSource = 6;
+constexpr std::size_t offEtherType = 12;
+
+// ARP over Ethernet for IPv4, offsets within the frame.
+constexpr std::size_t arpFrameBytes = 42;
+constexpr std::size_t offArpHardwareType = 14;
+constexpr std::size_t offArpProtocolType = 16;
+constexpr std::size_t offArpHardwareLength = 18;
+constexpr std::size_t offArpProtocolLength = 19;
+constexpr std::size_t offArpOperation = 20;
+constexpr std::size_t offArpSenderMAC = 22;
+constexpr std::size_t offArpSenderIP = 28;
+constexpr std::size_t offArpTargetMAC = 32;
+constexpr std::size_t offArpTargetIP = 38;
+constexpr std::uint16_t arpHardwareEthernet = 1;
+constexpr std::uint8_t arpMACBytes = 6;
+constexpr std::uint8_t arpIPBytes = 4;
+constexpr std::uint16_t arpRequest = 1;
+constexpr std::uint16_t arpReply = 2;
+
+// ICMP echo.
+constexpr std::size_t icmpHeaderBytes = 8;
+constexpr std::size_t offIcmpType = 0;
+constexpr std::size_t offIcmpChecksum = 2;
+constexpr std::uint8_t icmpEchoRequest = 8;
+constexpr std::uint8_t icmpEchoReply = 0;
+
+// UDP header and the ports that the gateway serves itself.
+constexpr std::size_t offUdpSourcePort = 0;
+constexpr std::size_t offUdpDestinationPort = 2;
+constexpr std::size_t offUdpLength = 4;
+constexpr std::uint16_t portDHCPServer = 67;
+constexpr std::uint16_t portDHCPClient = 68;
+constexpr std::uint16_t portDNS = 53;
+
+constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
+
+void writeEthernetHeader(ByteWriter& writer, const MacAddress& destination,
+                         std::uint16_t etherType) {
+    writer.bytes(offEtherDestination, destination);
+    writer.bytes(offEtherSource, gatewayMAC);
+    writer.u16(offEtherType, etherType);
+}
+
+std::string dotted(const Ipv4& address) {
+    std::string text;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (i != 0) {
+            text += '.';
+        }
+        text += std::to_string(address[i]);
+    }
+    return text;
+}
+
+std::uint64_t packAddress(const Ipv4& address) {
+    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
+           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
+}
+
+}  // namespace
+
+// ---- Session keys ----------------------------------------------------------------------
+
+std::string sessionKey::text() const {
+    return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
+           std::to_string(dport);
+}
+
+std::size_t sessionKeyHash::operator()(const sessionKey& key) const noexcept {
+    // The 96 bits of the key folded into 64 and mixed (the splitmix64 finaliser), so that
+    // keys differing in one port or one address byte spread over the buckets.
+    std::uint64_t h = (packAddress(key.src) << 32) | packAddress(key.dst);
+    h ^= ((std::uint64_t{key.sport} << 16) | key.dport) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h);
+}
+
+// ---- Life cycle ------------------------------------------------------------------------
+
+gateway::gateway(sendCallback sendFrame, bool allowPrivateDestinations, gatewayHooks gatewayHooks)
+    : send(std::move(sendFrame)),
+      allowPrivate(allowPrivateDestinations),
+      hooks(std::move(gatewayHooks)) {}
+
+gateway::~gateway() = default;
+
+std::shared_ptr<gateway> gateway::create(sendCallback send, bool allowPrivate, gatewayHooks hooks) {
+    return std::shared_ptr<gateway>(new gateway(std::move(send), allowPrivate, std::move(hooks)));
+}
+
+void gateway::close() {
+    std::lock_guard lock(mu);
+    if (closed) {
+        return;
+    }
+    closed = true;
+    closeTCP();
+    closeUDP();
+}
+
+void gateway::sweep() {
+    std::lock_guard lock(mu);
+    if (closed) {
+        return;
+    }
+    const TimePoint now = hooks.clock();
+    sweepTCP(now);
+    sweepUDP(now);
+}
+
+// ---- Link layer ------------------------------------------------------------------------
+
+void gateway::frame(ByteView frame) {
+    if (frame.size() < minFrameBytes || frame.size() > maxFrameBytes) {
+        return;
+    }
+    std::lock_guard lock(mu);
+    if (closed) {
+        return;
+    }
+    if (frame.u16(offEtherType) == etherTypeARP) {
+        arp(frame);
+        return;
+    }
+    // The destination MAC is never looked at: the guest's only peer is the gateway.
+    ipv4Path(frame);
+}
+
+void gateway::arp(ByteView frame) {
+    // Only a well-formed Ethernet/IPv4 request for the gateway's own address is answered;
+    // the gateway owns no other address on the guest network.
+    if (frame.size() < arpFrameBytes || frame.u16(offEtherType) != etherTypeARP ||
+        frame.u16(offArpHardwareType) != arpHardwareEthernet ||
+        frame.u16(offArpProtocolType) != etherTypeIPv4 ||
+        frame.u8(offArpHardwareLength) != arpMACBytes ||
+        frame.u8(offArpProtocolLength) != arpIPBytes || frame.u16(offArpOperation) != arpRequest ||
+        frame.array<4>(offArpTargetIP) != gatewayIP) {
+        return;
+    }
+    // The sender hardware address, not the Ethernet source, names the guest's interface.
+    const MacAddress guest = frame.array<6>(offArpSenderMAC);
+    mac = guest;
+
+    Bytes answer(arpFrameBytes);
+    ByteWriter writer(answer);
+    writeEthernetHeader(writer, guest, etherTypeARP);
+    writer.u16(offArpHardwareType, arpHardwareEthernet);
+    writer.u16(offArpProtocolType, etherTypeIPv4);
+    writer.u8(offArpHardwareLength, arpMACBytes);
+    writer.u8(offArpProtocolLength, arpIPBytes);
+    writer.u16(offArpOperation, arpReply);
+    writer.bytes(offArpSenderMAC, gatewayMAC);
+    writer.bytes(offArpSenderIP, gatewayIP);
+    writer.bytes(offArpTargetMAC, guest);
+    writer.bytes(offArpTargetIP, frame.sub(offArpSenderIP, arpIPBytes).span());
+    sendRaw(std::move(answer));
+}
+
+void gateway::sendRaw(Bytes frame) {
+    if (closed) {
+        return;
+    }
+    // A frame that cannot be written is lost; a broken WebSocket is noticed by its reader,
+    // which closes the gateway.
+    (void)send(std::move(frame));
+}
+
+void gateway::emit(ByteView packet) {
+    if (!mac || closed) {
+        return;
+    }
+    Bytes out(ethernetHeaderBytes + packet.size());
+    ByteWriter writer(out);
+    writeEthernetHeader(writer, *mac, etherTypeIPv4);
+    writer.bytes(ethernetHeaderBytes, packet.span());
+    sendRaw(std::move(out));
+}
+
+// ---- IPv4 ------------------------------------------------------------------------------
+
+void gateway::ipv4Path(ByteView frame) {
+    const std::optional<packetIP> packet = parseIPv4(frame);
+    if (!packet) {
+        return;
+    }
+    // The guest owns one address; before DHCP it speaks from 0.0.0.0. Anything else is
+    // not this guest's traffic and must not teach its MAC.
+    if (packet->src != guestIP && packet->src != unspecifiedIP) {
+        return;
+    }
+    mac = frame.array<6>(offEtherSource);
+    switch (packet->proto) {
+        case protoICMP:
+            icmp(*packet);
+            break;
+        case protoTCP:
+            handleTCP(*packet);
+            break;
+        case protoUDP:
+            handleUDP(*packet);
+            break;
+        default:
+            break;
+    }
+}
+
+void gateway::icmp(const packetIP& packet) {
+    // Echo is answered for the gateway's own address only; ICMP is never relayed.
+    if (packet.dst != gatewayIP || packet.payload.size() < icmpHeaderBytes ||
+        packet.payload.u8(offIcmpType) != icmpEchoRequest) {
+        return;
+    }
+    std::optional<Bytes> out = startReply(gatewayIP, packet.src, protoICMP, packet.payload.size());
+    if (!out) {
+        return;
+    }
+    // The reply is the request with its type turned round: code, identifier, sequence
+    // number and data go back as received.
+    const std::span<std::uint8_t> message =
+        std::span<std::uint8_t>(*out).subspan(ethernetHeaderBytes + ipv4HeaderBytes);
+    ByteWriter writer(message);
+    writer.bytes(0, packet.payload.span());
+    writer.u8(offIcmpType, icmpEchoReply);
+    writer.u16(offIcmpChecksum, 0);
+    writer.u16(offIcmpChecksum, internetChecksum(message));
+    sendRaw(std::move(*out));
+}
+
+void gateway::handleUDP(const packetIP& packet) {
+    const ByteView datagram = packet.payload;
+    if (datagram.size() < udpHeaderBytes) {
+        return;
+    }
+    const std::size_t udpLength = datagram.u16(offUdpLength);
+    if (udpLength < udpHeaderBytes || udpLength > datagram.size()) {
+        return;
+    }
+    const std::uint16_t sport = datagram.u16(offUdpSourcePort);
+    const std::uint16_t dport = datagram.u16(offUdpDestinationPort);
+    // Bytes past the UDP length are not data (the DHCP responder reads its message itself).
+    const ByteView data = datagram.sub(udpHeaderBytes, udpLength - udpHeaderBytes);
+
+    // A client without an address broadcasts, so DHCP is recognised by its ports alone.
+    if (dport == portDHCPServer && sport == portDHCPClient) {
+        dhcp(packet, sport);
+        return;
+    }
+    if (dport == portDNS && packet.dst == gatewayIP) {
+        handOffDNS(packet, sport, data);
+        return;
+    }
+    relayUDP(packet, sport, dport, data);
+}
+
+std::optional<Bytes> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
+                                         std::size_t payloadBytes) {
+    ++id;  // 16 bits: 65535 is followed by 0
+    if (!mac || closed) {
+        return std::nullopt;
+    }
+    Bytes out(ethernetHeaderBytes + ipv4HeaderBytes + payloadBytes);
+    ByteWriter writer(out);
+    writeEthernetHeader(writer, *mac, etherTypeIPv4);
+    putIPv4Header(std::span<std::uint8_t>(out).subspan(ethernetHeaderBytes), src, dst, proto, id,
+                  payloadBytes);
+    return out;
+}
+
+void gateway::reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload) {
+    std::optional<Bytes> out = startReply(src, dst, proto, payload.size());
+    if (!out) {
+        return;
+    }
+    ByteWriter(*out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
+    sendRaw(std::move(*out));
+}
+
+void gateway::replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                       ByteView data) {
+    std::optional<Bytes> out = startReply(src, dst, protoUDP, udpHeaderBytes + data.size());
+    if (!out) {
+        return;
+    }
+    putUDP(std::span<std::uint8_t>(*out).subspan(ethernetHeaderBytes + ipv4HeaderBytes), src, dst,
+           sport, dport, data);
+    sendRaw(std::move(*out));
+}
+
+}  // namespace veskar::netcore

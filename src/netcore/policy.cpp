@@ -1,0 +1,51 @@
+// The outbound address policy: the guest reaches public IPv4 space only, so that it can
+// never use the gateway to talk to the host's own networks or services.
+#include "netcore/policy.h"
+
+namespace veskar::netcore {
+namespace {
+
+constexpr std::size_t ipv4Bytes = 4;
+constexpr std::size_t ipv6Bytes = 16;
+constexpr std::size_t mappedPrefixZeros = 10;  // ::ffff:a.b.c.d
+
+}  // namespace
+
+std::optional<Ipv4> ipv4Form(ByteView address) {
+    if (address.size() == ipv4Bytes) {
+        return address.array<4>(0);
+    }
+    if (address.size() != ipv6Bytes) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < mappedPrefixZeros; ++i) {
+        if (address.u8(i) != 0) {
+            return std::nullopt;
+        }
+    }
+    if (address.u16(mappedPrefixZeros) != 0xFFFF) {
+        return std::nullopt;
+    }
+    return address.array<4>(mappedPrefixZeros + 2);
+}
+
+bool isPrivate(ByteView address) {
+    const std::optional<Ipv4> form = ipv4Form(address);
+    if (!form) {
+        return true;  // nothing without an IPv4 form can be reached
+    }
+    const unsigned a = (*form)[0];
+    const unsigned b = (*form)[1];
+    return a == 0                                  // this network
+           || a == 10                              // private, the guest network among it
+           || a == 127                             // loopback
+           || a >= 224                             // multicast, reserved, limited broadcast
+           || (a == 169 && b == 254)               // link-local
+           || (a == 172 && b >= 16 && b <= 31)     // private
+           || (a == 192 && b == 168)               // private
+           || (a == 100 && b >= 64 && b <= 127)    // shared address space
+           || (a == 192 && b == 0)                 // IETF protocol assignments, whole /16
+           || (a == 198 && (b == 18 || b == 19));  // benchmarking
+}
+
+}  // namespace veskar::netcore

@@ -1,0 +1,128 @@
+// The DHCP responder: a stateless server for the one guest. Every DHCPDISCOVER gets an
+// offer and every DHCPREQUEST an acknowledgement of the same fixed configuration; nothing
+// is remembered between messages and nothing else is ever answered.
+#include <array>
+
+#include "netcore/gateway.h"
+#include "netcore/packets.h"
+
+namespace veskar::netcore {
+namespace {
+
+constexpr std::uint16_t portDHCPServer = 67;
+constexpr std::uint16_t portDHCPClient = 68;
+constexpr Ipv4 limitedBroadcast{255, 255, 255, 255};
+
+// BOOTP message layout, offsets from the start of the DHCP message.
+constexpr std::size_t offOp = 0;
+constexpr std::size_t offHtype = 1;
+constexpr std::size_t offHlen = 2;
+constexpr std::size_t offXid = 4;
+constexpr std::size_t offYiaddr = 16;
+constexpr std::size_t offSiaddr = 20;
+constexpr std::size_t offChaddr = 28;
+constexpr std::size_t chaddrBytes = 16;
+constexpr std::size_t offCookie = 236;
+constexpr std::size_t offOptions = 240;
+constexpr std::array<std::uint8_t, 4> magicCookie{0x63, 0x82, 0x53, 0x63};
+
+// The shortest datagram worth reading: UDP header, fixed fields and the cookie.
+constexpr std::size_t minDatagramBytes = udpHeaderBytes + offOptions;
+
+constexpr std::uint8_t opBootReply = 2;
+constexpr std::uint8_t htypeEthernet = 1;
+constexpr std::uint8_t hlenEthernet = 6;
+
+// Options.
+constexpr std::uint8_t optionPad = 0;
+constexpr std::uint8_t optionEnd = 255;
+constexpr std::uint8_t optionMessageType = 53;
+
+// Message types.
+constexpr std::uint8_t dhcpDiscover = 1;
+constexpr std::uint8_t dhcpOffer = 2;
+constexpr std::uint8_t dhcpRequest = 3;
+constexpr std::uint8_t dhcpAck = 5;
+
+// The options of every reply after the message type: server identifier, a one-hour lease,
+// the /24 mask, and the gateway as router and DNS server.
+constexpr std::array<std::uint8_t, 31> fixedReplyOptions{
+    54,        4, 10,  87,  0,    1,     // server identifier
+    51,        4, 0,   0,   0x0e, 0x10,  // lease time, 3600 s
+    1,         4, 255, 255, 255,  0,     // subnet mask
+    3,         4, 10,  87,  0,    1,     // router
+    6,         4, 10,  87,  0,    1,     // DNS server
+    optionEnd,
+};
+constexpr std::size_t replyBytes = offOptions + 3 + fixedReplyOptions.size();  // 274
+
+// The message type a client's options declare; a message without one counts as a request.
+std::uint8_t messageType(ByteView message) {
+    std::uint8_t type = dhcpRequest;
+    const std::size_t n = message.size();
+    std::size_t i = offOptions;
+    while (i < n) {
+        const std::uint8_t code = message.u8(i);
+        if (code == optionEnd) {
+            break;
+        }
+        if (code == optionPad) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) {
+            break;  // no room for the length byte
+        }
+        const std::size_t next = i + 2 + message.u8(i + 1);
+        if (next > n) {
+            break;  // an option running past the end is not read
+        }
+        if (code == optionMessageType && next > i + 2) {
+            type = message.u8(i + 2);  // the last non-empty one decides
+        }
+        i = next;
+    }
+    return type;
+}
+
+}  // namespace
+
+void gateway::dhcp(const packetIP& packet, std::uint16_t sport) {
+    if (sport != portDHCPClient || packet.payload.size() < minDatagramBytes) {
+        return;
+    }
+    // The message runs to the end of the IPv4 payload, whatever the UDP length says.
+    const ByteView message = packet.payload.from(udpHeaderBytes);
+    if (message.array<4>(offCookie) != magicCookie) {
+        return;
+    }
+    std::uint8_t answerType = 0;
+    switch (messageType(message)) {
+        case dhcpDiscover:
+            answerType = dhcpOffer;
+            break;
+        case dhcpRequest:
+            answerType = dhcpAck;
+            break;
+        default:
+            return;  // decline, release, inform and the rest need no answer from this server
+    }
+
+    std::array<std::uint8_t, replyBytes> answer{};
+    ByteWriter writer(answer);
+    writer.u8(offOp, opBootReply);
+    writer.u8(offHtype, htypeEthernet);
+    writer.u8(offHlen, hlenEthernet);
+    writer.bytes(offXid, message.sub(offXid, 4).span());
+    writer.bytes(offYiaddr, guestIP);
+    writer.bytes(offSiaddr, gatewayIP);
+    writer.bytes(offChaddr, message.sub(offChaddr, chaddrBytes).span());
+    writer.bytes(offCookie, magicCookie);
+    writer.u8(offOptions, optionMessageType);
+    writer.u8(offOptions + 1, 1);
+    writer.u8(offOptions + 2, answerType);
+    writer.bytes(offOptions + 3, fixedReplyOptions);
+    replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+}
+
+}  // namespace veskar::netcore

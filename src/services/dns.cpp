@@ -1,0 +1,177 @@
+// The DNS responder: the guest's queries to the gateway are answered from the host's own
+// resolver, A queries with the host's IPv4 addresses, AAAA with an empty success (the guest
+// network has no IPv6), everything else with a name error. Each answer runs on a thread of
+// its own so that a slow lookup holds up neither the guest's other traffic nor the lock.
+#include "services/dns.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <utility>
+
+#include "netcore/packets.h"
+#include "netcore/policy.h"
+
+namespace veskar::netcore {
+namespace dns {
+namespace {
+
+// Header fields.
+constexpr std::size_t offId = 0;
+constexpr std::size_t offFlags = 2;
+constexpr std::size_t offQdcount = 4;
+constexpr std::size_t offAncount = 6;
+
+// A query shorter than a header and the smallest question (root name, type, class) plus
+// one byte is not answered.
+constexpr std::size_t minQueryBytes = 18;
+constexpr std::size_t maxLabels = 32;
+constexpr std::uint8_t maxLabelBytes = 63;  // larger values are compression pointers or reserved
+constexpr std::size_t typeAndClassBytes = 4;
+
+// QR, RD and RA set, opcode 0; the low four bits carry the RCODE.
+constexpr std::uint16_t responseFlags = 0x8180;
+
+constexpr std::uint16_t portDNS = 53;
+constexpr std::uint16_t classIN = 1;
+constexpr std::uint32_t answerTtl = 60;
+constexpr std::uint16_t namePointerToQuestion = 0xC000 | headerBytes;
+
+std::atomic<std::size_t> inFlight{0};
+
+bool reserveAnswer() {
+    std::size_t current = inFlight.load();
+    while (current < maxAnswersInFlight) {
+        if (inFlight.compare_exchange_weak(current, current + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseAnswer() {
+    inFlight.fetch_sub(1);
+}
+
+}  // namespace
+
+std::optional<question> parseQuery(ByteView message) {
+    if (message.size() < minQueryBytes || message.u16(offQdcount) == 0) {
+        return std::nullopt;
+    }
+    question q;
+    std::size_t pos = headerBytes;
+    std::size_t labels = 0;
+    while (pos < message.size()) {
+        const std::uint8_t length = message.u8(pos);
+        if (length == 0) {
+            break;
+        }
+        // Compression in a question is not followed: a pointer has no place there, and
+        // following one is how malformed queries loop or read out of bounds.
+        if (labels == maxLabels || length > maxLabelBytes) {
+            return std::nullopt;
+        }
+        if (!message.has(pos + 1, length)) {
+            return std::nullopt;
+        }
+        if (labels != 0) {
+            q.name += '.';
+        }
+        const ByteView label = message.sub(pos + 1, length);
+        q.name.append(label.span().begin(), label.span().end());
+        ++labels;
+        pos += 1 + std::size_t{length};
+    }
+    // The terminating zero, the type and the class must all be there.
+    if (!message.has(pos, 1 + typeAndClassBytes)) {
+        return std::nullopt;
+    }
+    q.type = message.u16(pos + 1);
+    q.echo = message.sub(headerBytes, pos + 1 + typeAndClassBytes - headerBytes);
+    return q;
+}
+
+Bytes response(ByteView query, const question& q, std::uint8_t rcode,
+               std::span<const Ipv4> addresses) {
+    const std::size_t count = std::min(addresses.size(), maxAnswers);
+    Bytes out(headerBytes + q.echo.size() + count * answerBytes);
+    ByteWriter writer(out);
+    writer.bytes(offId, query.sub(offId, 2).span());
+    writer.u16(offFlags, static_cast<std::uint16_t>(responseFlags | (rcode & 0x0F)));
+    writer.u16(offQdcount, 1);
+    writer.u16(offAncount, static_cast<std::uint16_t>(count));
+    writer.bytes(headerBytes, q.echo.span());
+    std::size_t at = headerBytes + q.echo.size();
+    for (std::size_t i = 0; i < count; ++i, at += answerBytes) {
+        writer.u16(at, namePointerToQuestion);
+        writer.u16(at + 2, typeA);
+        writer.u16(at + 4, classIN);
+        writer.u32(at + 6, answerTtl);
+        writer.u16(at + 10, 4);
+        writer.bytes(at + 12, addresses[i]);
+    }
+    return out;
+}
+
+std::size_t answersInFlight() {
+    return inFlight.load();
+}
+
+}  // namespace dns
+
+void gateway::handOffDNS(const packetIP& packet, std::uint16_t sport, ByteView message) {
+    if (!dns::reserveAnswer()) {
+        return;  // too many answers pending: the guest's resolver will ask again
+    }
+    // The thread gets copies of its own; the frame is gone once this call returns.
+    packetIP query;
+    query.src = packet.src;
+    query.dst = packet.dst;
+    std::shared_ptr<gateway> self = shared_from_this();
+    const platform::Error started =
+        platform::startThread([self, query, sport, copy = message.copy()]() mutable {
+            self->dnsReply(query, sport, std::move(copy));
+            dns::releaseAnswer();
+        });
+    if (started) {
+        dns::releaseAnswer();  // the query is dropped like any other the gateway cannot serve
+    }
+}
+
+void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
+    const std::optional<dns::question> q = dns::parseQuery(message);
+    if (!q) {
+        return;
+    }
+    std::uint8_t rcode = dns::rcodeNameError;
+    std::array<Ipv4, dns::maxAnswers> kept{};
+    std::size_t keptCount = 0;
+    if (q->type == dns::typeA && !q->name.empty() && q->name.size() <= dns::maxNameText) {
+        // No lock is held here: the lookup may take up to its deadline.
+        const auto found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+        if (found) {
+            rcode = dns::rcodeNoError;
+            for (const Bytes& address : *found) {
+                if (keptCount == kept.size()) {
+                    break;
+                }
+                if (const std::optional<Ipv4> form = ipv4Form(address)) {
+                    kept[keptCount++] = *form;
+                }
+            }
+        }
+    } else if (q->type == dns::typeAAAA) {
+        rcode = dns::rcodeNoError;  // no IPv6 on the guest network: an empty success
+    }
+    const Bytes answer =
+        dns::response(message, *q, rcode, std::span<const Ipv4>(kept.data(), keptCount));
+
+    std::lock_guard lock(mu);
+    if (closed) {
+        return;
+    }
+    replyUDP(gatewayIP, query.src, dns::portDNS, sport, answer);
+}
+
+}  // namespace veskar::netcore

@@ -1,0 +1,54 @@
+// The DNS responder's message handling: reading the one question of a guest's query and
+// building the answer from the host resolver's addresses. The hand-off and the answering
+// thread are gateway::handOffDNS and gateway::dnsReply (dns.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "netcore/bytes.h"
+#include "netcore/gateway.h"
+
+namespace veskar::netcore::dns {
+
+inline constexpr std::uint16_t typeA = 1;
+inline constexpr std::uint16_t typeAAAA = 28;
+
+inline constexpr std::uint8_t rcodeNoError = 0;
+inline constexpr std::uint8_t rcodeNameError = 3;
+
+inline constexpr std::size_t headerBytes = 12;
+inline constexpr std::size_t answerBytes = 16;
+inline constexpr std::size_t maxAnswers = 4;
+inline constexpr std::size_t maxNameText = 253;
+inline constexpr auto lookupTime = std::chrono::seconds(4);
+
+// Each query is answered on a thread of its own; beyond this many answers in flight in the
+// whole process a query is dropped, as if its thread could not be started, so that a flood
+// of queries against a slow resolver cannot exhaust threads or memory.
+inline constexpr std::size_t maxAnswersInFlight = 256;
+
+// The first question of a query.
+struct question {
+    std::string name;  // labels joined with ".", as received; empty for the root
+    std::uint16_t type = 0;
+    ByteView echo;  // name, type and class exactly as received (a view into the query)
+};
+
+// None when the query is not answered at all: too short, no question, or a name that is
+// malformed, compressed or too long in labels.
+std::optional<question> parseQuery(ByteView message);
+
+// The response to a query whose question is q: the query's ID, the echoed question, and
+// one A record per address (at most maxAnswers are used).
+Bytes response(ByteView query, const question& q, std::uint8_t rcode,
+               std::span<const Ipv4> addresses);
+
+// Answers currently being worked on by their threads, process-wide.
+std::size_t answersInFlight();
+
+}  // namespace veskar::netcore::dns

@@ -1,0 +1,62 @@
+// The maintenance pass: every gateway registered when the pass starts is swept once, on a
+// copy of the registry, so that the registry lock is free while gateways are swept and a
+// gateway leaving the registry meanwhile is still swept.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "bridge/service.h"
+#include "main/startup.h"
+#include "netcore/gateway.h"
+
+namespace veskar::cli {
+namespace {
+
+TEST(MaintenancePass, EmptyRegistryDoesNothing) {
+    bridge::gatewayService service("00000000000000000000000000000000", false);
+    maintenancePass(service);
+    EXPECT_TRUE(service.active.empty());
+}
+
+TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
+    bridge::gatewayService service("00000000000000000000000000000000", false);
+    constexpr int gatewayCount = 3;
+    std::array<int, gatewayCount> clockReads{};
+    int readsUnderRegistryLock = 0;
+    std::vector<std::shared_ptr<netcore::gateway>> gateways;
+    for (int i = 0; i < gatewayCount; ++i) {
+        // An open gateway's sweep reads its clock, so the hook shows which gateways were
+        // swept. Each read also empties the registry, as a session ending during the pass
+        // would; the pass must go on with its copy.
+        netcore::gatewayHooks hooks;
+        hooks.clock = [&, i] {
+            ++clockReads[i];
+            if (service.mu.try_lock()) {
+                service.active.clear();
+                service.mu.unlock();
+            } else {
+                ++readsUnderRegistryLock;
+            }
+            return platform::now();
+        };
+        auto gateway = netcore::gateway::create([](netcore::Bytes) { return platform::Error(); },
+                                                false, hooks);
+        service.active.emplace(gateway.get(), gateway);
+        gateways.push_back(gateway);
+    }
+
+    maintenancePass(service);
+    for (int reads : clockReads) {
+        EXPECT_GT(reads, 0);
+    }
+    EXPECT_EQ(readsUnderRegistryLock, 0);
+
+    const auto afterFirstPass = clockReads;
+    maintenancePass(service);  // the registry is empty now
+    EXPECT_EQ(clockReads, afterFirstPass);
+}
+
+}  // namespace
+}  // namespace veskar::cli
