@@ -85,14 +85,14 @@ TEST_F(BridgeProcess, CarriesOneGuestFromTheUpgradeToAnArpAnswer) {
     EXPECT_EQ(*ready, R"({"type":"ready","gateway":"10.87.0.1","guest":"10.87.0.10",)"
                       R"("mask":"255.255.255.0","dns":"10.87.0.1","allowPrivate":false})");
 
-    ASSERT_FALSE(client->sendFrame(guest::arpFrame({})));
+    ASSERT_FALSE(client->sendFrame(arpFrame({})));
     auto answer = client->receiveFrame(soon());
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
-    auto frame = guest::parseEthernet(*answer);
+    auto frame = parseEthernet(*answer);
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->type, guest::typeARP);
-    EXPECT_EQ(frame->dst, guest::guestMac);
-    EXPECT_EQ(frame->src, guest::gatewayMac);
+    EXPECT_EQ(frame->type, typeARP);
+    EXPECT_EQ(frame->dst, guestMac);
+    EXPECT_EQ(frame->src, gatewayMac);
 }
 
 TEST_F(BridgeProcess, RefusesATokenThatDiffers) {

@@ -346,13 +346,13 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
 TEST_F(LoopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {
     auto client = open();
     ASSERT_TRUE(client);
-    ASSERT_FALSE(client->sendFrame(guest::arpFrame({})));
+    ASSERT_FALSE(client->sendFrame(testguest::arpFrame({})));
     auto answer = client->receiveFrame(soon());
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
-    auto frame = guest::parseEthernet(*answer);
+    auto frame = testguest::parseEthernet(*answer);
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->type, guest::typeARP);
-    EXPECT_EQ(frame->dst, guest::guestMac);
+    EXPECT_EQ(frame->type, testguest::typeARP);
+    EXPECT_EQ(frame->dst, testguest::guestMac);
 }
 
 TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
