@@ -1,0 +1,138 @@
+// A small HTTP/1.1 server for the gateway's one endpoint. Each connection runs on a thread of
+// its own; requests are parsed incrementally from the socket, bodies are read and thrown
+// away, and a handler may take the raw connection over (for the WebSocket upgrade) together
+// with every byte that arrived behind the request. Nothing here throws.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veskar::bridge {
+
+struct httpHeader {
+    std::string name;
+    std::string value;
+};
+
+// One parsed request header block.
+struct httpRequest {
+    std::string method;
+    std::string target;               // as sent on the request line
+    std::string path;                 // percent-decoded, without the query
+    std::vector<httpHeader> headers;  // in arrival order
+
+    // The first value of the header with this name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool has(std::string_view name) const { return header(name).has_value(); }
+};
+
+// Reads from a taken-over connection: first the bytes the server had already received
+// beyond the request, then the socket. The buffer is small and fixed, so a reader never
+// holds more than a few kilobytes whatever the peer sends.
+class bufferedReader {
+  public:
+    bufferedReader(std::shared_ptr<platform::TcpStream> stream, std::vector<std::uint8_t> pending);
+
+    // Reads 1 to out.size() bytes; errors are the stream's.
+    platform::Result<std::size_t> read(std::span<std::uint8_t> out);
+    // Reads exactly out.size() bytes, waiting until all have arrived.
+    platform::Error readFull(std::span<std::uint8_t> out);
+
+  private:
+    static constexpr std::size_t refillBytes = 4096;
+    std::shared_ptr<platform::TcpStream> stream_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Collects output and sends it with one write call on flush().
+class bufferedWriter {
+  public:
+    explicit bufferedWriter(std::shared_ptr<platform::TcpStream> stream);
+    void write(std::span<const std::uint8_t> bytes);
+    void write(std::string_view text);
+    platform::Error flush();
+
+  private:
+    std::shared_ptr<platform::TcpStream> stream_;
+    std::vector<std::uint8_t> pending_;
+};
+
+// A connection handed over by the server: from then on the server neither reads, writes,
+// waits for nor closes it.
+struct takenConnection {
+    std::shared_ptr<platform::TcpStream> conn;
+    std::unique_ptr<bufferedReader> reader;
+    std::unique_ptr<bufferedWriter> writer;
+};
+
+// One request as the handler sees it.
+class httpExchange {
+  public:
+    virtual ~httpExchange() = default;
+    virtual const httpRequest& request() const = 0;
+    // Answers with a plain-text error: the status, "Content-Type: text/plain; charset=utf-8",
+    // "X-Content-Type-Options: nosniff" and the text plus a line end as body. Only the first
+    // answer of an exchange is sent.
+    virtual void error(int status, std::string_view text) = 0;
+    // Whether this exchange can hand its connection over at all.
+    virtual bool canTakeOver() const = 0;
+    // Hands the connection over; fails when it is no longer possible (an answer was sent,
+    // it was taken already, the server cannot).
+    virtual platform::Result<takenConnection> takeover() = 0;
+};
+
+using httpHandler = std::function<void(httpExchange&)>;
+
+struct httpSettings {
+    platform::Duration headerTimeout = std::chrono::seconds(8);  // to read one request header
+    platform::Duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
+    std::size_t headerLimit = 64 * 1024;                         // bytes of one request header
+};
+
+class httpServer : public std::enable_shared_from_this<httpServer> {
+  public:
+    static std::shared_ptr<httpServer> create(httpHandler handler, httpSettings settings = {});
+
+    // Accepts connections until shutdown() or an accept error; each connection runs on a
+    // thread of its own. Returns none when ended by shutdown(), otherwise the error.
+    platform::Error serve(std::shared_ptr<platform::TcpListener> listener);
+
+    // Stops listening, closes idle connections and waits at most grace for requests in
+    // progress to end. Connections taken over are neither waited for nor closed. Returns
+    // a time-out error when requests were still running at the end of grace.
+    platform::Error shutdown(platform::Duration grace);
+
+    httpServer(const httpServer&) = delete;
+    httpServer& operator=(const httpServer&) = delete;
+
+    struct connection;  // http_server.cpp
+
+  private:
+    httpServer(httpHandler handler, httpSettings settings);
+    void run(std::shared_ptr<connection> conn);
+
+    const httpHandler handler_;
+    const httpSettings settings_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool shuttingDown_ = false;
+    std::shared_ptr<platform::TcpListener> listener_;
+    std::unordered_set<std::shared_ptr<connection>> connections_;  // not taken over
+};
+
+}  // namespace veskar::bridge

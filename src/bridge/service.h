@@ -1,0 +1,74 @@
+// The gateway service: the HTTP handler of the one endpoint and the registry of live
+// gateways. handle() upgrades /bridge to a WebSocket, waits for the client's token, creates
+// and registers the client's gateway and then feeds it one Ethernet frame per binary
+// message until the client goes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bridge/http_server.h"
+#include "bridge/websocket.h"
+#include "netcore/gateway.h"
+
+namespace veskar::bridge {
+
+inline constexpr std::string_view upgradePath = "/bridge";
+inline constexpr std::size_t helloLimit = 300;
+
+// The client's first message: {"token": "..."}.
+struct helloMessage {
+    std::string token;
+};
+// None when the text is not a JSON object whose last member named token (in any letter
+// case) is a string, or has anything but white space behind the object.
+std::optional<helloMessage> parseHello(std::string_view text);
+
+// The answer to an accepted hello.
+struct readyMessage {
+    std::string type = "ready";
+    std::string gateway;
+    std::string guest;
+    std::string mask;
+    std::string dns;
+    bool allowPrivate = false;
+
+    static readyMessage forPlan(bool allowPrivate);
+    // Compact JSON, members in the order above.
+    std::string json() const;
+};
+
+// Equal length and equal bytes, in time that depends only on the length.
+bool tokensEqual(std::string_view presented, std::string_view expected);
+
+class gatewayService {
+  public:
+    gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks = {});
+
+    // The HTTP handler for every request. For a WebSocket session it returns only when the
+    // session has ended.
+    void handle(httpExchange& exchange);
+    // Empties the registry and closes every gateway that was in it. Running sessions go on
+    // until their clients leave.
+    void close();
+
+    const std::string token;
+    const bool allowPrivate;
+    std::mutex mu;  // guards active
+    std::unordered_map<netcore::gateway*, std::shared_ptr<netcore::gateway>> active;
+
+    // Time from the handshake to the accepted hello; tests shorten it.
+    platform::Duration helloTimeLimit = std::chrono::seconds(12);
+
+  private:
+    void runSession(takenConnection taken);
+
+    const netcore::gatewayHooks hooks_;
+};
+
+}  // namespace veskar::bridge

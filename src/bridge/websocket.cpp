@@ -1,0 +1,202 @@
+// WebSocket framing, the handshake's key checks and accept value, and Base64.
+#include "bridge/websocket.h"
+
+#include <array>
+
+namespace veskar::bridge {
+namespace {
+
+constexpr std::string_view base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of one Base64 character, or -1.
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Client frame header (RFC 6455 section 5.2).
+constexpr std::uint8_t finBit = 0x80;
+constexpr std::uint8_t rsvBits = 0x70;
+constexpr std::uint8_t opcodeBits = 0x0F;
+constexpr std::uint8_t maskBit = 0x80;
+constexpr std::uint8_t lengthBits = 0x7F;
+constexpr std::uint8_t length16 = 126;
+constexpr std::uint8_t length64 = 127;
+constexpr std::size_t maskKeyBytes = 4;
+constexpr std::size_t shortHeaderBytes = 2;
+constexpr std::size_t longHeaderBytes = 4;
+
+bool isControl(std::uint8_t opcode) {
+    return opcode == wsClose || opcode == wsPing || opcode == wsPong;
+}
+
+}  // namespace
+
+std::string base64Encode(ByteView bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t group = (std::uint32_t{bytes.u8(i)} << 16) |
+                                    (left > 1 ? std::uint32_t{bytes.u8(i + 1)} << 8 : 0) |
+                                    (left > 2 ? std::uint32_t{bytes.u8(i + 2)} : 0);
+        out += base64Alphabet[(group >> 18) & 0x3F];
+        out += base64Alphabet[(group >> 12) & 0x3F];
+        out += left > 1 ? base64Alphabet[(group >> 6) & 0x3F] : '=';
+        out += left > 2 ? base64Alphabet[group & 0x3F] : '=';
+    }
+    return out;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        std::size_t padding = 0;
+        if (last && text[i + 3] == '=') {
+            padding = text[i + 2] == '=' ? 2 : 1;
+        }
+        std::uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            int value = 0;
+            if (j < 4 - padding) {
+                value = base64Value(text[i + j]);
+                if (value < 0) {
+                    return std::nullopt;  // outside the alphabet, or '=' in the middle
+                }
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) {
+            out.push_back(static_cast<std::uint8_t>(group >> 8));
+        }
+        if (padding < 1) {
+            out.push_back(static_cast<std::uint8_t>(group));
+        }
+    }
+    return out;
+}
+
+bool validKey(std::string_view key) {
+    if (key.size() > wsKeyLimit) {
+        return false;
+    }
+    auto decoded = base64Decode(key);
+    return decoded && decoded->size() == wsKeyBytes;
+}
+
+std::string acceptValue(std::string_view key) {
+    std::string input(key);
+    input += wsHandshakeGUID;
+    const auto digest = platform::sha1(
+        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
+}
+
+platform::Result<wsFrame> readWS(bufferedReader& reader) {
+    std::array<std::uint8_t, shortHeaderBytes> head{};
+    if (auto err = reader.readFull(head)) {
+        return std::unexpected(err);
+    }
+    const ByteView headView{std::span<const std::uint8_t>(head)};
+    const std::uint8_t flags = headView.u8(0);
+    const std::uint8_t lengthByte = headView.u8(1);
+    // Fragmented messages, extensions and unmasked client frames are not spoken here.
+    if ((flags & finBit) == 0 || (flags & rsvBits) != 0 || (lengthByte & maskBit) == 0) {
+        return platform::fail(platform::ErrorKind::failed, "invalid websocket frame flags");
+    }
+    const std::uint8_t lengthCode = lengthByte & lengthBits;
+    if (lengthCode == length64) {
+        return platform::fail(platform::ErrorKind::failed,
+                              "64-bit websocket frame length rejected");
+    }
+    std::size_t length = lengthCode;
+    if (lengthCode == length16) {
+        std::array<std::uint8_t, 2> extended{};
+        if (auto err = reader.readFull(extended)) {
+            return std::unexpected(err);
+        }
+        length = ByteView(std::span<const std::uint8_t>(extended)).u16(0);
+    }
+    const std::uint8_t opcode = flags & opcodeBits;
+    if (length > wsFrameBudget || (isControl(opcode) && length > wsControlBudget)) {
+        return platform::fail(platform::ErrorKind::failed, "websocket frame budget exceeded");
+    }
+    std::array<std::uint8_t, maskKeyBytes> mask{};
+    if (auto err = reader.readFull(mask)) {
+        return std::unexpected(err);
+    }
+    wsFrame frame;
+    frame.opcode = opcode;
+    frame.payload.resize(length);
+    if (length > 0) {
+        if (auto err = reader.readFull(frame.payload)) {
+            return std::unexpected(err);
+        }
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        frame.payload[i] ^= mask[i % maskKeyBytes];
+    }
+    return frame;
+}
+
+wsPeer::wsPeer(std::shared_ptr<platform::TcpStream> conn) : conn(std::move(conn)) {}
+
+platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
+    if (payload.size() > wsWriteLimit) {
+        return platform::Error(platform::ErrorKind::failed, "websocket payload too large");
+    }
+    const bool small = payload.size() <= wsControlBudget;
+    std::array<std::uint8_t, longHeaderBytes> header{};
+    ByteWriter writer(header);
+    writer.u8(0, static_cast<std::uint8_t>(finBit | opcode));
+    if (small) {
+        writer.u8(1, static_cast<std::uint8_t>(payload.size()));
+    } else {
+        writer.u8(1, length16);
+        writer.u16(2, static_cast<std::uint16_t>(payload.size()));
+    }
+    const std::span<const std::uint8_t> head(header.data(),
+                                             small ? shortHeaderBytes : longHeaderBytes);
+
+    std::lock_guard lock(mu);
+    if (closed) {
+        return platform::Error(platform::ErrorKind::closed, "websocket connection closed");
+    }
+    conn->setWriteDeadline(platform::now() + wsWriteTimeout);
+    // Header and payload leave in one call, so that no other writer's frame can come
+    // between them.
+    return conn->write(head, payload.span());
+}
+
+void wsPeer::close() {
+    std::call_once(closeOnce, [this] {
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+        }
+        conn->close();
+    });
+}
+
+}  // namespace veskar::bridge

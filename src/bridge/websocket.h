@@ -1,0 +1,86 @@
+// The WebSocket framing the gateway speaks (RFC 6455 base framing only): client frames are
+// unfragmented, masked and small; server frames are unfragmented and unmasked. Also the
+// opening handshake's key checks and accept value, and standard Base64.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/http_server.h"
+#include "netcore/bytes.h"
+#include "platform/platform.h"
+
+namespace veskar::bridge {
+
+using netcore::Bytes;
+using netcore::ByteView;
+using netcore::ByteWriter;
+
+inline constexpr std::uint8_t wsContinuation = 0x0;
+inline constexpr std::uint8_t wsText = 0x1;
+inline constexpr std::uint8_t wsBinary = 0x2;
+inline constexpr std::uint8_t wsClose = 0x8;
+inline constexpr std::uint8_t wsPing = 0x9;
+inline constexpr std::uint8_t wsPong = 0xA;
+
+// Longest payload of any frame read: every Ethernet frame fits, and it bounds what one frame
+// can make the process allocate.
+inline constexpr std::size_t wsFrameBudget = 2048;
+// Control frames carry at most this much (RFC 6455 section 5.5).
+inline constexpr std::size_t wsControlBudget = 125;
+// Longest payload written: the 16-bit length form is the longest one the writer builds.
+inline constexpr std::size_t wsWriteLimit = 65535;
+inline constexpr auto wsWriteTimeout = std::chrono::seconds(5);
+
+inline constexpr std::size_t wsKeyLimit = 128;
+inline constexpr std::size_t wsKeyBytes = 16;
+inline constexpr std::string_view wsHandshakeGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Standard alphabet with padding.
+std::string base64Encode(ByteView bytes);
+// Strict about the alphabet and padding: the length must be a multiple of four and '='
+// may appear only as the last one or two characters. None when the text is not Base64.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+// Whether a Sec-WebSocket-Key value is acceptable: at most 128 bytes, Base64 of exactly
+// 16 bytes.
+bool validKey(std::string_view key);
+// The Sec-WebSocket-Accept value for a key, exactly as received.
+std::string acceptValue(std::string_view key);
+
+struct wsFrame {
+    std::uint8_t opcode = 0;
+    Bytes payload;  // unmasked
+};
+
+// Reads exactly one client frame. Read errors are returned unchanged; a frame this side
+// does not accept (flags, 64-bit length, over the budget) is an error too.
+platform::Result<wsFrame> readWS(bufferedReader& reader);
+
+// The writing side of one WebSocket connection, shared by the session and by every thread
+// that sends frames to the guest. Each message is one frame written with one write call
+// under mu, so messages from different writers never interleave.
+class wsPeer {
+  public:
+    explicit wsPeer(std::shared_ptr<platform::TcpStream> conn);
+
+    // Sends one unfragmented frame, bounded by the write deadline.
+    platform::Error write(std::uint8_t opcode, ByteView payload);
+    // Marks the peer closed (later writes fail at once) and closes the connection. Waits
+    // for a write in progress. Only the first call does anything.
+    void close();
+
+    const std::shared_ptr<platform::TcpStream> conn;
+
+  private:
+    std::mutex mu;
+    std::once_flag closeOnce;
+    bool closed = false;
+};
+
+}  // namespace veskar::bridge
