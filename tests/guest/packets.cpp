@@ -1,7 +1,7 @@
 // Test guest packet builders and parsers; see packets.h.
 #include "guest/packets.h"
 
-namespace veskar::guest {
+namespace veskar::testguest {
 namespace {
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -356,4 +356,4 @@ bool frameCapture::waitFor(std::size_t count, std::chrono::milliseconds limit) c
     return state_->arrived.wait_for(lock, limit, [&] { return state_->frames.size() >= count; });
 }
 
-}  // namespace veskar::guest
+}  // namespace veskar::testguest
