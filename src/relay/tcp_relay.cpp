@@ -210,7 +210,10 @@ void gateway::flushTCP(tcpSession& session) {
     if (!session.queue.empty()) {
         Bytes chunk = std::move(session.queue.front());
         session.queue.pop_front();
-        session.room.notify_all();
+        // The reader waits for room for a whole read; waking it any earlier is wasted.
+        if (session.queue.size() + tcpChunksPerRead <= tcpQueueLimit) {
+            session.room.notify_all();
+        }
         sendTCP(session, tcpPSH | tcpACK, chunk, false);
         return;
     }
