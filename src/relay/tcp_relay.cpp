@@ -44,13 +44,14 @@
 //
 // Backpressure. The guest takes one chunk per acknowledgement, which is far slower than a
 // destination on a fast network can send. Rather than drop a session whose queue would
-// overflow, the reader does not read from the host while the queue lacks room for all
-// that one read can add (tcpChunksPerRead chunks). It waits on the session's condition
-// variable with gateway::mu, so the lock is free while it waits; flushTCP signals it when
-// a chunk leaves the queue, and dropTCP when the session goes (which covers the gateway's
-// close). Meanwhile the host connection's receive buffer fills and the host's own TCP flow
-// control slows the destination down. A session thus holds at most tcpQueueLimit chunks
-// plus the one read buffer, and a destination that floods is slowed, never dropped.
+// overflow, the reader does not read from the host while the queue lacks room for all that
+// one read can add (tcpChunksPerRead chunks). It waits on the session's condition variable
+// with gateway::mu, so the lock is free while it waits; flushTCP signals it when taking a
+// chunk off leaves room for a whole read, and dropTCP when the session goes (which covers
+// the gateway's close). Meanwhile the host connection's receive buffer fills and the host's
+// own TCP flow control slows the destination down. A session thus holds at most
+// tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
+// never dropped.
 //
 // Retransmission. The one-second sweep resends the stored pending segment, byte for byte
 // (only the IPv4 header around it is new), once it has waited more than
