@@ -195,13 +195,14 @@ void gateway::handleTCP(const packetIP& packet) {
 void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
     Bytes segment = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
                               session.recv, flags, payload);
+    const TimePoint sentAt = hooks.clock();  // read before the guest can possibly answer
     reply(session.dst, session.src, protoTCP, segment);
     const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
     if (!force && payload.empty() && !(flags & tcpFIN)) {
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    session.pending = pendingTCP{session.seq, std::move(segment), hooks.clock(), 0};
+    session.pending = pendingTCP{session.seq, std::move(segment), sentAt, 0};
 }
 
 void gateway::flushTCP(tcpSession& session) {
