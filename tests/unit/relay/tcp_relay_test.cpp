@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "netcore/packets.h"
 #include "relay/tcp_relay.h"
@@ -476,7 +477,7 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
 }
 
 TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
-    tcpEndpoint ep(link, loopback, closedPort(), 40090);
+    tcpEndpoint ep(link, loopback, testguest::freeTcpPort(), 40090);
     for (int attempt = 0; attempt < 2; ++attempt) {
         ep.sendRaw(ep.sndNext, 0, SYN);
         EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
@@ -558,7 +559,7 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
 TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
     for (const bool gatewayCloses : {false, true}) {
         SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
-        stalledListener stalled;
+        rawListener stalled(true);
         tcpEndpoint ep(link, loopback, stalled.port, 44000);
         ep.send(SYN);
         const auto first = session(ep);
@@ -579,7 +580,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
             ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for the dial
             const int late = stalled.acceptOne();
             ASSERT_GE(late, 0);
-            EXPECT_TRUE(stalledListener::firstRead(late).empty()) << "closed at once";
+            EXPECT_TRUE(rawListener::firstRead(late).empty()) << "closed at once";
             EXPECT_EQ(waitingFrames(ep), 0u);
             link.gw.reset();
             EXPECT_TRUE(released(weak));
@@ -607,7 +608,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         ep.sndUna = ep.sndNext;
         ep.ack();
         ASSERT_TRUE(ep.write(text("second"), patience));
-        Bytes reads[] = {stalledListener::firstRead(conn1), stalledListener::firstRead(conn2)};
+        Bytes reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
         std::sort(std::begin(reads), std::end(reads));
         EXPECT_EQ(reads[0], Bytes{}) << "the first dial closed its connection";
         EXPECT_EQ(reads[1], text("second"));

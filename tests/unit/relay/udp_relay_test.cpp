@@ -117,7 +117,7 @@ TEST_F(udpRelayTest, TwoGuestPortsAreTwoFlowsWithTwoHostSockets) {
     auto a = server.receive();
     auto b = server.receive();
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->fromPort(), b->fromPort());
+    EXPECT_NE(a->fromPort, b->fromPort);
     EXPECT_EQ(flows(), 2u);
     // Each answer goes back to the guest port whose flow it came in on.
     server.sendTo(a->bytes == Bytes{1} ? *a : *b, Bytes{'1'});
@@ -152,7 +152,7 @@ TEST_F(udpRelayTest, FlowExpiresOnlyAfterMoreThanSixtySecondsOfGuestSilence) {
     auto again = server.receive();
     ASSERT_TRUE(again);
     EXPECT_NE(flow(7000), firstSocket);
-    EXPECT_NE(again->fromPort(), peer->fromPort());
+    EXPECT_NE(again->fromPort, peer->fromPort);
     server.sendTo(*again, Bytes{'n', 'e', 'w'});
     auto got = guest.receive(patience);
     ASSERT_TRUE(got);
