@@ -437,20 +437,20 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     tcpEndpoint ep = endpoint(40080);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    const Bytes good = testguest::guestTcpFrame(guestAddress, loopback, ep.localPort, server.port,
-                                                ep.sndNext, ep.rcvNext, RST);
-    const ByteView goodSegment = ByteView(good).from(34);
+    const Bytes reset = testguest::guestTcpSegment(guestAddress, loopback, ep.localPort,
+                                                   server.port, ep.sndNext, ep.rcvNext, RST);
     // Each of these would reset the session, were it well formed.
     struct badCase {
         const char* what;
         Bytes segment;
     };
-    Bytes dataOffset4 = goodSegment.copy();
-    dataOffset4[12] = 0x40;
-    Bytes pastTheEnd = goodSegment.copy();
-    pastTheEnd[12] = 0x60;
+    constexpr std::size_t offDataOffset = 12;  // its high four bits: the header length in words
+    Bytes dataOffset4 = reset;
+    dataOffset4[offDataOffset] = 0x40;
+    Bytes pastTheEnd = reset;
+    pastTheEnd[offDataOffset] = 0x60;
     const badCase cases[] = {
-        {"19 bytes", goodSegment.sub(0, 19).copy()},
+        {"19 bytes", ByteView(reset).sub(0, 19).copy()},
         {"data offset 4 words", dataOffset4},
         {"data offset past the end", pastTheEnd},
     };

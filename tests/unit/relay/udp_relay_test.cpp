@@ -61,22 +61,11 @@ TEST_F(udpRelayTest, EchoesBothWaysWithTheRemoteAsSource) {
 }
 
 TEST_F(udpRelayTest, WritesOnlyUpToTheUdpLength) {
-    // An 8-byte header claiming 3 data bytes, followed by 4 bytes of trailing junk.
-    const Bytes datagram{0x13,
-                         0x88,
-                         static_cast<std::uint8_t>(server.port >> 8),
-                         static_cast<std::uint8_t>(server.port),
-                         0x00,
-                         0x0B,
-                         0x00,
-                         0x00,
-                         'a',
-                         'b',
-                         'c',
-                         'X',
-                         'X',
-                         'X',
-                         'X'};
+    // A datagram whose header claims its 3 data bytes, followed by 4 bytes of trailing junk
+    // that the IPv4 total length still covers.
+    Bytes datagram =
+        testguest::udp(guestAddress, loopback, 5000, server.port, Bytes{'a', 'b', 'c'});
+    datagram.insert(datagram.end(), {'X', 'X', 'X', 'X'});
     link.transmit(testguest::guestIPv4Frame(guestAddress, loopback, netcore::protoUDP, datagram));
     auto got = server.receive();
     ASSERT_TRUE(got);
