@@ -476,6 +476,52 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     EXPECT_EQ(waitingFrames(ep), 0u);
 }
 
+TEST_F(tcpRelayTest, HostWriteThatCannotCompleteDropsTheSession) {
+    tcpEndpoint ep = endpoint(40085);
+    auto conn = openSession(ep);  // the destination never reads
+    ASSERT_TRUE(conn);
+    // The guest sends in order until the host connection's buffers are full; the write that
+    // then waits out its deadline drops the session, and that segment gets no ACK.
+    const Bytes segment = pattern(testguest::guestSegmentSize);
+    constexpr std::size_t enough = 256 * 1024 * 1024;
+    for (std::size_t sent = 0; sent < enough; sent += segment.size()) {
+        ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, segment);
+        auto answer = ep.next(std::chrono::milliseconds(0));
+        if (!answer) {
+            break;
+        }
+        ep.sndNext += static_cast<std::uint32_t>(segment.size());
+        ASSERT_EQ(answer->ack, ep.sndNext);
+    }
+    EXPECT_EQ(session(ep), nullptr);
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    conn->setReadDeadline(platform::now() + patience);
+    std::vector<std::uint8_t> buffer(65536);
+    platform::Result<std::size_t> got;
+    do {
+        got = conn->read(buffer);
+    } while (got);
+    EXPECT_EQ(got.error().kind(), platform::ErrorKind::endOfStream)
+        << "the host connection was closed";
+}
+
+#if !defined(_WIN32)
+TEST_F(tcpRelayTest, DestinationResetDropsTheSessionSilently) {
+    rawListener destination;
+    tcpEndpoint ep(link, loopback, destination.port, 40086);
+    ASSERT_TRUE(ep.open(patience));
+    const int conn = destination.acceptOne();
+    ASSERT_GE(conn, 0);
+    destination.reset(conn);
+    ASSERT_TRUE(eventually([&] { return session(ep) == nullptr; }));
+    EXPECT_EQ(waitingFrames(ep), 0u) << "neither RST nor FIN";
+    // The guest's segments for the connection go unanswered from now on.
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("anyone?"));
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    EXPECT_EQ(sessions(), 0u);
+}
+#endif
+
 TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
     tcpEndpoint ep(link, loopback, testguest::freeTcpPort(), 40090);
     for (int attempt = 0; attempt < 2; ++attempt) {
