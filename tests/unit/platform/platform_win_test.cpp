@@ -186,6 +186,9 @@ TEST(WinTcpListener, PortInUseFailsCloseWakesAcceptAndThePortIsFreeAgain) {
         auto result = waiter.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+        // Closed means no longer listening, even while the object lives on.
+        EXPECT_FALSE(connectTcp(loopback, port, 5s).has_value());
+        EXPECT_EQ((*listener)->accept().error().kind(), ErrorKind::closed);
     }
     auto again = listenTcp(loopback, port);
     EXPECT_TRUE(again.has_value()) << again.error().text();
