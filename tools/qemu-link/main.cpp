@@ -106,18 +106,26 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
     return std::nullopt;
 }
 
+// How the relay ended, shared by its two directions. The first direction to end closes
+// both connections; the other then fails, and that failure is not the cause.
+struct relayEnd {
+    std::atomic<bool> qemuSideEnded = false;
+    std::atomic<bool> gatewayEnded = false;
+};
+
 // Gateway to QEMU: every binary message becomes one length-prefixed frame on the QEMU
 // connection. Runs until either side fails; then closes both so that the other direction
 // ends too.
-void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu,
-                 std::atomic<bool>& gatewayEnded) {
+void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu, relayEnd& end) {
     for (;;) {
         auto frame = gateway.receiveFrame(platform::now() + receivePeriod);
         if (!frame) {
             if (frame.error().kind() == platform::ErrorKind::timeout) {
                 continue;
             }
-            gatewayEnded = true;
+            if (!end.qemuSideEnded) {
+                end.gatewayEnded = true;
+            }
             break;
         }
         const auto prefix = qemulink::lengthPrefix(frame->size());
@@ -167,8 +175,8 @@ int run(const options& opt) {
     }
     say("Gateway ready: " + *ready);
 
-    std::atomic<bool> gatewayEnded = false;
-    std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(gatewayEnded));
+    relayEnd end;
+    std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(end));
 
     // QEMU to gateway, on this thread.
     platform::Error sendError;
@@ -193,6 +201,9 @@ int run(const options& opt) {
             break;
         }
     }
+    if (!end.gatewayEnded) {
+        end.qemuSideEnded = true;
+    }
     (*gateway)->close();
     (*qemu)->close();
     toQemu.join();
@@ -201,7 +212,7 @@ int run(const options& opt) {
         say(std::to_string(decoder.dropped()) + " frame(s) longer than " +
             std::to_string(qemulink::longestRelayedFrame) + " bytes were dropped");
     }
-    if (gatewayEnded || sendError) {
+    if (end.gatewayEnded || sendError) {
         platform::logLine("veskar-qemu-link: the gateway ended the session" +
                           (sendError ? ": " + sendError.text() : std::string()));
         return 1;
