@@ -155,6 +155,8 @@ report_rate() {
 echo "Timings (guest clock, software emulation):"
 report_rate download http-download
 report_rate upload tcp-upload
+echo "What crossed the link:"
+sed -n 's/^veskar-qemu-link: From /  from /p' "$work/link.log"
 
 # The gateway must have come through all of it alive and must still stop cleanly.
 if ! kill -0 "$gateway_pid" 2>/dev/null; then

@@ -111,6 +111,7 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
 struct relayEnd {
     std::atomic<bool> qemuSideEnded = false;
     std::atomic<bool> gatewayEnded = false;
+    qemulink::etherTypeTally toQemu;  // written by the gateway-to-QEMU thread only
 };
 
 // Gateway to QEMU: every binary message becomes one length-prefixed frame on the QEMU
@@ -128,6 +129,7 @@ void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu, relayE
             }
             break;
         }
+        end.toQemu.count(*frame);
         const auto prefix = qemulink::lengthPrefix(frame->size());
         if (qemu.write(prefix, *frame)) {
             break;
@@ -180,7 +182,9 @@ int run(const options& opt) {
 
     // QEMU to gateway, on this thread.
     platform::Error sendError;
+    qemulink::etherTypeTally toGateway;
     qemulink::streamDecoder decoder([&](Bytes frame) {
+        toGateway.count(frame);
         if (!sendError) {
             sendError = (*gateway)->sendFrame(frame);
         }
@@ -208,6 +212,8 @@ int run(const options& opt) {
     (*qemu)->close();
     toQemu.join();
 
+    say("From QEMU to the gateway: " + toGateway.summary());
+    say("From the gateway to QEMU: " + end.toQemu.summary());
     if (decoder.dropped() != 0) {
         say(std::to_string(decoder.dropped()) + " frame(s) longer than " +
             std::to_string(qemulink::longestRelayedFrame) + " bytes were dropped");
