@@ -4,6 +4,8 @@
 // ways, one Ethernet frame per binary message. It serves one QEMU connection and ends with
 // it.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +40,8 @@ constexpr std::string_view helpText =
     "Exit status: 0 when QEMU closed the link, 1 on any other end, 2 on a bad command line.\n";
 
 constexpr auto readyTimeout = std::chrono::seconds(15);
-// Receives from the gateway wait this long before they are simply started again; the
-// link itself has no idle limit.
+// Receives from the gateway wait this long before they are simply started again, so the
+// link has no idle limit (a single frame in transit never takes anywhere near this long).
 constexpr auto receivePeriod = std::chrono::hours(1);
 constexpr std::size_t qemuReadChunk = 65536;
 
