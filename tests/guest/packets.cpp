@@ -1,7 +1,7 @@
 // Test guest packet builders and parsers; see packets.h.
 #include "guest/packets.h"
 
-namespace veskar::guest {
+namespace veskar::testguest {
 namespace {
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -160,7 +160,7 @@ Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t 
 }
 
 Bytes dhcpMessage(const dhcpFields& f) {
-    Bytes out(240, 0);
+    Bytes out(240 + f.options.size(), 0);
     out[0] = 1;  // BOOTREQUEST
     out[1] = f.htype;
     out[2] = f.hlen;
@@ -171,7 +171,7 @@ Bytes dhcpMessage(const dhcpFields& f) {
     out[237] = 0x82;
     out[238] = 0x53;
     out[239] = 0x63;
-    append(out, f.options);
+    std::copy(f.options.begin(), f.options.end(), out.begin() + 240);
     return out;
 }
 
@@ -356,4 +356,4 @@ bool frameCapture::waitFor(std::size_t count, std::chrono::milliseconds limit) c
     return state_->arrived.wait_for(lock, limit, [&] { return state_->frames.size() >= count; });
 }
 
-}  // namespace veskar::guest
+}  // namespace veskar::testguest
