@@ -71,7 +71,6 @@ namespace veskar::netcore {
 namespace {
 
 // The TCP header as the guest sends it; offsets in bytes.
-constexpr std::size_t tcpMinHeader = 20;
 constexpr std::size_t offSourcePort = 0;
 constexpr std::size_t offDestinationPort = 2;
 constexpr std::size_t offSequence = 4;
@@ -93,12 +92,12 @@ bool isFiled(const gateway& gw, const sessionKey& key, const std::shared_ptr<tcp
 
 void gateway::handleTCP(const packetIP& packet) {
     const ByteView segment = packet.payload;
-    if (segment.size() < tcpMinHeader) {
+    if (segment.size() < tcpHeaderBytes) {
         return;
     }
     // A header that claims less than the fixed part or more than the segment is garbage.
     const std::size_t headerLength = static_cast<std::size_t>(segment.u8(offDataOffset) >> 4) * 4;
-    if (headerLength < tcpMinHeader || headerLength > segment.size()) {
+    if (headerLength < tcpHeaderBytes || headerLength > segment.size()) {
         return;
     }
     const std::uint16_t sport = segment.u16(offSourcePort);
