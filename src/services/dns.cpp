@@ -159,8 +159,15 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
     std::array<Ipv4, dns::maxAnswers> kept{};
     std::size_t keptCount = 0;
     if (q->type == dns::typeA && !q->name.empty() && q->name.size() <= dns::maxNameText) {
-        // No lock is held here: the lookup may take up to its deadline.
-        const auto found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+        // The host's resolver takes the name as a C string: a zero byte inside a label would
+        // have it look up only the text before that byte and answer for a name that was
+        // never asked. Such a name cannot be resolved, an error like any other lookup error.
+        platform::Result<std::vector<Bytes>> found =
+            platform::fail(platform::ErrorKind::failed, "zero byte in the name");
+        if (q->name.find('\0') == std::string::npos) {
+            // No lock is held here: the lookup may take up to its deadline.
+            found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+        }
         if (found) {
             rcode = dns::rcodeNoError;
             for (const Bytes& address : *found) {
