@@ -20,8 +20,8 @@ inline constexpr std::uint16_t etherTypeIPv4 = 0x0800;
 inline constexpr std::uint16_t etherTypeARP = 0x0806;
 
 // ---- IPv4 --------------------------------------------------------------------------------
-inline constexpr std::size_t ipv4HeaderBytes =
-    20;  // the smallest header; the gateway sends no options
+// The smallest header, and the only one the gateway sends (it never sends options).
+inline constexpr std::size_t ipv4HeaderBytes = 20;
 inline constexpr std::size_t ipv4AddressBytes = 4;
 inline constexpr std::size_t offIPv4VersionIhl = 0;
 inline constexpr std::size_t offIPv4Tos = 1;
