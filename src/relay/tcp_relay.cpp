@@ -66,17 +66,10 @@
 
 #include "netcore/packets.h"
 #include "netcore/policy.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace {
-
-// The TCP header as the guest sends it; offsets in bytes.
-constexpr std::size_t offSourcePort = 0;
-constexpr std::size_t offDestinationPort = 2;
-constexpr std::size_t offSequence = 4;
-constexpr std::size_t offAcknowledgement = 8;
-constexpr std::size_t offDataOffset = 12;
-constexpr std::size_t offFlags = 13;
 
 // Whether sequence number a is at or after b, in a sequence space that wraps.
 bool seqAtOrAfter(std::uint32_t a, std::uint32_t b) {
@@ -96,15 +89,16 @@ void gateway::handleTCP(const packetIP& packet) {
         return;
     }
     // A header that claims less than the fixed part or more than the segment is garbage.
-    const std::size_t headerLength = static_cast<std::size_t>(segment.u8(offDataOffset) >> 4) * 4;
+    const std::size_t headerLength =
+        static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
     if (headerLength < tcpHeaderBytes || headerLength > segment.size()) {
         return;
     }
-    const std::uint16_t sport = segment.u16(offSourcePort);
-    const std::uint16_t dport = segment.u16(offDestinationPort);
-    const std::uint32_t seqNumber = segment.u32(offSequence);
-    const std::uint32_t ackNumber = segment.u32(offAcknowledgement);
-    const std::uint8_t flags = segment.u8(offFlags);
+    const std::uint16_t sport = segment.u16(offTcpSourcePort);
+    const std::uint16_t dport = segment.u16(offTcpDestinationPort);
+    const std::uint32_t seqNumber = segment.u32(offTcpSequence);
+    const std::uint32_t ackNumber = segment.u32(offTcpAcknowledgement);
+    const std::uint8_t flags = segment.u8(offTcpFlags);
     const ByteView data = segment.from(headerLength);
 
     const sessionKey key{packet.src, sport, packet.dst, dport};

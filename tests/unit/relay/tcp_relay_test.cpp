@@ -444,11 +444,10 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
         const char* what;
         Bytes segment;
     };
-    constexpr std::size_t offDataOffset = 12;  // its high four bits: the header length in words
     Bytes dataOffset4 = reset;
-    dataOffset4[offDataOffset] = 0x40;
+    dataOffset4[netcore::offTcpDataOffset] = 0x40;  // 4 words
     Bytes pastTheEnd = reset;
-    pastTheEnd[offDataOffset] = 0x60;
+    pastTheEnd[netcore::offTcpDataOffset] = 0x60;  // 6 words
     const badCase cases[] = {
         {"19 bytes", ByteView(reset).sub(0, 19).copy()},
         {"data offset 4 words", dataOffset4},
