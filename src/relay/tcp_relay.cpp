@@ -48,8 +48,10 @@
 // one read can add (tcpChunksPerRead chunks). It waits on the session's condition variable
 // with gateway::mu, so the lock is free while it waits; flushTCP signals it when taking a
 // chunk off leaves room for a whole read, and dropTCP when the session goes (which covers
-// the gateway's close). Meanwhile the host connection's receive buffer fills and the host's
-// own TCP flow control slows the destination down. A session thus holds at most
+// the gateway's close). Both signal with the lock held and the reader tests its condition
+// under the same lock, so no signal falls between the test and the wait. Meanwhile the
+// host connection's receive buffer fills and the host's own TCP flow control slows the
+// destination down. Only the reader adds to the queue, so a session holds at most
 // tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
 // never dropped.
 //
