@@ -63,24 +63,34 @@ int hexValue(char c) {
     return -1;
 }
 
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool validScheme(std::string_view scheme) {
+    if (scheme.empty() || !isAsciiLetter(scheme.front())) {
+        return false;
+    }
+    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 // Percent-decodes the path of a request target. Origin form ("/a/b?q"), absolute form
 // ("http://host/a/b?q") and "*" are accepted; anything else, or a broken escape, is not a
-// request target.
+// request target. The query goes first, so that a slash inside it is never taken for the
+// start of the path.
 std::optional<std::string> targetPath(std::string_view target) {
-    std::string_view raw;
-    if (target == "*") {
-        raw = target;
-    } else if (!target.empty() && target.front() == '/') {
-        raw = target;
-    } else {
-        const auto scheme = target.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) {
+    std::string_view raw = target.substr(0, target.find('?'));
+    if (raw != "*" && (raw.empty() || raw.front() != '/')) {
+        const auto scheme = raw.find("://");
+        if (scheme == std::string_view::npos || !validScheme(raw.substr(0, scheme))) {
             return std::nullopt;
         }
-        const auto slash = target.find('/', scheme + 3);
-        raw = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+        const auto slash = raw.find('/', scheme + 3);
+        raw = slash == std::string_view::npos ? std::string_view() : raw.substr(slash);
     }
-    raw = raw.substr(0, raw.find('?'));
     std::string path;
     path.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
