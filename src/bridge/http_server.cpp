@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cstring>
 #include <limits>
 
 namespace veskar::bridge {
@@ -181,7 +180,8 @@ platform::Result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) 
         end_ = *got;
     }
     const std::size_t count = std::min(out.size(), end_ - start_);
-    std::memcpy(out.data(), buffer_.data() + start_, count);
+    const auto held = std::span<const std::uint8_t>(buffer_).subspan(start_, count);
+    std::copy(held.begin(), held.end(), out.begin());
     start_ += count;
     return count;
 }
@@ -312,7 +312,7 @@ class inputBuffer {
         const std::size_t old = bytes_.size();
         const std::size_t room = std::min(readChunk, limit_ - old);
         bytes_.resize(old + room);
-        auto got = stream.read(std::span(bytes_.data() + old, room));
+        auto got = stream.read(std::span(bytes_).subspan(old, room));
         bytes_.resize(old + (got ? *got : 0));
         return got ? Error() : got.error();
     }
