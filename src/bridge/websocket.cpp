@@ -188,7 +188,16 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
     conn->setWriteDeadline(platform::now() + wsWriteTimeout);
     // Header and payload leave in one call, so that no other writer's frame can come
     // between them.
-    return conn->write(head, payload.span());
+    if (auto err = conn->write(head, payload.span())) {
+        // A write that failed or ran out of time may have left part of a frame on the
+        // stream, after which the client can parse nothing more; and a client that has
+        // stopped reading must hold its gateway for no more than one write deadline. So the
+        // connection is closed, which also ends the session's read loop.
+        closed = true;
+        conn->close();
+        return err;
+    }
+    return {};
 }
 
 void wsPeer::close() {

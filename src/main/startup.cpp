@@ -2,7 +2,9 @@
 #include "main/startup.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <variant>
 #include <vector>
 
@@ -288,7 +290,7 @@ platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
     return next;
 }
 
-void maintenancePass(bridge::gatewayService& service) {
+bool maintenancePass(bridge::gatewayService& service, const std::function<bool()>& stopRequested) {
     // Copied under the registry lock and swept outside it: sweep takes each gateway's own
     // lock, which must never be taken while the registry lock is held.
     std::vector<std::shared_ptr<netcore::gateway>> gateways;
@@ -300,8 +302,12 @@ void maintenancePass(bridge::gatewayService& service) {
         }
     }
     for (const auto& gateway : gateways) {
+        if (stopRequested && stopRequested()) {
+            return true;
+        }
         gateway->sweep();
     }
+    return false;
 }
 
 // ---- The process -----------------------------------------------------------------------
@@ -313,6 +319,25 @@ namespace {
 [[noreturn]] void fatal(std::string_view message) {
     platform::logLine(message);
     std::_Exit(exitFatal);
+}
+
+// Closing a gateway takes its lock, which a send to a client that has stopped reading may
+// hold for up to its write deadline; one such client after another would add up to far
+// more than the stop is allowed to take. The process ends right after the stop, so all the
+// closes together get one bounded wait.
+constexpr auto gatewayCloseWait = std::chrono::seconds(2);
+
+void closeGateways(const std::shared_ptr<bridge::gatewayService>& service) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (platform::startThread([service, done] {
+            service->close();
+            done->set_value();
+        })) {
+        service->close();  // no thread to spare: close here, however long it takes
+        return;
+    }
+    (void)finished.wait_for(gatewayCloseWait);
 }
 
 }  // namespace
@@ -389,15 +414,18 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
 
     platform::TimePoint due = platform::now() + tickPeriod;
+    const auto signalArrived = [] { return platform::waitForStopSignal(platform::now()); };
     while (!platform::waitForStopSignal(due)) {
-        maintenancePass(*service);
+        if (maintenancePass(*service, signalArrived)) {
+            break;
+        }
         due = nextTick(due, platform::now());
     }
 
     // Later signals stay blocked and pending: they are not acted on.
     platform::writeStdout(stopMessage);
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
-    service->close();
+    closeGateways(service);
     return exitStopped;
 }
 

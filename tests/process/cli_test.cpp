@@ -3,10 +3,12 @@
 // the default port is available.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "guest/packets.h"
 #include "guest/process.h"
 #include "guest/ws_client.h"
 #include "main/options.h"
@@ -257,6 +259,52 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
             stream->close();
         }
     }
+}
+
+// Clients that stop reading while the gateway sends to them: each gateway's send may hold
+// its lock for the whole write deadline, yet the stop must not wait for them one by one.
+TEST(GatewayProcess, StopsInTimeWhileClientsHaveStoppedReading) {
+    const std::uint16_t port = freeTcpPort();
+    auto gateway = gatewayProcess::start({"--port", std::to_string(port)});
+    ASSERT_TRUE(gateway);
+    auto token = gateway->waitForToken();
+    ASSERT_TRUE(token) << gateway->describe();
+
+    const Bytes data(1400, 0x5A);
+    ipv4Fields echo;
+    echo.proto = 1;
+    const Bytes ping = guestFrame(echo, icmpEcho(8, 0x1234, 1, data));
+    std::vector<std::unique_ptr<wsClient>> stalled;
+    for (int client = 0; client < 3; ++client) {
+        auto session = wsClient::open(port, *token);
+        ASSERT_TRUE(session.has_value()) << session.error().text();
+        stalled.push_back(std::move(*session));
+    }
+    // Each client pings until its gateway, stuck writing replies that nobody reads, stops
+    // reading too and the client's own write runs into its deadline.
+    std::vector<std::future<platform::Error>> floods;
+    for (auto& session : stalled) {
+        floods.push_back(std::async(std::launch::async, [&session, &ping] {
+            session->stream->setWriteDeadline(platform::now() + 2s);
+            platform::Error err;
+            for (int i = 0; i < 200000 && !err; ++i) {
+                err = session->sendFrame(ping);
+            }
+            return err;
+        }));
+    }
+    // Either the client's own write deadline passes first or the gateway, its write to the
+    // client timed out, has already ended the session; never does the flood go through.
+    for (auto& flood : floods) {
+        EXPECT_TRUE(flood.get());
+    }
+
+    const auto stopAsked = platform::now();
+    gateway->interrupt();
+    EXPECT_EQ(gateway->waitExit(20s), 0) << gateway->describe();
+    // A stalled client holds its gateway for one write deadline (5 s) at most, and the stop
+    // does not wait for the stalled gateways one after another.
+    EXPECT_LT(platform::now() - stopAsked, 9s);
 }
 
 }  // namespace

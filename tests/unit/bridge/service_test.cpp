@@ -184,7 +184,9 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         {"the 101 answer", {hello}, 0, {}, 1, false},
         // The trailing ping shows whether the session went on.
         {"the ready message", {hello, ping}, 1, {'H'}, 1, true},
-        {"a pong", {ping, hello, ping}, 1, {'H', 0x81, 0x8A}, 0, true},
+        // A pong that cannot be written gives the connection up (part of a frame may be on
+        // it); the session ends at its next read.
+        {"a pong", {ping, hello, ping}, 1, {'H'}, 2, false},
     };
     for (const auto& c : cases) {
         gatewayService service(goodToken, false);

@@ -233,5 +233,20 @@ TEST(WsPeer, RefusesOversizedPayloadsAndEveryWriteAfterClose) {
     EXPECT_EQ(peer.write(wsBinary, repeat(65536)).text(), "websocket payload too large");
 }
 
+
+// A write that runs out of time may have left part of a frame on the stream: the peer gives
+// the connection up, so that nothing more is sent after the broken frame and the session's
+// reader ends.
+TEST(WsPeer, AFailedWriteClosesTheConnection) {
+    auto stream = std::make_shared<scriptedStream>();
+    stream->failingWrite = 0;
+    wsPeer peer(stream);
+    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::ErrorKind::timeout);
+    EXPECT_TRUE(stream->closed);
+    stream->closed = false;  // so that a write reaching the stream would be recorded
+    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::ErrorKind::closed);
+    EXPECT_TRUE(stream->writes.empty());
+}
+
 }  // namespace
 }  // namespace veskar::bridge
