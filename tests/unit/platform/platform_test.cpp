@@ -1,96 +1,99 @@
-// The POSIX side of the platform layer against real loopback sockets: deadlines, end of
-// stream versus local close, wake-ups of blocked reads, address reuse, UDP, lookups,
-// randomness, digests and stop signals.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The platform layer against real loopback sockets, through platform.h alone, so that every
+// case runs on both systems: streams carry bytes in order and half-close; deadlines pass as
+// time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
+// honour them); a local close is told apart from the peer's end of stream and wakes whoever
+// is blocked; listeners free their port and refuse a port in use; connected UDP; lookups of
+// localhost; threads, digests, randomness and the console and log output.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "platform/platform.h"
 
 namespace veskar::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace fixtures;
 
-constexpr Ipv4 loopback{127, 0, 0, 1};
+// ---- TCP streams -----------------------------------------------------------------------
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A connected pair: the accepted side and the dialing side.
-struct StreamPair {
-    std::shared_ptr<TcpStream> server;
-    std::shared_ptr<TcpStream> client;
-};
-
-StreamPair connectedPair() {
-    auto listener = listenTcp(loopback, 0);
-    EXPECT_TRUE(listener.has_value());
-    auto client = connectTcp(loopback, (*listener)->port(), 5s);
-    EXPECT_TRUE(client.has_value());
-    auto server = (*listener)->accept();
-    EXPECT_TRUE(server.has_value());
-    return {*server, *client};
-}
-
-TEST(TcpStream, CarriesBytesBothWaysAndTellsEndOfStream) {
+TEST(TcpStream, CarriesBothPiecesInOrderAndHalfCloses) {
     auto [server, client] = connectedPair();
-    ASSERT_FALSE(client->write(bytesOf("head-"), bytesOf("body")));
-    std::string received;
-    std::array<std::uint8_t, 64> buf{};
-    while (received.size() < 9) {
-        auto n = server->read(buf);
-        ASSERT_TRUE(n.has_value()) << n.error().text();
-        received.append(reinterpret_cast<char*>(buf.data()), *n);
+    ASSERT_TRUE(server && client);
+    // Far more than one socket buffer, so that the write goes out over several rounds.
+    std::vector<std::uint8_t> big(300'000);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i * 7);
     }
-    EXPECT_EQ(received, "head-body");
+    auto writer = std::async(std::launch::async,
+                             [c = client, &big] { return c->write(bytesOf("head:"), big); });
+    std::string received = readExactly(*server, 5 + big.size());
+    ASSERT_FALSE(writer.get());
+    EXPECT_EQ(received.substr(0, 5), "head:");
+    EXPECT_EQ(received.substr(5), textOf(big));
 
     // Half-close: the server sees end of stream and can still answer.
     ASSERT_FALSE(client->shutdownWrite());
+    std::array<std::uint8_t, 16> buf{};
     auto end = server->read(buf);
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().kind(), ErrorKind::endOfStream);
     ASSERT_FALSE(server->write(bytesOf("late")));
-    auto late = client->read(buf);
-    ASSERT_TRUE(late.has_value());
-    EXPECT_EQ(*late, 4u);
+    EXPECT_EQ(readExactly(*client, 4), "late");
 }
 
-TEST(TcpStream, ReadDeadlinePassesAsTimeout) {
+TEST(TcpStream, ReadDeadlinePassesAsTimeoutAndLosesNothing) {
     auto [server, client] = connectedPair();
-    server->setReadDeadline(now() + 50ms);
-    std::array<std::uint8_t, 16> buf{};
-    auto result = server->read(buf);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::timeout);
+    ASSERT_TRUE(server && client);
+    std::array<std::uint8_t, 64> buf{};
+    // Several timed-out reads in a row leave the stream usable.
+    for (int round = 0; round < 3; ++round) {
+        server->setReadDeadline(now() + 30ms);
+        auto timedOut = server->read(buf);
+        ASSERT_FALSE(timedOut.has_value());
+        EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout);
+    }
     // Clearing the deadline makes reads wait again; data still arrives afterwards.
     server->setReadDeadline(std::nullopt);
-    ASSERT_FALSE(client->write(bytesOf("x")));
-    EXPECT_TRUE(server->read(buf).has_value());
+    ASSERT_FALSE(client->write(bytesOf("after-timeouts")));
+    EXPECT_EQ(readExactly(*server, 14), "after-timeouts");
+
+    // A deadline racing with arriving data: whatever a read returns is kept, and the bytes
+    // come out complete and in order across the timeouts.
+    std::string expected;
+    std::string received;
+    for (int i = 0; i < 50; ++i) {
+        // Built up piece by piece: g++ 12 warns wrongly (-Wrestrict) on "<" + std::string.
+        std::string piece(1, '<');
+        piece += std::to_string(i);
+        piece += '>';
+        expected += piece;
+        ASSERT_FALSE(client->write(bytesOf(piece)));
+        server->setReadDeadline(now() + 1ms);
+        if (auto n = server->read(buf)) {
+            received += textOf(std::span(buf).first(*n));
+        }
+    }
+    server->setReadDeadline(std::nullopt);
+    received += readExactly(*server, expected.size() - received.size());
+    EXPECT_EQ(received, expected);
 }
 
 TEST(TcpStream, WriteDeadlinePassesWhenThePeerStopsReading) {
     auto [server, client] = connectedPair();
-    std::vector<std::uint8_t> block(1 << 20, 0xAB);
-    client->setWriteDeadline(now() + 200ms);
-    Error err;
-    for (int i = 0; i < 512 && !err; ++i) {  // far more than any socket buffer
-        err = client->write(block);
-    }
-    EXPECT_EQ(err.kind(), ErrorKind::timeout);
+    ASSERT_TRUE(server && client);
+    fillUntilBlocked(*client);
 }
 
-TEST(TcpStream, LocalCloseWakesABlockedReaderAsClosedNotEndOfStream) {
+TEST(TcpStream, LocalCloseWakesABlockedReaderAsClosedAndThePeerSeesEndOfStream) {
     auto [server, client] = connectedPair();
+    ASSERT_TRUE(server && client);
     auto reader = std::async(std::launch::async, [s = server] {
         std::array<std::uint8_t, 16> buf{};
         return s->read(buf);
@@ -104,20 +107,66 @@ TEST(TcpStream, LocalCloseWakesABlockedReaderAsClosedNotEndOfStream) {
     // Later operations fail as closed too; close is idempotent.
     server->close();
     EXPECT_EQ(server->write(bytesOf("x")).kind(), ErrorKind::closed);
-    // The peer sees the end of the connection.
     std::array<std::uint8_t, 16> buf{};
-    auto peer = client->read(buf);
-    ASSERT_FALSE(peer.has_value());
-    EXPECT_EQ(peer.error().kind(), ErrorKind::endOfStream);
+    auto again = server->read(buf);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), ErrorKind::closed);
+    // The peer sees the end of the connection, not a local close of its own.
+    EXPECT_EQ(readUntilError(*client).kind(), ErrorKind::endOfStream);
 }
 
-TEST(TcpListener, CloseWakesAcceptAndThePortCanBeReusedAtOnce) {
+TEST(TcpStream, CloseWakesAReaderAndAWriterStuckInAFullBuffer) {
+    auto [server, client] = connectedPair();
+    ASSERT_TRUE(server && client);
+    ASSERT_NO_FATAL_FAILURE(fillUntilBlocked(*client));
+    std::vector<std::uint8_t> block(1 << 20, 0xCD);
+    auto writer = std::async(std::launch::async, [c = client, &block] { return c->write(block); });
+    auto reader = std::async(std::launch::async, [c = client] {
+        std::array<std::uint8_t, 16> buf{};
+        return c->read(buf);
+    });
+    std::this_thread::sleep_for(100ms);
+    client->close();
+    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(writer.get().kind(), ErrorKind::closed);
+    auto read = reader.get();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), ErrorKind::closed);
+
+    client->close();  // idempotent
+    EXPECT_EQ(client->shutdownWrite().kind(), ErrorKind::closed);
+    // The peer sees the connection end while the closed stream is still owned here. With
+    // unsent bytes dropped the system may report the end as a reset, so only what it must
+    // not be is checked.
+    Error peer = readUntilError(*server);
+    EXPECT_NE(peer.kind(), ErrorKind::timeout);
+    EXPECT_NE(peer.kind(), ErrorKind::closed);
+}
+
+// ---- TCP listener and dialing ----------------------------------------------------------
+
+TEST(TcpListener, APortInUseFailsWithTheAddressAndTheReasonOnOneLine) {
+    auto first = listenTcp(loopback, 0);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    std::uint16_t port = (*first)->port();
+    auto second = listenTcp(loopback, port);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), ErrorKind::failed);
+    const std::string& text = second.error().text();
+    std::string prefix = "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size()) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
+TEST(TcpListener, CloseWakesAcceptStopsListeningAndFreesThePort) {
     std::uint16_t port = 0;
     {
         auto listener = listenTcp(loopback, 0);
         ASSERT_TRUE(listener.has_value());
         port = (*listener)->port();
-        // Leave a connection behind in TIME_WAIT on the server side.
+        // The server closes first, so its side of the connection lingers in TIME_WAIT.
         auto client = connectTcp(loopback, port, 5s);
         ASSERT_TRUE(client.has_value());
         auto accepted = (*listener)->accept();
@@ -131,18 +180,14 @@ TEST(TcpListener, CloseWakesAcceptAndThePortCanBeReusedAtOnce) {
         auto result = waiter.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+        // Closed means no longer listening, even while the object lives on.
+        EXPECT_FALSE(connectTcp(loopback, port, 5s).has_value());
+        EXPECT_EQ((*listener)->accept().error().kind(), ErrorKind::closed);
+        (*listener)->close();  // idempotent
     }
+    // A restart binds again at once, TIME_WAIT or not.
     auto again = listenTcp(loopback, port);
     EXPECT_TRUE(again.has_value()) << again.error().text();
-}
-
-TEST(TcpListener, APortInUseFails) {
-    auto first = listenTcp(loopback, 0);
-    ASSERT_TRUE(first.has_value());
-    auto second = listenTcp(loopback, (*first)->port());
-    ASSERT_FALSE(second.has_value());
-    EXPECT_NE(second.error().text().find("address already in use"), std::string::npos)
-        << second.error().text();
 }
 
 TEST(ConnectTcp, ARefusedPortFailsAtOnce) {
@@ -152,56 +197,50 @@ TEST(ConnectTcp, ARefusedPortFailsAtOnce) {
         ASSERT_TRUE(listener.has_value());
         port = (*listener)->port();
     }
-    auto result = connectTcp(loopback, port, 5s);
+    auto result = connectTcp(loopback, port, 10s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(result.error().text().rfind("dial: ", 0), 0u) << result.error().text();
 }
 
-// A plain UDP socket on loopback standing in for a remote server.
-struct UdpServer {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint16_t port = 0;
-    UdpServer() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~UdpServer() { ::close(fd); }
-};
+// ---- UDP -------------------------------------------------------------------------------
 
-TEST(UdpSocket, ExchangesDatagramsIncludingEmptyOnes) {
-    UdpServer server;
-    auto socket = connectUdp(loopback, server.port);
-    ASSERT_TRUE(socket.has_value());
+TEST(UdpSocket, ExchangesDatagramsEmptyAndTruncatedOnes) {
+    UdpPeer peer;
+    auto socket = connectUdp(loopback, peer.port());
+    ASSERT_TRUE(socket.has_value()) << socket.error().text();
     ASSERT_FALSE((*socket)->send(bytesOf("ping")));
-    char buf[16];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ASSERT_EQ(::recvfrom(server.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
-              4);
-    ASSERT_EQ(::sendto(server.fd, "pong!", 5, 0, reinterpret_cast<sockaddr*>(&from), len), 5);
-    ASSERT_EQ(::sendto(server.fd, "", 0, 0, reinterpret_cast<sockaddr*>(&from), len), 0);
+    EXPECT_EQ(peer.receive(2s), "ping");
+    peer.answer("pong!");
+    peer.answer("");
+    peer.answer(std::string(100, 'z'));
+    peer.answer("next");
+
     std::array<std::uint8_t, 1800> in{};
     auto first = (*socket)->receive(in, now() + 2s);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, 5u);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(textOf(std::span(in).first(*first)), "pong!");
     auto empty = (*socket)->receive(in, now() + 2s);
-    ASSERT_TRUE(empty.has_value());
+    ASSERT_TRUE(empty.has_value()) << empty.error().text();
     EXPECT_EQ(*empty, 0u);
+    // A datagram longer than the buffer is cut to it, and the next one is whole.
+    std::array<std::uint8_t, 10> small{};
+    auto cut = (*socket)->receive(small, now() + 2s);
+    ASSERT_TRUE(cut.has_value()) << cut.error().text();
+    EXPECT_EQ(textOf(std::span(small).first(*cut)), std::string(small.size(), 'z'));
+    auto next = (*socket)->receive(in, now() + 2s);
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(textOf(std::span(in).first(*next)), "next");
 }
 
 TEST(UdpSocket, DeadlineIsATimeoutAndCloseWakesAReceive) {
-    UdpServer server;
-    auto socket = connectUdp(loopback, server.port);
-    ASSERT_TRUE(socket.has_value());
+    UdpPeer peer;
+    auto socket = connectUdp(loopback, peer.port());
+    ASSERT_TRUE(socket.has_value()) << socket.error().text();
     std::array<std::uint8_t, 64> in{};
     auto timedOut = (*socket)->receive(in, now() + 50ms);
     ASSERT_FALSE(timedOut.has_value());
-    EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout);
+    EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout) << timedOut.error().text();
 
     auto waiter = std::async(std::launch::async, [s = *socket] {
         std::array<std::uint8_t, 64> buf{};
@@ -212,21 +251,21 @@ TEST(UdpSocket, DeadlineIsATimeoutAndCloseWakesAReceive) {
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     auto result = waiter.get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(result.error().kind(), ErrorKind::closed) << result.error().text();
+    EXPECT_EQ((*socket)->send(bytesOf("x")).kind(), ErrorKind::closed);
+    (*socket)->close();  // idempotent
 }
 
+// ---- Name lookups ----------------------------------------------------------------------
+
 TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
-    auto result = resolveIPv4("localhost", now() + 4s);
+    auto result = resolveIPv4("localhost", now() + 10s);
     ASSERT_TRUE(result.has_value()) << result.error().text();
-    bool found = false;
-    for (const auto& address : *result) {
-        found = found || address == std::vector<std::uint8_t>{127, 0, 0, 1};
-    }
-    EXPECT_TRUE(found);
+    EXPECT_NE(std::ranges::find(*result, std::vector<std::uint8_t>{127, 0, 0, 1}), result->end());
 }
 
 TEST(ResolveIPv4, RefusesANameWithAZeroByteInsteadOfCuttingItShort) {
-    auto result = resolveIPv4(std::string("localhost\0.example", 18), now() + 4s);
+    auto result = resolveIPv4(std::string("localhost\0.example", 18), now() + 10s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::failed);
 }
@@ -239,46 +278,91 @@ TEST(ResolveIPv4, ADeadlineAlreadyPassedIsATimeout) {
     }
 }
 
-TEST(Threads, StartThreadRunsTheBodyDetached) {
-    std::promise<int> ran;
-    auto future = ran.get_future();
-    ASSERT_FALSE(startThread([&ran] { ran.set_value(7); }, 64 * 1024 * 4));
-    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(future.get(), 7);
+// ---- Threads, digests, randomness ------------------------------------------------------
+
+TEST(Threads, ManySmallStackThreadsRunDetached) {
+    constexpr int count = 64;
+    // Owned by the bodies too: nothing joins them, so they must not outlive what they touch.
+    struct Shared {
+        std::atomic<int> ran{0};
+        std::array<std::atomic<bool>, count> seen{};
+        std::promise<void> all;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto allRan = shared->all.get_future();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_FALSE(startThread(
+            [shared, i] {
+                // Touch a good part of the stack to show the reservation is usable.
+                volatile std::uint8_t scratch[32 * 1024];
+                scratch[0] = 1;
+                scratch[sizeof scratch - 1] = scratch[0];
+                shared->seen[static_cast<std::size_t>(i)] = true;
+                if (shared->ran.fetch_add(1) + 1 == count) {
+                    shared->all.set_value();
+                }
+            },
+            64 * 1024));
+    }
+    ASSERT_EQ(allRan.wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(shared->seen[static_cast<std::size_t>(i)]) << "body " << i;
+    }
 }
 
-TEST(Crypto, Sha1OfTheStandardSampleAndRandomBytesThatDiffer) {
-    auto digest = sha1(bytesOf("abc"));
-    const std::array<std::uint8_t, 20> expected{0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81,
-                                                0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50,
-                                                0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
-    EXPECT_EQ(digest, expected);
+TEST(Crypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {
+    struct Case {
+        std::string input;
+        std::array<std::uint8_t, 20> digest;
+    };
+    const Case cases[] = {
+        {"abc", {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}},
+        {"", {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
+              0xbf, 0xef, 0x95, 0x60, 0x18, 0x90, 0xaf, 0xd8, 0x07, 0x09}},
+        // The WebSocket handshake's sample key with the protocol's GUID appended.
+        {"dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+         {0xb3, 0x7a, 0x4f, 0x2c, 0xc0, 0x62, 0x4f, 0x16, 0x90, 0xf6,
+          0x46, 0x06, 0xcf, 0x38, 0x59, 0x45, 0xb2, 0xbe, 0xc4, 0xea}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sha1(bytesOf(c.input)), c.digest) << c.input;
+    }
     std::array<std::uint8_t, 16> a{}, b{};
     ASSERT_FALSE(secureRandom(a));
     ASSERT_FALSE(secureRandom(b));
     EXPECT_NE(a, b);
 }
 
-TEST(StopSignals, InterruptAndTerminateReachTheWaiterOneAtATime) {
-    ASSERT_FALSE(installStopSignals());
-    EXPECT_FALSE(waitForStopSignal(now() + 20ms));
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    EXPECT_TRUE(waitForStopSignal(now() + 2s));
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_TRUE(waitForStopSignal(now() - 1s));  // already pending: taken without waiting
-    EXPECT_FALSE(waitForStopSignal(now() + 20ms));
-}
+// ---- Console and log -------------------------------------------------------------------
 
 TEST(Log, TimestampHasTheFixedShape) {
     std::string stamp = localTimestamp();
     ASSERT_EQ(stamp.size(), 19u);
-    for (std::size_t i : {4u, 7u}) {
-        EXPECT_EQ(stamp[i], '/');
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        char expected = i == 4 || i == 7 ? '/' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '#';
+        if (expected == '#') {
+            EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+        } else {
+            EXPECT_EQ(stamp[i], expected) << stamp;
+        }
     }
-    EXPECT_EQ(stamp[10], ' ');
-    for (std::size_t i : {13u, 16u}) {
-        EXPECT_EQ(stamp[i], ':');
+}
+
+TEST(Log, OutputGetsTheUtf8BytesUnchangedWithBareLineFeeds) {
+    const std::string text =
+        "Gateway \xE2\x80\x94 Windows (1\xE2\x80\x93"
+        "65535)\n\nend\n";
+    for (auto which : {CapturedOutput::Stream::output, CapturedOutput::Stream::error}) {
+        CapturedOutput captured(which);
+        (which == CapturedOutput::Stream::output ? writeStdout : writeStderr)(text);
+        EXPECT_EQ(captured.take(), text);
     }
+    CapturedOutput log(CapturedOutput::Stream::error);
+    logLine("message \xE2\x80\x94 ok");
+    std::string line = log.take();
+    ASSERT_GT(line.size(), 19u) << line;
+    EXPECT_EQ(line.substr(19), " message \xE2\x80\x94 ok\n");
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// What only the POSIX side has: stop signals raised with kill(), and error texts taken from
+// strerror() with their first letter lowered to match the rest of the gateway's messages.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "platform/platform.h"
+
+namespace veskar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fixtures;
+
+TEST(TcpListener, APortInUseSaysSoInLowerCase) {
+    auto first = listenTcp(loopback, 0);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    std::uint16_t port = (*first)->port();
+    auto second = listenTcp(loopback, port);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text(),
+              "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+TEST(StopSignals, InterruptAndTerminateReachTheWaiterOneAtATime) {
+    ASSERT_FALSE(installStopSignals());
+    EXPECT_FALSE(waitForStopSignal(now() + 20ms));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(waitForStopSignal(now() + 2s));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(waitForStopSignal(now() - 1s));  // already pending: taken without waiting
+    EXPECT_FALSE(waitForStopSignal(now() + 20ms));
+}
+
+}  // namespace
+}  // namespace veskar::platform
