@@ -1,19 +1,338 @@
-// TCP relay (placeholder until the relay is built): every segment is ignored.
+// The TCP relay: the guest's TCP connections, terminated here and carried over host TCP.
+//
+// Theory of operation
+//
+// States. A session is filed in gateway::tcp under its key from the guest's first SYN
+// until dropTCP removes it. While filed it is
+//   dialing    not connected: connectTCP is opening the host connection; the guest's
+//              segments only refresh `last`, and nothing has been sent to the guest;
+//   handshake  connected, the SYN|ACK pending, not ready;
+//   open       connected and ready: the guest answered the handshake.
+// There is no closing state. Each direction ends by itself: the guest's FIN half-closes
+// the host connection, the host's end of stream becomes a FIN|ACK to the guest once all
+// queued data has gone. A finished session stays filed (and counts towards the limit)
+// until the guest resets it or has been silent for more than tcpIdleLimit. Nothing ever
+// sends the guest an RST: refusals, failed dials and drops are silent.
+//
+// One segment in flight. Towards the guest the relay is stop-and-wait: at most one
+// segment that consumes sequence space (SYN|ACK, a data chunk, FIN|ACK) is outstanding, as
+// `pending`. flushTCP sends the next one only after the guest's acknowledgement number has
+// reached pending.end, compared by signed 32-bit difference so that the sequence space may
+// wrap. Bare ACKs are not tracked. Every step that can make a segment sendable ends in
+// flushTCP before the lock is released, so a ready session never sits idle with data
+// queued and nothing pending. Towards the host the guest's data is written at once, in
+// order only: a segment whose sequence number is not the one expected (a repeat, an
+// overlap, a gap) is discarded and answered with an ACK of what was received so far.
+//
+// Locks. Everything in a session is guarded by gateway::mu. handleTCP runs inside frame
+// with the lock held, and so does the write of the guest's data to the host, bounded by
+// its write deadline (a stalled destination stalls this one gateway for that long, and
+// then loses its session). Segments go to the guest through reply under the lock as well.
+// The background tasks do their slow part without the lock and take it afterwards; they
+// then act only while the gateway is open and the table still maps their key to that very
+// record, because the session may have been dropped, and even replaced by a newer session
+// under the same key, while they waited. They hold the gateway and the session by
+// shared_ptr, so neither is destroyed under them.
+//
+// Dial and reader. handleTCP starts one task per new session: connectTCP dials, then, if
+// the session is still filed, records the connection, sends the SYN|ACK and goes on (on the
+// same thread) as readTCP, the session's only reader. The reader reads the host into its
+// one buffer, cuts what it got into chunks of at most tcpChunkSize bytes, queues them and
+// flushes. The host's end of stream sets hostDone; any other read error drops the
+// session. dropTCP closes the host connection, which makes a blocked read fail at once;
+// a reader that then finds its session gone simply ends.
+//
+// Backpressure. The guest takes one chunk per acknowledgement, which is far slower than a
+// destination on a fast network can send. Rather than drop a session whose queue would
+// overflow, the reader does not read from the host while the queue lacks room for all
+// that one read can add (tcpChunksPerRead chunks). It waits on the session's condition
+// variable with gateway::mu, so the lock is free while it waits; flushTCP signals it when
+// a chunk leaves the queue, and dropTCP when the session goes (which covers the gateway's
+// close). Meanwhile the host connection's receive buffer fills and the host's own TCP flow
+// control slows the destination down. A session thus holds at most tcpQueueLimit chunks
+// plus the one read buffer, and a destination that floods is slowed, never dropped.
+//
+// Retransmission. The one-second sweep resends the stored pending segment, byte for byte
+// (only the IPv4 header around it is new), once it has waited more than
+// tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops the session.
+// The same pass drops sessions idle for more than tcpIdleLimit. All times come from
+// hooks.clock().
 #include "relay/tcp_relay.h"
 
-namespace veskar::netcore {
+#include <algorithm>
+#include <array>
+#include <vector>
 
-void gateway::handleTCP(const packetIP&) {}
-void gateway::sendTCP(tcpSession&, std::uint8_t, ByteView, bool) {}
-void gateway::flushTCP(tcpSession&) {}
+#include "netcore/packets.h"
+#include "netcore/policy.h"
+
+namespace veskar::netcore {
+namespace {
+
+// The TCP header as the guest sends it; offsets in bytes.
+constexpr std::size_t tcpMinHeader = 20;
+constexpr std::size_t offSourcePort = 0;
+constexpr std::size_t offDestinationPort = 2;
+constexpr std::size_t offSequence = 4;
+constexpr std::size_t offAcknowledgement = 8;
+constexpr std::size_t offDataOffset = 12;
+constexpr std::size_t offFlags = 13;
+
+// Whether sequence number a is at or after b, in a sequence space that wraps.
+bool seqAtOrAfter(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) >= 0;
+}
+
+bool isFiled(const gateway& gw, const sessionKey& key, const std::shared_ptr<tcpSession>& s) {
+    auto found = gw.tcp.find(key);
+    return found != gw.tcp.end() && found->second == s;
+}
+
+}  // namespace
+
+void gateway::handleTCP(const packetIP& packet) {
+    const ByteView segment = packet.payload;
+    if (segment.size() < tcpMinHeader) {
+        return;
+    }
+    // A header that claims less than the fixed part or more than the segment is garbage.
+    const std::size_t headerLength = static_cast<std::size_t>(segment.u8(offDataOffset) >> 4) * 4;
+    if (headerLength < tcpMinHeader || headerLength > segment.size()) {
+        return;
+    }
+    const std::uint16_t sport = segment.u16(offSourcePort);
+    const std::uint16_t dport = segment.u16(offDestinationPort);
+    const std::uint32_t seqNumber = segment.u32(offSequence);
+    const std::uint32_t ackNumber = segment.u32(offAcknowledgement);
+    const std::uint8_t flags = segment.u8(offFlags);
+    const ByteView data = segment.from(headerLength);
+
+    const sessionKey key{packet.src, sport, packet.dst, dport};
+    auto found = tcp.find(key);
+
+    if (flags & tcpRST) {
+        if (found != tcp.end()) {
+            dropTCP(key);
+        }
+        return;
+    }
+
+    if (found == tcp.end()) {
+        if (!(flags & tcpSYN)) {
+            return;  // not ours; the gateway never answers with a reset
+        }
+        if (tcp.size() >= tcpSessionLimit) {
+            return;
+        }
+        if (!allowPrivate && isPrivate(ByteView(packet.dst))) {
+            return;
+        }
+        auto session = std::make_shared<tcpSession>();
+        session->key = key;
+        session->src = packet.src;
+        session->dst = packet.dst;
+        session->sport = sport;
+        session->dport = dport;
+        std::array<std::uint8_t, 4> isn{};
+        if (platform::secureRandom(isn)) {
+            return;  // without an unpredictable initial number the SYN stays unanswered
+        }
+        session->seq = ByteView(isn).u32(0);
+        session->recv = seqNumber + 1;
+        session->last = hooks.clock();
+        tcp.emplace(key, session);
+        auto self = shared_from_this();
+        if (platform::startThread([self, destination = packet.dst, dport, key, session] {
+                self->connectTCP(destination, dport, key, session);
+            })) {
+            tcp.erase(key);  // treated as a failed dial: the guest's next SYN tries again
+        }
+        return;
+    }
+
+    const std::shared_ptr<tcpSession> session = found->second;
+    session->last = hooks.clock();
+    if (!session->connected) {
+        return;
+    }
+
+    // The acknowledgement field is honoured even without the ACK flag.
+    if (session->pending && seqAtOrAfter(ackNumber, session->pending->end)) {
+        session->pending.reset();
+        session->ready = true;
+        flushTCP(*session);
+    }
+    if (flags & tcpACK) {
+        session->ready = true;
+    }
+
+    if (!data.empty()) {
+        if (seqNumber == session->recv) {
+            session->recv += static_cast<std::uint32_t>(data.size());
+            session->conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
+            if (session->conn->write(data.span())) {
+                dropTCP(key);
+                return;
+            }
+        }
+        // Out of order data is not kept: the ACK tells the guest what to send again.
+        sendTCP(*session, tcpACK, {}, false);
+    }
+
+    if (flags & tcpFIN) {
+        if (session->recv == seqNumber + static_cast<std::uint32_t>(data.size())) {
+            session->recv += 1;
+        }
+        sendTCP(*session, tcpACK, {}, false);
+        // The guest is done sending either way; the host hears it as end of stream.
+        (void)session->conn->shutdownWrite();
+    }
+
+    flushTCP(*session);
+}
+
+void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
+    Bytes segment = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
+                              session.recv, flags, payload);
+    reply(session.dst, session.src, protoTCP, segment);
+    const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
+    if (!force && payload.empty() && !(flags & tcpFIN)) {
+        return;  // a bare ACK is never tracked
+    }
+    session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
+    session.pending = pendingTCP{session.seq, std::move(segment), hooks.clock(), 0};
+}
+
+void gateway::flushTCP(tcpSession& session) {
+    if (closed || !session.connected || !session.ready || session.pending) {
+        return;
+    }
+    if (!session.queue.empty()) {
+        Bytes chunk = std::move(session.queue.front());
+        session.queue.pop_front();
+        session.room.notify_all();
+        sendTCP(session, tcpPSH | tcpACK, chunk, false);
+        return;
+    }
+    if (session.hostDone) {
+        session.hostDone = false;
+        sendTCP(session, tcpFIN | tcpACK, {}, false);
+    }
+}
+
 void gateway::dropTCP(const sessionKey& key) {
-    tcp.erase(key);
+    auto found = tcp.find(key);
+    if (found == tcp.end()) {
+        return;
+    }
+    std::shared_ptr<tcpSession> session = std::move(found->second);
+    tcp.erase(found);
+    if (session->conn) {
+        session->conn->close();
+    }
+    session->room.notify_all();
 }
-void gateway::sweepTCP(TimePoint) {}
+
+void gateway::sweepTCP(TimePoint now) {
+    for (auto it = tcp.begin(); it != tcp.end();) {
+        tcpSession& session = *it->second;
+        const sessionKey key = it->first;
+        ++it;  // dropTCP below removes only this entry, so the next one stays valid
+        if (now - session.last > tcpIdleLimit) {
+            dropTCP(key);
+            continue;
+        }
+        if (session.pending && now - session.pending->last > tcpRetransmitTimeout) {
+            pendingTCP& pending = *session.pending;
+            pending.retries += 1;
+            if (pending.retries <= tcpMaxResends) {
+                reply(session.dst, session.src, protoTCP, pending.segment);
+                pending.last = now;
+            } else {
+                dropTCP(key);
+            }
+        }
+    }
+}
+
 void gateway::closeTCP() {
-    tcp.clear();
+    std::vector<sessionKey> keys;
+    keys.reserve(tcp.size());
+    for (const auto& [key, session] : tcp) {
+        keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+        dropTCP(key);
+    }
 }
-void gateway::connectTCP(Ipv4, std::uint16_t, sessionKey, std::shared_ptr<tcpSession>) {}
-void gateway::readTCP(sessionKey, std::shared_ptr<tcpSession>) {}
+
+void gateway::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
+                         std::shared_ptr<tcpSession> session) {
+    auto dialed = platform::connectTcp(destination, port, tcpDialTimeout);
+    {
+        std::lock_guard lock(mu);
+        if (!dialed || closed || !isFiled(*this, key, session)) {
+            if (dialed) {
+                (*dialed)->close();
+            }
+            // Still filed only after a failed dial: the guest's next SYN starts afresh.
+            if (isFiled(*this, key, session)) {
+                dropTCP(key);
+            }
+            return;
+        }
+        session->conn = std::move(*dialed);
+        session->connected = true;
+        sendTCP(*session, tcpSYN | tcpACK, {}, true);
+    }
+    // The dial task's thread goes on as the session's reader.
+    readTCP(std::move(key), std::move(session));
+}
+
+void gateway::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
+    const std::shared_ptr<platform::TcpStream> conn = session->conn;
+    std::vector<std::uint8_t> buffer(tcpReadBuffer);
+    for (;;) {
+        {
+            // Backpressure: read only when the queue can take a whole read.
+            std::unique_lock lock(mu);
+            session->room.wait(lock, [&] {
+                return closed || !isFiled(*this, key, session) ||
+                       session->queue.size() + tcpChunksPerRead <= tcpQueueLimit;
+            });
+            if (closed || !isFiled(*this, key, session)) {
+                return;
+            }
+        }
+        auto got = conn->read(buffer);
+        std::lock_guard lock(mu);
+        if (!got) {
+            if (isFiled(*this, key, session)) {
+                if (got.error().kind() == platform::ErrorKind::endOfStream) {
+                    session->hostDone = true;
+                    flushTCP(*session);
+                } else {
+                    dropTCP(key);
+                }
+            }
+            return;
+        }
+        if (closed || !isFiled(*this, key, session)) {
+            continue;  // dropped meanwhile: the closed connection ends the next read
+        }
+        const ByteView bytes = ByteView(buffer).sub(0, *got);
+        for (std::size_t offset = 0; offset < bytes.size(); offset += tcpChunkSize) {
+            // The wait above keeps the queue within its limit; this guards the bound
+            // should anything else ever fill it.
+            if (session->queue.size() >= tcpQueueLimit) {
+                dropTCP(key);
+                return;
+            }
+            const std::size_t length = std::min(tcpChunkSize, bytes.size() - offset);
+            session->queue.push_back(bytes.sub(offset, length).copy());
+        }
+        flushTCP(*session);
+    }
+}
 
 }  // namespace veskar::netcore

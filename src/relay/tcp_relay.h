@@ -1,11 +1,72 @@
-// The TCP relay: guest TCP connections terminated in the gateway and carried over host TCP
-// connections. (Placeholder record; the relay fills it in.)
+// The TCP relay: guest TCP connections are terminated in the gateway, which plays the remote
+// end towards the guest with a small stop-and-wait TCP of its own, and carried over one
+// ordinary host TCP connection each. See tcp_relay.cpp for how it works.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
 #include "netcore/gateway.h"
+#include "platform/platform.h"
 
 namespace veskar::netcore {
 
-struct tcpSession {};
+// At most this many sessions per gateway, counting those still dialing and finished ones
+// not yet expired.
+inline constexpr std::size_t tcpSessionLimit = 16;
+// The whole connect to a destination must finish within this.
+inline constexpr std::chrono::seconds tcpDialTimeout{15};
+// One write of the guest's data to the host may take this long before the session drops.
+inline constexpr std::chrono::seconds tcpWriteTimeout{5};
+// A session that has heard nothing from the guest for more than this ends.
+inline constexpr std::chrono::seconds tcpIdleLimit{120};
+// The unacknowledged segment is sent again once it has waited more than this...
+inline constexpr std::chrono::seconds tcpRetransmitTimeout{1};
+// ...at most this many times; the time-out after the last resend drops the session.
+inline constexpr std::int64_t tcpMaxResends = 5;
+// The reader's one buffer, and the largest payload of a segment to the guest (a 1500-byte
+// IPv4 packet with room to spare for the headers).
+inline constexpr std::size_t tcpReadBuffer = 8192;
+inline constexpr std::size_t tcpChunkSize = 1350;
+// The most chunks one read can add, and the most a session's queue may hold.
+inline constexpr std::size_t tcpChunksPerRead = (tcpReadBuffer + tcpChunkSize - 1) / tcpChunkSize;
+inline constexpr std::size_t tcpQueueLimit = 128;
+
+// The one segment sent to the guest and not yet acknowledged.
+struct pendingTCP {
+    std::uint32_t end = 0;  // seq just after the segment: the acknowledgement that covers it
+    Bytes segment;          // the whole TCP segment exactly as first built, checksum included
+    TimePoint last{};       // when it was last sent
+    std::int64_t retries = 0;
+};
+
+// One relayed connection. Every field is guarded by gateway::mu; conn is set once, before
+// the reader starts, and never changes afterwards, so the reader reads through it without
+// the lock.
+struct tcpSession {
+    std::shared_ptr<platform::TcpStream> conn;  // none until the dial succeeds
+    sessionKey key;
+    Ipv4 src{};  // the guest's address
+    Ipv4 dst{};  // the remote address
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    std::uint32_t seq = 0;   // the sequence number of the next segment to the guest
+    std::uint32_t recv = 0;  // the next sequence number expected from the guest
+    bool connected = false;  // the host connection is open
+    bool ready = false;      // the guest has answered the handshake
+    bool hostDone = false;   // the host ended its stream; the FIN to the guest is still due
+    std::optional<pendingTCP> pending;
+    std::deque<Bytes> queue;  // host data waiting for the guest, 1 to tcpChunkSize bytes each
+    TimePoint last{};         // when the session last heard from the guest
+
+    // Wakes a reader that waits for room in the queue: signalled when a chunk leaves the
+    // queue and when the session leaves its table. Waited on with gateway::mu.
+    std::condition_variable room;
+};
 
 }  // namespace veskar::netcore

@@ -1,0 +1,505 @@
+// The HTTP/1.1 server: accept loop, one thread per connection, incremental request parsing
+// with Boost.Beast fed straight from the platform socket, plain-text answers, connection
+// takeover and graceful shutdown.
+#include "bridge/http_server.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstring>
+
+namespace veskar::bridge {
+namespace beasthttp = boost::beast::http;
+using platform::Error;
+using platform::ErrorKind;
+
+namespace {
+
+// A request body is read only to keep the connection in step; its bytes go nowhere, so a
+// body of any size costs no memory.
+struct discardBody {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(beasthttp::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+using requestParser = beasthttp::request_parser<discardBody>;
+
+constexpr std::size_t readChunk = 4096;
+
+std::string_view toStd(boost::beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerAscii(x) == lowerAscii(y);
+           });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lowerAscii(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Percent-decodes the path of a request target. Origin form ("/a/b?q"), absolute form
+// ("http://host/a/b?q") and "*" are accepted; anything else, or a broken escape, is not a
+// request target.
+std::optional<std::string> targetPath(std::string_view target) {
+    std::string_view raw;
+    if (target == "*") {
+        raw = target;
+    } else if (!target.empty() && target.front() == '/') {
+        raw = target;
+    } else {
+        const auto scheme = target.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) {
+            return std::nullopt;
+        }
+        const auto slash = target.find('/', scheme + 3);
+        raw = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+    raw = raw.substr(0, raw.find('?'));
+    std::string path;
+    path.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            path += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(raw[i + 1]);
+        const int low = hexValue(raw[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        path += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return path;
+}
+
+std::string statusLine(int status) {
+    auto reason =
+        beasthttp::obsolete_reason(beasthttp::int_to_status(static_cast<unsigned>(status)));
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+    line.append(reason.data(), reason.size());
+    line += "\r\n";
+    return line;
+}
+
+// The plain-text answer used for every error.
+std::string plainResponse(int status, std::string_view text, bool withBody, bool closeAfter) {
+    std::string body(text);
+    body += '\n';
+    std::string out = statusLine(status);
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (closeAfter) {
+        out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    if (withBody) {
+        out += body;
+    }
+    return out;
+}
+
+Error writeText(platform::TcpStream& stream, std::string_view text) {
+    return stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+// ---- Request -----------------------------------------------------------------------------
+
+std::optional<std::string_view> httpRequest::header(std::string_view name) const {
+    for (const auto& field : headers) {
+        if (equalsIgnoringCase(field.name, name)) {
+            return std::string_view(field.value);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- Buffered reader and writer ----------------------------------------------------------
+
+bufferedReader::bufferedReader(std::shared_ptr<platform::TcpStream> stream,
+                               std::vector<std::uint8_t> pending)
+    : stream_(std::move(stream)), buffer_(std::move(pending)), end_(buffer_.size()) {}
+
+platform::Result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) {
+    if (out.empty()) {
+        return 0;
+    }
+    if (start_ == end_) {
+        if (out.size() >= refillBytes) {
+            return stream_->read(out);
+        }
+        if (buffer_.size() < refillBytes) {
+            buffer_.resize(refillBytes);
+        }
+        auto got = stream_->read(std::span(buffer_.data(), refillBytes));
+        if (!got) {
+            return got;
+        }
+        start_ = 0;
+        end_ = *got;
+    }
+    const std::size_t count = std::min(out.size(), end_ - start_);
+    std::memcpy(out.data(), buffer_.data() + start_, count);
+    start_ += count;
+    return count;
+}
+
+Error bufferedReader::readFull(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto got = read(out.subspan(done));
+        if (!got) {
+            return got.error();
+        }
+        done += *got;
+    }
+    return {};
+}
+
+bufferedWriter::bufferedWriter(std::shared_ptr<platform::TcpStream> stream)
+    : stream_(std::move(stream)) {}
+
+void bufferedWriter::write(std::span<const std::uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+void bufferedWriter::write(std::string_view text) {
+    pending_.insert(pending_.end(), text.begin(), text.end());
+}
+
+Error bufferedWriter::flush() {
+    if (pending_.empty()) {
+        return {};
+    }
+    auto err = stream_->write(pending_);
+    pending_.clear();
+    return err;
+}
+
+// ---- Server ------------------------------------------------------------------------------
+
+struct httpServer::connection {
+    explicit connection(std::shared_ptr<platform::TcpStream> stream)
+        : stream(std::move(stream)), accepted(platform::now()) {}
+    const std::shared_ptr<platform::TcpStream> stream;
+    const platform::TimePoint accepted;
+    bool idle = true;  // waiting for a request to begin; guarded by the server's mu
+};
+
+namespace {
+
+class serverExchange final : public httpExchange {
+  public:
+    serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
+                   std::vector<std::uint8_t>& input, bool closeAfter, std::function<void()> release)
+        : request_(std::move(request)),
+          stream_(std::move(stream)),
+          input_(input),
+          closeAfter_(closeAfter),
+          release_(std::move(release)) {}
+
+    const httpRequest& request() const override { return request_; }
+
+    void error(int status, std::string_view text) override {
+        if (answered_ || taken_) {
+            return;
+        }
+        answered_ = true;
+        writeError_ = writeText(
+            *stream_, plainResponse(status, text, request_.method != "HEAD", closeAfter_));
+    }
+
+    bool canTakeOver() const override { return true; }
+
+    platform::Result<takenConnection> takeover() override {
+        if (answered_ || taken_) {
+            return platform::fail(ErrorKind::failed, "connection already answered");
+        }
+        taken_ = true;
+        release_();
+        takenConnection taken;
+        taken.conn = stream_;
+        // Whatever the client sent behind the request header belongs to the new owner.
+        taken.reader = std::make_unique<bufferedReader>(stream_, std::move(input_));
+        input_.clear();
+        taken.writer = std::make_unique<bufferedWriter>(stream_);
+        return taken;
+    }
+
+    bool answered() const { return answered_; }
+    bool taken() const { return taken_; }
+    const Error& writeError() const { return writeError_; }
+
+  private:
+    httpRequest request_;
+    std::shared_ptr<platform::TcpStream> stream_;
+    std::vector<std::uint8_t>& input_;
+    const bool closeAfter_;
+    const std::function<void()> release_;  // tells the server to forget the connection
+    bool answered_ = false;
+    bool taken_ = false;
+    Error writeError_;
+};
+
+// The unparsed bytes received on one connection, bounded by the header limit.
+class inputBuffer {
+  public:
+    explicit inputBuffer(std::size_t limit) : limit_(limit) {}
+
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+    bool empty() const { return bytes_.empty(); }
+    bool full() const { return bytes_.size() >= limit_; }
+
+    Error fill(platform::TcpStream& stream) {
+        const std::size_t old = bytes_.size();
+        const std::size_t room = std::min(readChunk, limit_ - old);
+        bytes_.resize(old + room);
+        auto got = stream.read(std::span(bytes_.data() + old, room));
+        bytes_.resize(old + (got ? *got : 0));
+        return got ? Error() : got.error();
+    }
+
+    void consume(std::size_t count) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    // Feeds the parser as much as it takes; returns the parser's verdict.
+    boost::system::error_code feed(requestParser& parser) {
+        boost::system::error_code ec;
+        try {
+            const std::size_t used =
+                parser.put(boost::asio::const_buffer(bytes_.data(), bytes_.size()), ec);
+            consume(used);
+        } catch (...) {
+            // Field storage refuses oversized names and values by throwing; that is a
+            // malformed request like any other.
+            ec = beasthttp::error::bad_field;
+        }
+        return ec;
+    }
+
+  private:
+    const std::size_t limit_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+httpRequest toRequest(const requestParser& parser, std::string path) {
+    const auto& message = parser.get();
+    httpRequest request;
+    request.method = std::string(toStd(message.method_string()));
+    request.target = std::string(toStd(message.target()));
+    request.path = std::move(path);
+    for (const auto& field : message) {
+        request.headers.push_back(
+            {std::string(toStd(field.name_string())), std::string(toStd(field.value()))});
+    }
+    return request;
+}
+
+}  // namespace
+
+httpServer::httpServer(httpHandler handler, httpSettings settings)
+    : handler_(std::move(handler)), settings_(settings) {}
+
+std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
+    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
+}
+
+Error httpServer::serve(std::shared_ptr<platform::TcpListener> listener) {
+    {
+        std::lock_guard lock(mu_);
+        if (shuttingDown_) {
+            return {};
+        }
+        listener_ = listener;
+    }
+    for (;;) {
+        auto accepted = listener->accept();
+        std::lock_guard lock(mu_);
+        if (!accepted) {
+            return shuttingDown_ ? Error() : accepted.error();
+        }
+        if (shuttingDown_) {
+            (*accepted)->close();
+            return {};
+        }
+        auto conn = std::make_shared<connection>(*accepted);
+        connections_.insert(conn);
+        auto self = shared_from_this();
+        if (auto err = platform::startThread([self, conn] { self->run(conn); })) {
+            // No thread for this client: turn it away and keep serving the others.
+            connections_.erase(conn);
+            conn->stream->close();
+        }
+    }
+}
+
+Error httpServer::shutdown(platform::Duration grace) {
+    const auto until = platform::now() + grace;
+    std::unique_lock lock(mu_);
+    shuttingDown_ = true;
+    if (listener_) {
+        listener_->close();
+    }
+    for (const auto& conn : connections_) {
+        if (conn->idle) {
+            conn->stream->close();
+        }
+    }
+    const bool drained = changed_.wait_until(lock, until, [this] {
+        return std::none_of(connections_.begin(), connections_.end(),
+                            [](const auto& conn) { return !conn->idle; });
+    });
+    if (!drained) {
+        return Error(ErrorKind::timeout, "requests still in progress at the end of shutdown");
+    }
+    return {};
+}
+
+void httpServer::run(std::shared_ptr<connection> conn) {
+    platform::TcpStream& stream = *conn->stream;
+    inputBuffer input(settings_.headerLimit);
+
+    // Leaves the connection: closed unless a handler has taken it over.
+    auto finish = [&](bool close) {
+        if (close) {
+            stream.close();
+        }
+        std::lock_guard lock(mu_);
+        connections_.erase(conn);
+        changed_.notify_all();
+    };
+    auto setIdle = [&](bool idle) {
+        std::lock_guard lock(mu_);
+        conn->idle = idle;
+        changed_.notify_all();
+        return !(idle && shuttingDown_);
+    };
+    auto refuse = [&](int status, std::string_view text) {
+        writeText(stream, plainResponse(status, text, true, true));
+        finish(true);
+    };
+
+    bool first = true;
+    for (;;) {
+        // Between requests: the first one has the header time limit from the accept,
+        // later ones may idle for the idle limit before they begin.
+        if (!setIdle(true)) {
+            return finish(true);
+        }
+        if (input.empty()) {
+            stream.setReadDeadline(first ? conn->accepted + settings_.headerTimeout
+                                         : platform::now() + settings_.idleTimeout);
+            if (input.fill(stream)) {
+                return finish(true);
+            }
+        }
+        setIdle(false);
+        if (!first) {
+            stream.setReadDeadline(platform::now() + settings_.headerTimeout);
+        }
+
+        requestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+        parser.body_limit(boost::none);
+        for (;;) {
+            const auto ec = input.feed(parser);
+            if (parser.is_header_done()) {
+                break;
+            }
+            if (ec == beasthttp::error::header_limit || input.full()) {
+                return refuse(431, "431 Request Header Fields Too Large");
+            }
+            if (ec && ec != beasthttp::error::need_more) {
+                return refuse(400, "400 Bad Request");
+            }
+            if (input.fill(stream)) {
+                return finish(true);  // time limit, end of stream or error: just hang up
+            }
+        }
+        auto path = targetPath(toStd(parser.get().target()));
+        if (!path) {
+            return refuse(400, "400 Bad Request");
+        }
+        stream.setReadDeadline(std::nullopt);  // bodies have no time limit
+
+        bool closeAfter = !parser.get().keep_alive();
+        {
+            std::lock_guard lock(mu_);
+            closeAfter = closeAfter || shuttingDown_;
+        }
+        serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
+                                closeAfter, [&] { finish(false); });
+        handler_(exchange);
+        if (exchange.taken()) {
+            return finish(false);  // the handler owns the connection now
+        }
+        if (!exchange.answered()) {
+            const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" +
+                                      std::string(closeAfter ? "Connection: close\r\n" : "") +
+                                      "\r\n";
+            if (writeText(stream, empty)) {
+                return finish(true);
+            }
+        } else if (exchange.writeError()) {
+            return finish(true);
+        }
+        if (closeAfter) {
+            return finish(true);
+        }
+
+        // Read the rest of the body so that the next request starts where it should.
+        parser.eager(true);
+        while (!parser.is_done()) {
+            if (input.empty() && input.fill(stream)) {
+                return finish(true);
+            }
+            const auto ec = input.feed(parser);
+            if (parser.is_done()) {
+                break;
+            }
+            if (ec == beasthttp::error::need_more) {
+                // A chunk header split across reads; it must fit in the buffer.
+                if (input.full() || input.fill(stream)) {
+                    return finish(true);
+                }
+            } else if (ec) {
+                return finish(true);
+            }
+        }
+        first = false;
+    }
+}
+
+}  // namespace veskar::bridge

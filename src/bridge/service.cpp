@@ -1,0 +1,295 @@
+// The upgrade endpoint, the WebSocket session of one client and the registry of live
+// gateways.
+#include "bridge/service.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace veskar::bridge {
+namespace {
+
+constexpr int statusNotFound = 404;
+constexpr int statusBadRequest = 400;
+constexpr int statusServerError = 500;
+constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport only.";
+constexpr std::string_view invalidKeyText = "Invalid key";
+constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+    return out;
+}
+
+// Whether a member name is "token" without regard to letter case. Besides the ASCII
+// letters, Unicode case folding maps one more character onto a letter of the name: the
+// Kelvin sign U+212A folds to k.
+bool isTokenName(std::string_view name) {
+    constexpr std::string_view wanted = "token";
+    constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
+    std::size_t at = 0;
+    for (char letter : wanted) {
+        if (at < name.size() && lowerAscii(name[at]) == letter) {
+            ++at;
+        } else if (letter == 'k' && name.substr(at, kelvinSign.size()) == kelvinSign) {
+            at += kelvinSign.size();
+        } else {
+            return false;
+        }
+    }
+    return at == name.size();
+}
+
+// Walks the hello in document order, so that the last member named token wins even when
+// duplicates differ in letter case.
+class helloReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::optional<std::string> token;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& value) override {
+        if (depth_ == 0) {
+            return false;
+        }
+        if (depth_ == 1 && tokenNext_) {
+            token = value;
+        }
+        tokenNext_ = false;
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            tokenNext_ = isTokenName(name);
+        }
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // A value other than a string: fine for other members, wrong for the token and for the
+    // whole document.
+    bool scalar() {
+        if (depth_ == 0 || (depth_ == 1 && tokenNext_)) {
+            return false;
+        }
+        return true;
+    }
+    bool open(bool object) {
+        if ((depth_ == 0 && !object) || (depth_ == 1 && tokenNext_)) {
+            return false;
+        }
+        tokenNext_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool tokenNext_ = false;  // the member being read at the top level is named token
+};
+
+std::string dotted(const platform::Ipv4& address) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+           std::to_string(address[2]) + "." + std::to_string(address[3]);
+}
+
+bool isBridgeUpgrade(const httpRequest& request) {
+    if (request.path != upgradePath) {
+        return false;
+    }
+    const auto upgrade = request.header("Upgrade");
+    if (!upgrade || lowered(*upgrade) != "websocket") {
+        return false;
+    }
+    const auto connection = request.header("Connection");
+    if (!connection || lowered(*connection).find("upgrade") == std::string::npos) {
+        return false;
+    }
+    const auto key = request.header("Sec-WebSocket-Key");
+    if (!key || key->empty()) {
+        return false;
+    }
+    return request.method == "GET";
+}
+
+}  // namespace
+
+std::optional<helloMessage> parseHello(std::string_view text) {
+    helloReader reader;
+    bool parsed = false;
+    try {
+        // Strict: anything but white space behind the object is an error.
+        parsed =
+            nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
+    } catch (...) {
+        parsed = false;
+    }
+    if (!parsed || !reader.token) {
+        return std::nullopt;
+    }
+    return helloMessage{std::move(*reader.token)};
+}
+
+readyMessage readyMessage::forPlan(bool allowPrivate) {
+    readyMessage ready;
+    ready.gateway = dotted(netcore::gatewayIP);
+    ready.guest = dotted(netcore::guestIP);
+    ready.mask = dotted(netcore::guestMask);
+    ready.dns = dotted(netcore::dnsServerIP);
+    ready.allowPrivate = allowPrivate;
+    return ready;
+}
+
+std::string readyMessage::json() const {
+    nlohmann::ordered_json out;
+    out["type"] = type;
+    out["gateway"] = gateway;
+    out["guest"] = guest;
+    out["mask"] = mask;
+    out["dns"] = dns;
+    out["allowPrivate"] = allowPrivate;
+    return out.dump();
+}
+
+bool tokensEqual(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size()) {
+        return false;
+    }
+    // No early exit: the time taken says nothing about where the first difference is.
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |=
+            static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i]);
+    }
+    return difference == 0;
+}
+
+gatewayService::gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks)
+    : token(std::move(token)), allowPrivate(allowPrivate), hooks_(std::move(hooks)) {}
+
+void gatewayService::handle(httpExchange& exchange) {
+    const httpRequest& request = exchange.request();
+    if (!isBridgeUpgrade(request)) {
+        exchange.error(statusNotFound, notFoundText);
+        return;
+    }
+    const std::string key(*request.header("Sec-WebSocket-Key"));
+    if (!validKey(key)) {
+        exchange.error(statusBadRequest, invalidKeyText);
+        return;
+    }
+    if (!exchange.canTakeOver()) {
+        exchange.error(statusServerError, noUpgradeText);
+        return;
+    }
+    auto taken = exchange.takeover();
+    if (!taken) {
+        return;
+    }
+    taken->writer->write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Accept: " +
+        acceptValue(key) + "\r\n\r\n");
+    if (taken->writer->flush()) {
+        taken->conn->close();
+        return;
+    }
+    runSession(std::move(*taken));
+}
+
+void gatewayService::runSession(takenConnection taken) {
+    auto peer = std::make_shared<wsPeer>(taken.conn);
+    // One deadline for everything up to the accepted hello; pings do not extend it.
+    taken.conn->setReadDeadline(platform::now() + helloTimeLimit);
+
+    std::shared_ptr<netcore::gateway> gateway;
+    bool running = false;
+    for (;;) {
+        auto frame = readWS(*taken.reader);
+        if (!frame || frame->opcode == wsClose) {
+            break;
+        }
+        if (frame->opcode == wsPing) {
+            peer->write(wsPong, frame->payload);  // a broken connection shows at the next read
+            continue;
+        }
+        if (frame->opcode == wsPong) {
+            continue;
+        }
+        if (running) {
+            // Only Ethernet frames travel after the hello.
+            if (frame->opcode != wsBinary) {
+                break;
+            }
+            gateway->frame(frame->payload);
+            continue;
+        }
+        if (frame->opcode != wsText || frame->payload.size() > helloLimit) {
+            break;
+        }
+        const std::string_view text(reinterpret_cast<const char*>(frame->payload.data()),
+                                    frame->payload.size());
+        const auto hello = parseHello(text);
+        if (!hello || !tokensEqual(hello->token, token)) {
+            break;  // the client is told nothing
+        }
+        gateway = netcore::gateway::create(
+            [peer](Bytes ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate,
+            hooks_);
+        {
+            std::lock_guard lock(mu);
+            active.emplace(gateway.get(), gateway);
+        }
+        // Registered before the ready message, so a tick in between already sweeps it.
+        const std::string ready = readyMessage::forPlan(allowPrivate).json();
+        if (peer->write(wsText,
+                        ByteView(std::span(reinterpret_cast<const std::uint8_t*>(ready.data()),
+                                           ready.size())))) {
+            break;
+        }
+        taken.conn->setReadDeadline(std::nullopt);
+        running = true;
+    }
+
+    // Gateway first, registry second (never both locks at once), connection last.
+    if (gateway) {
+        gateway->close();
+        std::lock_guard lock(mu);
+        active.erase(gateway.get());
+    }
+    peer->close();
+}
+
+void gatewayService::close() {
+    std::vector<std::shared_ptr<netcore::gateway>> closing;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& entry : active) {
+            closing.push_back(entry.second);
+        }
+        active = {};
+    }
+    for (const auto& gateway : closing) {
+        gateway->close();
+    }
+}
+
+}  // namespace veskar::bridge

@@ -1,0 +1,64 @@
+// The command line: four options, each written with one or two leading dashes, a value
+// after "=" or as the next argument. The parser is a pure function: it either yields the
+// options or says what the process must print and with which status it ends, so that the
+// entry point alone touches the console.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace veskar::cli {
+
+inline constexpr std::int64_t defaultPort = 8765;
+inline constexpr std::string_view defaultBind = "127.0.0.1";
+
+struct options {
+    std::int64_t port = defaultPort;
+    std::string bind{defaultBind};
+    bool allowPrivate = false;
+    bool help = false;
+
+    bool operator==(const options&) const = default;
+};
+
+// The end of the process that the parser decided on: -h (status 0, usage listing) or a
+// rejected command line (status 2, message and usage listing).
+struct parseOutcome {
+    int status = 0;
+    std::string out;  // for standard output
+    std::string err;  // for standard error
+
+    bool operator==(const parseOutcome&) const = default;
+};
+
+inline constexpr int exitUsage = 2;
+
+// Parses the arguments after the program path. program is the path as started; it
+// appears in the usage listing.
+std::variant<options, parseOutcome> parseOptions(std::string_view program,
+                                                 std::span<const std::string> args);
+
+// The listing of every option, as printed after a rejected command line and for -h.
+std::string usageListing(std::string_view program);
+
+// Why a number was refused, in the words the messages use.
+enum class numberError { syntax, range };
+std::string_view numberErrorText(numberError error);
+
+// A signed 64-bit whole number in integer-literal notation: decimal; 0x, 0o or 0b prefix;
+// a leading 0 for octal; an optional sign; single underscores between digits.
+std::expected<std::int64_t, numberError> parseIntegerLiteral(std::string_view text);
+
+// A truth value: 1 t T TRUE true True, or 0 f F FALSE false False.
+std::expected<bool, numberError> parseTruthValue(std::string_view text);
+
+// The text in double quotes with backslash escapes for the quote, the backslash, control
+// characters, characters that do not print and bytes that are not UTF-8, so that a
+// message shows exactly what was typed.
+std::string quoteValue(std::string_view text);
+
+}  // namespace veskar::cli

@@ -1,1 +1,0 @@
-// Placeholder until start-up is built.

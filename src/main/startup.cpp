@@ -1,0 +1,396 @@
+// Start-up, maintenance tick and stop of the gateway process.
+#include "main/startup.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <variant>
+#include <vector>
+
+#include "bridge/http_server.h"
+#include "bridge/service.h"
+#include "main/options.h"
+
+namespace veskar::cli {
+namespace {
+
+// ---- Address text ----------------------------------------------------------------------
+
+using ipv6Bytes = std::array<std::uint8_t, 16>;
+
+constexpr std::size_t ipv4Parts = 4;
+constexpr std::size_t ipv4PartDigits = 3;
+constexpr std::size_t ipv6Groups = 8;
+constexpr std::size_t ipv6GroupDigits = 4;
+// An IPv4-mapped IPv6 address: ten zero bytes, two 0xFF bytes, the IPv4 address.
+constexpr std::size_t mappedPrefixZeros = 10;
+constexpr std::size_t mappedMarkerBytes = 2;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+// Dotted decimal, strictly: four parts of one to three digits, at most 255, and no
+// leading zero, because 010 reads as octal to some tools and as decimal to others.
+std::optional<platform::Ipv4> parseDottedIPv4(std::string_view text) {
+    auto parts = split(text, '.');
+    if (parts.size() != ipv4Parts) {
+        return std::nullopt;
+    }
+    platform::Ipv4 address{};
+    for (std::size_t i = 0; i < ipv4Parts; ++i) {
+        std::string_view part = parts[i];
+        if (part.empty() || part.size() > ipv4PartDigits || (part.size() > 1 && part[0] == '0')) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (char c : part) {
+            if (!isDigit(c)) {
+                return std::nullopt;
+            }
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) {
+            return std::nullopt;
+        }
+        address[i] = static_cast<std::uint8_t>(value);
+    }
+    return address;
+}
+
+// The 16-bit groups of one side of a "::" (or of a whole address without one). The last
+// group of the address may be a dotted IPv4 address, which stands for two groups.
+std::optional<std::vector<std::uint16_t>> parseGroups(std::string_view text, bool mayEndInIPv4) {
+    std::vector<std::uint16_t> groups;
+    if (text.empty()) {
+        return groups;
+    }
+    auto parts = split(text, ':');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string_view part = parts[i];
+        if (mayEndInIPv4 && i + 1 == parts.size() && part.find('.') != std::string_view::npos) {
+            auto tail = parseDottedIPv4(part);
+            if (!tail) {
+                return std::nullopt;
+            }
+            groups.push_back(static_cast<std::uint16_t>(((*tail)[0] << 8) | (*tail)[1]));
+            groups.push_back(static_cast<std::uint16_t>(((*tail)[2] << 8) | (*tail)[3]));
+            continue;
+        }
+        if (part.empty() || part.size() > ipv6GroupDigits) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (char c : part) {
+            int digit = hexValue(c);
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = (value << 4) | static_cast<unsigned>(digit);
+        }
+        groups.push_back(static_cast<std::uint16_t>(value));
+    }
+    return groups;
+}
+
+// Every text form of an IPv6 address: eight groups, one "::" standing for one or more zero
+// groups, and a dotted IPv4 tail. A zone ("%eth0") is not an address and is refused.
+std::optional<ipv6Bytes> parseIPv6(std::string_view text) {
+    std::vector<std::uint16_t> head;
+    std::vector<std::uint16_t> tail;
+    if (auto gap = text.find("::"); gap != std::string_view::npos) {
+        std::string_view after = text.substr(gap + 2);
+        if (after.find("::") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        auto left = parseGroups(text.substr(0, gap), false);
+        auto right = parseGroups(after, true);
+        if (!left || !right) {
+            return std::nullopt;
+        }
+        head = std::move(*left);
+        tail = std::move(*right);
+        if (head.size() + tail.size() >= ipv6Groups) {
+            return std::nullopt;
+        }
+    } else {
+        auto all = parseGroups(text, true);
+        if (!all || all->size() != ipv6Groups) {
+            return std::nullopt;
+        }
+        head = std::move(*all);
+    }
+    ipv6Bytes bytes{};
+    auto put = [&](std::size_t group, std::uint16_t value) {
+        bytes[2 * group] = static_cast<std::uint8_t>(value >> 8);
+        bytes[2 * group + 1] = static_cast<std::uint8_t>(value & 0xFF);
+    };
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        put(i, head[i]);
+    }
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        put(ipv6Groups - tail.size() + i, tail[i]);
+    }
+    return bytes;
+}
+
+std::optional<platform::Ipv4> ipv4Form(const ipv6Bytes& bytes) {
+    for (std::size_t i = 0; i < mappedPrefixZeros; ++i) {
+        if (bytes[i] != 0) {
+            return std::nullopt;
+        }
+    }
+    for (std::size_t i = mappedPrefixZeros; i < mappedPrefixZeros + mappedMarkerBytes; ++i) {
+        if (bytes[i] != 0xFF) {
+            return std::nullopt;
+        }
+    }
+    constexpr std::size_t at = mappedPrefixZeros + mappedMarkerBytes;
+    return platform::Ipv4{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
+}
+
+}  // namespace
+
+// ---- Console texts ---------------------------------------------------------------------
+
+std::string helpText() {
+    return "VESKAR Network Gateway — Windows 64-bit standalone (no Node.js required)\n"
+           "\n"
+           "Usage: VESKAR_Network_Gateway_Win64.exe [--port 8765] [--bind 127.0.0.1] "
+           "[--allow-private]\n"
+           "\n"
+           "By default binds only to 127.0.0.1 and blocks outbound access to host/LAN/private "
+           "addresses.\n"
+           "Use --bind 0.0.0.0 only on a trusted LAN with a secure host firewall.\n"
+           "Press Ctrl+C to exit.\n";
+}
+
+std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
+                   bool allowPrivate) {
+    std::string text =
+        "\nVESKAR Network Gateway — Windows standalone (no Node.js installation)\n\n";
+    text +=
+        "Gateway URL:      ws://" + std::string(bind) + ":" + std::to_string(port) + "/bridge\n";
+    text += "Connection token: " + std::string(token) + "\n";
+    text += "Guest network:    10.87.0.10 / 255.255.255.0; gateway/DNS 10.87.0.1\n";
+    text += allowPrivate
+                ? "Outbound:         private/LAN IPv4 permitted — use only for controlled testing\n"
+                : "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n";
+    text += "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
+    return text;
+}
+
+// ---- Checks ----------------------------------------------------------------------------
+
+bool portInRange(std::int64_t port) {
+    // One unsigned comparison: port 0 and every negative port wrap around to large values.
+    return static_cast<std::uint64_t>(port) - 1 <= 65534;
+}
+
+std::optional<platform::Ipv4> bindAddress(std::string_view text) {
+    // Whichever of '.' and ':' comes first decides the family, as in address literals.
+    auto firstSeparator = text.find_first_of(".:");
+    if (firstSeparator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (text[firstSeparator] == '.') {
+        return parseDottedIPv4(text);
+    }
+    auto bytes = parseIPv6(text);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return ipv4Form(*bytes);
+}
+
+std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes) {
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * tokenBytes);
+    for (std::uint8_t byte : bytes) {
+        text += hexDigits[byte >> 4];
+        text += hexDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+std::string listenAddress(std::string_view bind, std::int64_t port) {
+    std::string portText = std::to_string(port);
+    if (bind.find(':') != std::string_view::npos) {
+        return "[" + std::string(bind) + "]:" + portText;
+    }
+    return std::string(bind) + ":" + portText;
+}
+
+platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_view address) {
+    auto invalid = [&] {
+        return platform::fail(platform::ErrorKind::failed,
+                              "listen tcp4 " + std::string(address) + ": invalid address");
+    };
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return invalid();
+    }
+    std::string_view host = address.substr(0, colon);
+    std::string_view portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    auto ip = bindAddress(host);
+    if (ec != std::errc() || end != portText.data() + portText.size() || !ip) {
+        return invalid();
+    }
+    return platform::listenTcp(*ip, port);
+}
+
+// ---- Tick ------------------------------------------------------------------------------
+
+platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
+                             platform::Duration period) {
+    platform::TimePoint next = due + period;
+    if (next <= now) {
+        // Every tick that fell due meanwhile collapses into the latest one, which waits.
+        next += ((now - next) / period) * period;
+    }
+    return next;
+}
+
+void maintenancePass(bridge::gatewayService& service) {
+    // Copied under the registry lock and swept outside it: sweep takes each gateway's own
+    // lock, which must never be taken while the registry lock is held.
+    std::vector<std::shared_ptr<netcore::gateway>> gateways;
+    {
+        std::lock_guard lock(service.mu);
+        gateways.reserve(service.active.size());
+        for (const auto& entry : service.active) {
+            gateways.push_back(entry.second);
+        }
+    }
+    for (const auto& gateway : gateways) {
+        gateway->sweep();
+    }
+}
+
+// ---- The process -----------------------------------------------------------------------
+
+namespace {
+
+// A start-up error ends the process at once: nothing has been started that would need
+// stopping, and nothing that was started could be stopped safely.
+[[noreturn]] void fatal(std::string_view message) {
+    platform::logLine(message);
+    std::_Exit(exitFatal);
+}
+
+}  // namespace
+
+int run(std::string_view program, std::span<const std::string> args) {
+    // Every diagnostic goes through platform::logLine, which stamps the local date and time.
+    auto parsed = parseOptions(program, args);
+    if (const auto* outcome = std::get_if<parseOutcome>(&parsed)) {
+        platform::writeStdout(outcome->out);
+        platform::writeStderr(outcome->err);
+        return outcome->status;
+    }
+    const options& opts = std::get<options>(parsed);
+
+    // --help wins over every other option, valid or not.
+    if (opts.help) {
+        platform::writeStdout(helpText());
+        return exitStopped;
+    }
+
+    if (!portInRange(opts.port)) {
+        fatal(invalidPortMessage);
+    }
+    if (!bindAddress(opts.bind)) {
+        fatal(invalidBindMessage);
+    }
+    // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
+    if (opts.bind != loopbackBind) {
+        platform::logLine(beyondLoopbackWarning);
+    }
+    if (opts.allowPrivate) {
+        platform::logLine(allowPrivateWarning);
+    }
+
+    std::array<std::uint8_t, tokenBytes> tokenSource{};
+    if (auto err = platform::secureRandom(tokenSource)) {
+        fatal(std::string(tokenFailurePrefix) + err.text());
+    }
+    const std::string token = tokenText(tokenSource);
+    const std::string address = listenAddress(opts.bind, opts.port);
+
+    // Lives as long as the process: connection threads and the tick share it.
+    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate);
+    bridge::httpSettings settings;
+    settings.headerTimeout = std::chrono::seconds(8);
+    settings.idleTimeout = std::chrono::seconds(120);
+    // Every request, whatever its path and method, goes to the service.
+    auto server = bridge::httpServer::create(
+        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
+
+    auto listener = listenOn(address);
+    if (!listener) {
+        fatal(std::string(listenFailurePrefix) + listener.error().text());
+    }
+    std::shared_ptr<platform::TcpListener> listening = std::move(*listener);
+
+    platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
+
+    // Before the first thread starts, so that every thread inherits the blocked signals and
+    // only the main loop takes them. Should it ever fail, the signals keep their default
+    // action and end the process without the orderly stop.
+    (void)platform::installStopSignals();
+
+    // A failed serve task is reported but does not stop the process: the tick goes on and
+    // no new connection is accepted.
+    auto serveTask = [server, listening] {
+        if (auto err = server->serve(listening)) {
+            platform::logLine(std::string(serveFailurePrefix) + err.text());
+        }
+    };
+    if (auto err = platform::startThread(serveTask)) {
+        platform::logLine(std::string(serveFailurePrefix) + err.text());
+    }
+
+    platform::TimePoint due = platform::now() + tickPeriod;
+    while (!platform::waitForStopSignal(due)) {
+        maintenancePass(*service);
+        due = nextTick(due, platform::now());
+    }
+
+    // Later signals stay blocked and pending: they are not acted on.
+    platform::writeStdout(stopMessage);
+    (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
+    service->close();
+    return exitStopped;
+}
+
+}  // namespace veskar::cli

@@ -1,0 +1,80 @@
+// The life of the process: start-up checks, the connection token, the console texts, the
+// listening socket, the one-second maintenance tick and the orderly stop. The texts and
+// checks are pure functions so that tests see their exact bytes; run() strings them
+// together with the operating system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace veskar::bridge {
+class gatewayService;
+}
+
+namespace veskar::cli {
+
+inline constexpr int exitStopped = 0;
+inline constexpr int exitFatal = 1;
+
+inline constexpr std::string_view invalidPortMessage = "Invalid --port (1–65535)";
+inline constexpr std::string_view invalidBindMessage = "--bind requires a numeric IPv4 address";
+inline constexpr std::string_view loopbackBind = "127.0.0.1";
+inline constexpr std::string_view beyondLoopbackWarning =
+    "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
+    "private.";
+inline constexpr std::string_view allowPrivateWarning =
+    "WARNING: --allow-private enables outbound guest connections into private/LAN/loopback hosts";
+inline constexpr std::string_view tokenFailurePrefix = "Secure token generation failed:";
+inline constexpr std::string_view listenFailurePrefix = "Could not start gateway: ";
+inline constexpr std::string_view serveFailurePrefix = "HTTP server error: ";
+inline constexpr std::string_view stopMessage = "Stopping VESKAR gateway...\n";
+
+inline constexpr std::size_t tokenBytes = 16;
+inline constexpr platform::Duration tickPeriod = std::chrono::seconds(1);
+inline constexpr platform::Duration shutdownGrace = std::chrono::seconds(5);
+
+// The text printed for --help, final line end included.
+std::string helpText();
+
+// The console banner printed once the socket listens. bind is shown exactly as typed.
+std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
+                   bool allowPrivate);
+
+// Whether the port lies in 1 to 65535.
+bool portInRange(std::int64_t port);
+
+// The IPv4 address to listen on for a --bind text: an IPv4 address in dotted decimal, or
+// an IPv6 address in any text form without a zone whose IPv4 form exists (IPv4-mapped).
+// Host names and every other address give nullopt.
+std::optional<platform::Ipv4> bindAddress(std::string_view text);
+
+// The 32 lower-case hexadecimal characters of a token's bytes.
+std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes);
+
+// host:port, with the host in brackets when it contains a colon.
+std::string listenAddress(std::string_view bind, std::int64_t port);
+
+// Opens the listening socket for a listen address text (IPv4 only).
+platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_view address);
+
+// The time to wait for after a tick that was due at `due` and whose pass ended at `now`.
+// A ticker keeps its phase and holds at most one tick that fell due during a long pass,
+// so after a pass that overran, the next pass starts at once and the rest are skipped.
+platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
+                             platform::Duration period = tickPeriod);
+
+// One maintenance pass: sweeps every gateway registered at this moment, outside the
+// registry lock.
+void maintenancePass(bridge::gatewayService& service);
+
+// The whole life of the process after the command line has been split into arguments;
+// returns the exit status, or ends the process itself (fatal errors, the stop).
+int run(std::string_view program, std::span<const std::string> args);
+
+}  // namespace veskar::cli

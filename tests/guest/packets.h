@@ -1,0 +1,190 @@
+// The test guest's side of the link: builders for the frames a guest sends (Ethernet, ARP,
+// IPv4, ICMP, UDP, DHCP, DNS) and parsers for the frames it receives. Everything here is
+// written independently of the gateway's own code, checksums included, so that a test
+// compares the gateway against a second implementation rather than against itself.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace veskar::guest {
+
+using Bytes = std::vector<std::uint8_t>;
+using Mac = std::array<std::uint8_t, 6>;
+using Ip = std::array<std::uint8_t, 4>;
+
+inline constexpr Mac gatewayMac{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
+inline constexpr Mac guestMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+inline constexpr Mac broadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr Ip gatewayIp{10, 87, 0, 1};
+inline constexpr Ip guestIp{10, 87, 0, 10};
+inline constexpr Ip unspecifiedIp{0, 0, 0, 0};
+inline constexpr Ip broadcastIp{255, 255, 255, 255};
+
+inline constexpr std::uint16_t typeIPv4 = 0x0800;
+inline constexpr std::uint16_t typeARP = 0x0806;
+
+// ---- Checksums (RFC 1071), computed word by word without the gateway's routine ---------
+
+// The one's complement of the one's complement sum of the bytes.
+std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes);
+// The UDP/TCP checksum over the pseudo-header and the segment as given.
+std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
+                                std::span<const std::uint8_t> segment);
+// True when a header or message carrying its own checksum sums to all ones.
+bool checksumValid(std::span<const std::uint8_t> bytes);
+bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
+                            std::span<const std::uint8_t> segment);
+
+// ---- Builders ----------------------------------------------------------------------------
+
+Bytes concat(std::initializer_list<std::span<const std::uint8_t>> pieces);
+Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
+               std::span<const std::uint8_t> payload);
+
+// An Ethernet/IPv4 ARP frame of 42 bytes; hardwareLength lets a test send a malformed one.
+struct arpFields {
+    Mac ethernetSource = guestMac;
+    std::uint16_t operation = 1;
+    Mac senderMac = guestMac;
+    Ip senderIp = guestIp;
+    Mac targetMac{};
+    Ip targetIp = gatewayIp;
+    std::uint8_t hardwareLength = 6;
+};
+Bytes arpFrame(const arpFields& fields);
+
+// An IPv4 packet. Fields a test wants to break are explicit; the header checksum is right.
+struct ipv4Fields {
+    Ip src = guestIp;
+    Ip dst = gatewayIp;
+    std::uint8_t proto = 17;
+    std::uint16_t id = 0x1234;
+    std::uint16_t fragment = 0;  // flags and fragment offset
+    std::uint8_t ttl = 64;
+    std::size_t optionBytes = 0;               // multiple of 4, filled with no-op options
+    std::optional<std::uint16_t> totalLength;  // default: header plus payload
+};
+Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
+
+Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+               std::span<const std::uint8_t> data);
+Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
+          std::span<const std::uint8_t> payload);
+
+// A whole frame from the guest (guestMac to gatewayMac) carrying one IPv4 packet.
+Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
+Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
+               std::span<const std::uint8_t> payload);
+
+// A DHCP client message: fixed fields, cookie, then the given option bytes as they are.
+struct dhcpFields {
+    std::array<std::uint8_t, 4> xid{0xDE, 0xAD, 0xBE, 0xEF};
+    std::array<std::uint8_t, 16> chaddr{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    std::uint16_t flags = 0;
+    std::uint8_t htype = 1;
+    std::uint8_t hlen = 6;
+    Bytes options;  // raw, including any pad and end bytes
+};
+Bytes dhcpMessage(const dhcpFields& fields);
+// Options carrying one message type and an end.
+Bytes dhcpTypeOption(std::uint8_t type);
+
+// A DNS name in wire form from labels given one by one (they may be of any length).
+Bytes dnsName(const std::vector<std::string>& labels);
+// ... or from dotted text ("" is the root).
+Bytes dnsName(std::string_view dotted);
+Bytes dnsQuery(std::uint16_t id, std::span<const std::uint8_t> name, std::uint16_t qtype,
+               std::uint16_t qclass = 1, std::uint16_t flags = 0x0100, std::uint16_t qdcount = 1);
+
+// ---- Parsers -----------------------------------------------------------------------------
+
+struct ethernetFrame {
+    Mac dst{};
+    Mac src{};
+    std::uint16_t type = 0;
+    Bytes payload;
+};
+std::optional<ethernetFrame> parseEthernet(std::span<const std::uint8_t> frame);
+
+struct ipv4Packet {
+    std::uint8_t versionIhl = 0;
+    std::uint8_t tos = 0;
+    std::uint16_t totalLength = 0;
+    std::uint16_t id = 0;
+    std::uint16_t fragment = 0;
+    std::uint8_t ttl = 0;
+    std::uint8_t proto = 0;
+    Ip src{};
+    Ip dst{};
+    bool headerChecksumOk = false;
+    Bytes payload;
+};
+// An IPv4 packet inside an Ethernet frame (EtherType 0x0800), or none.
+std::optional<ipv4Packet> parseIPv4Frame(std::span<const std::uint8_t> frame);
+
+struct udpDatagram {
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    std::uint16_t length = 0;
+    std::uint16_t checksum = 0;
+    bool checksumOk = false;
+    Bytes payload;
+};
+std::optional<udpDatagram> parseUDP(const ipv4Packet& packet);
+
+struct dnsAnswer {
+    std::uint16_t namePointer = 0;
+    std::uint16_t type = 0;
+    std::uint16_t klass = 0;
+    std::uint32_t ttl = 0;
+    Bytes data;
+};
+struct dnsResponse {
+    std::uint16_t id = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t qdcount = 0;
+    std::uint16_t ancount = 0;
+    std::uint16_t nscount = 0;
+    std::uint16_t arcount = 0;
+    Bytes question;  // from byte 12 to the end of the first question
+    std::vector<dnsAnswer> answers;
+};
+// Reads a response whose answers are 16-byte A records as the gateway sends them.
+std::optional<dnsResponse> parseDNSResponse(std::span<const std::uint8_t> message);
+
+// ---- The link: a send callback that captures what the gateway sends -----------------------
+
+class frameCapture {
+  public:
+    frameCapture();
+    // The callback to give the gateway; it stays valid after the capture is gone.
+    std::function<platform::Error(Bytes)> callback() const;
+    // Every frame handed to the callback so far, failing ones included.
+    std::vector<Bytes> frames() const;
+    void clear();
+    // The next `count` sends report an error (the frame is still recorded).
+    void failNext(std::size_t count);
+    // Waits until at least `count` frames have arrived or the time is up.
+    bool waitFor(std::size_t count,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
+}  // namespace veskar::guest

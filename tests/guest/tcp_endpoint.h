@@ -1,0 +1,195 @@
+// The test guest's transport side: frames of TCP and UDP from the guest, parsers for the
+// frames the gateway sends back (with checksums verified independently of the gateway's
+// own routine), a small TCP endpoint and a UDP endpoint.
+//
+// Both endpoints talk through a guestLink, which is either a gateway in this process
+// (gatewayLink: frames go straight into gateway::frame and come back through the send
+// callback) or any other carrier, such as a WebSocket client, that calls arrived() for every
+// frame it receives. Several endpoints may share one link; each takes only the frames of
+// its own addresses and ports.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "netcore/bytes.h"
+#include "netcore/gateway.h"
+#include "platform/platform.h"
+
+namespace veskar::testguest {
+
+using netcore::Bytes;
+using netcore::ByteView;
+using netcore::MacAddress;
+using platform::Ipv4;
+
+inline constexpr MacAddress guestMAC{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+inline constexpr Ipv4 guestAddress{10, 87, 0, 10};
+// The window the gateway advertises, and so the most the guest keeps unacknowledged.
+inline constexpr std::size_t gatewayWindow = 8192;
+// What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
+inline constexpr std::size_t guestSegmentSize = 1460;
+
+// ---- Frames from the guest ----
+
+// Ethernet (to the gateway's MAC) and IPv4 around any transport bytes, well formed or not.
+Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport);
+
+Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
+Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                    ByteView data);
+
+// ---- Frames to the guest ----
+
+// An IPv4 frame from the gateway, with both of its checksums recomputed here.
+struct frameToGuest {
+    MacAddress destinationMac{};
+    MacAddress sourceMac{};
+    std::uint16_t id = 0;  // IPv4 identification
+    std::uint16_t fragmentWord = 0;
+    std::uint8_t ttl = 0;
+    std::uint8_t proto = 0;
+    Ipv4 src{};
+    Ipv4 dst{};
+    Bytes transport;  // the TCP segment or UDP datagram, cut at the IPv4 total length
+    bool headerChecksumOk = false;
+    bool transportChecksumOk = false;
+};
+std::optional<frameToGuest> parseFrameToGuest(ByteView frame);
+
+struct tcpToGuest {
+    frameToGuest ip;
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t window = 0;
+    std::size_t headerLength = 0;
+    Bytes data;
+};
+std::optional<tcpToGuest> parseTcpToGuest(ByteView frame);
+
+struct udpToGuest {
+    frameToGuest ip;
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    Bytes data;
+};
+std::optional<udpToGuest> parseUdpToGuest(ByteView frame);
+
+// ---- The link ----
+
+class guestLink {
+  public:
+    using match = std::function<bool(ByteView frame)>;
+
+    guestLink();
+    virtual ~guestLink() = default;
+
+    // Guest to gateway: one Ethernet frame.
+    virtual void transmit(Bytes frame) = 0;
+
+    // Gateway to guest: called by the link's carrier, on any thread.
+    void arrived(Bytes frame);
+    // A function that delivers to this link's inbox and stays safe to call after the link
+    // is gone (a gateway may outlive the test that made it).
+    std::function<void(Bytes)> receiver() const;
+
+    // Takes the oldest waiting frame that matches, waiting for one up to the time limit.
+    std::optional<Bytes> take(const match& wanted, std::chrono::milliseconds wait);
+    // How many waiting frames match, without taking any.
+    std::size_t count(const match& wanted);
+
+  private:
+    struct inbox {
+        std::mutex mu;
+        std::condition_variable arrived;
+        std::deque<Bytes> frames;
+    };
+    std::shared_ptr<inbox> inbox_;
+};
+
+// A gateway in this process, fed directly; its send callback fills the inbox.
+class gatewayLink : public guestLink {
+  public:
+    explicit gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks = {});
+    ~gatewayLink() override;
+    void transmit(Bytes frame) override;
+
+    std::shared_ptr<netcore::gateway> gw;
+};
+
+// ---- TCP ----
+
+// One guest connection: handshake, in-order receive with an immediate ACK for every
+// segment, sending within the gateway's window, FIN. No retransmission of its own: the
+// links it runs over lose nothing.
+class tcpEndpoint {
+  public:
+    tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort, std::uint16_t localPort,
+                std::uint32_t initialSeq = 0x10000000);
+
+    // SYN, wait for SYN|ACK, ACK. False when no SYN|ACK comes in time.
+    bool open(std::chrono::milliseconds wait);
+    // Sends data in segments within the window, waiting for acknowledgements; incoming
+    // segments are handled meanwhile. False when the window stays shut for the time limit.
+    bool write(ByteView data, std::chrono::milliseconds wait);
+    // Sends FIN and waits until it is acknowledged.
+    bool finish(std::chrono::milliseconds wait);
+    // Handles incoming segments until the host's FIN has come (or, with a byte count, until
+    // at least that many bytes are in received). False on time-out.
+    bool readToEnd(std::chrono::milliseconds wait);
+    bool readAtLeast(std::size_t bytes, std::chrono::milliseconds wait);
+
+    // Takes the next segment of this connection without handling it.
+    std::optional<tcpToGuest> next(std::chrono::milliseconds wait);
+    // Handles one segment: records acknowledgements; takes in-order data (and FIN) and
+    // answers with an ACK when autoAck is set; anything else from the peer is acknowledged
+    // with the current rcvNext.
+    void handle(const tcpToGuest& segment);
+    // Sends one segment with the given fields, for crafted cases; changes no state.
+    void sendRaw(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
+    // Sends one segment at sndNext/rcvNext and advances sndNext by what it consumes.
+    void send(std::uint8_t flags, ByteView data = {});
+    void ack() { sendRaw(sndNext, rcvNext, 0x10); }
+    // A frame of this connection (the gateway's side of it).
+    bool ours(ByteView frame) const;
+
+    guestLink& link;
+    const Ipv4 remote;
+    const std::uint16_t remotePort;
+    const std::uint16_t localPort;
+    std::uint32_t sndNext;  // the next sequence number the guest sends
+    std::uint32_t sndUna;   // the oldest unacknowledged one
+    std::uint32_t rcvNext = 0;
+    std::uint32_t peerInitialSeq = 0;
+    bool autoAck = true;
+    bool finReceived = false;
+    Bytes received;
+    std::size_t segmentsReceived = 0;  // data segments taken in order
+};
+
+// ---- UDP ----
+
+class udpEndpoint {
+  public:
+    udpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort, std::uint16_t localPort);
+    void send(ByteView data);
+    std::optional<udpToGuest> receive(std::chrono::milliseconds wait);
+    bool ours(ByteView frame) const;
+
+    guestLink& link;
+    const Ipv4 remote;
+    const std::uint16_t remotePort;
+    const std::uint16_t localPort;
+};
+
+}  // namespace veskar::testguest

@@ -1,0 +1,309 @@
+// The test guest's WebSocket client and HTTP response reader.
+#include "guest/ws_client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace veskar::testguest {
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+
+constexpr auto connectTimeout = std::chrono::seconds(5);
+constexpr auto handshakeTimeout = std::chrono::seconds(10);
+constexpr std::array<std::uint8_t, 4> fixedMask{0x37, 0xFA, 0x21, 0x3D};
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < size; i += 3) {
+        std::uint32_t group = std::uint32_t{data[i]} << 16;
+        if (i + 1 < size) {
+            group |= std::uint32_t{data[i + 1]} << 8;
+        }
+        if (i + 2 < size) {
+            group |= data[i + 2];
+        }
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < size ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < size ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+Bytes toBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string toText(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string expectedAccept(std::string_view key) {
+    const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const auto digest = platform::sha1(
+        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    return base64(digest.data(), digest.size());
+}
+
+Bytes clientFrame(std::uint8_t opcode, const Bytes& payload, frameOptions options) {
+    Bytes out;
+    out.push_back(static_cast<std::uint8_t>((options.fin ? 0x80 : 0) | ((options.rsv & 7) << 4) |
+                                            (opcode & 0x0F)));
+    const std::uint8_t maskBit = options.masked ? 0x80 : 0;
+    const std::size_t size = payload.size();
+    if (options.length64) {
+        out.push_back(maskBit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
+        }
+    } else if (size < 126 && !options.forceLength16) {
+        out.push_back(static_cast<std::uint8_t>(maskBit | size));
+    } else {
+        out.push_back(maskBit | 126);
+        out.push_back(static_cast<std::uint8_t>(size >> 8));
+        out.push_back(static_cast<std::uint8_t>(size));
+    }
+    if (options.masked) {
+        out.insert(out.end(), fixedMask.begin(), fixedMask.end());
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(options.masked ? payload[i] ^ fixedMask[i % 4] : payload[i]);
+    }
+    return out;
+}
+
+// ---- streamReader ------------------------------------------------------------------------
+
+streamReader::streamReader(std::shared_ptr<platform::TcpStream> stream)
+    : stream_(std::move(stream)) {}
+
+Error streamReader::fill(platform::TimePoint deadline) {
+    std::array<std::uint8_t, 4096> chunk{};
+    stream_->setReadDeadline(deadline);
+    auto got = stream_->read(chunk);
+    if (!got) {
+        return got.error();
+    }
+    buffered_.insert(buffered_.end(), chunk.begin(), chunk.begin() + *got);
+    return {};
+}
+
+Error streamReader::readFull(std::span<std::uint8_t> out, platform::TimePoint deadline) {
+    while (buffered_.size() < out.size()) {
+        if (auto err = fill(deadline)) {
+            return err;
+        }
+    }
+    std::copy_n(buffered_.begin(), out.size(), out.begin());
+    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(out.size()));
+    return {};
+}
+
+platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint deadline) {
+    static constexpr std::string_view headEnd = "\r\n\r\n";
+    for (;;) {
+        auto at = std::search(buffered_.begin(), buffered_.end(), headEnd.begin(), headEnd.end());
+        if (at != buffered_.end()) {
+            const std::string head(buffered_.begin(), at);
+            buffered_.erase(buffered_.begin(), at + 4);
+            httpResponse response;
+            std::size_t lineEnd = head.find("\r\n");
+            response.statusLine = head.substr(0, lineEnd);
+            if (response.statusLine.size() < 12 || response.statusLine.rfind("HTTP/1.1 ", 0) != 0) {
+                return platform::fail(ErrorKind::failed, "bad status line: " + response.statusLine);
+            }
+            response.status = std::stoi(response.statusLine.substr(9, 3));
+            while (lineEnd != std::string::npos) {
+                const std::size_t next = head.find("\r\n", lineEnd + 2);
+                const std::string line = head.substr(lineEnd + 2, next - lineEnd - 2);
+                const auto colon = line.find(':');
+                if (colon != std::string::npos) {
+                    std::string value = line.substr(colon + 1);
+                    value.erase(0, value.find_first_not_of(' '));
+                    response.headers[lower(line.substr(0, colon))] = value;
+                }
+                lineEnd = next;
+            }
+            if (auto length = response.headers.find("content-length");
+                length != response.headers.end()) {
+                Bytes body(std::stoul(length->second));
+                if (auto err = readFull(body, deadline)) {
+                    return std::unexpected(err);
+                }
+                response.body = toText(body);
+            }
+            return response;
+        }
+        if (auto err = fill(deadline)) {
+            return std::unexpected(err);
+        }
+    }
+}
+
+Error streamReader::expectEnd(platform::TimePoint deadline) {
+    if (!buffered_.empty()) {
+        return Error(ErrorKind::failed, "unexpected bytes before the end of the stream");
+    }
+    auto err = fill(deadline);
+    if (err.kind() == ErrorKind::endOfStream ||
+        (err.kind() == ErrorKind::failed && err.text().find("reset") != std::string::npos)) {
+        return {};
+    }
+    if (!err) {
+        return Error(ErrorKind::failed, "unexpected bytes before the end of the stream");
+    }
+    return err;
+}
+
+platform::Result<std::shared_ptr<platform::TcpStream>> connectLoopback(std::uint16_t port) {
+    return platform::connectTcp(platform::Ipv4{127, 0, 0, 1}, port, connectTimeout);
+}
+
+// ---- wsClient ----------------------------------------------------------------------------
+
+wsClient::wsClient(std::shared_ptr<platform::TcpStream> stream)
+    : stream(std::move(stream)), reader_(this->stream) {}
+
+wsClient::~wsClient() {
+    close();
+}
+
+platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
+                                                              std::string_view path,
+                                                              const Bytes& extra) {
+    auto stream = connectLoopback(port);
+    if (!stream) {
+        return std::unexpected(stream.error());
+    }
+    std::array<std::uint8_t, 16> nonce{};
+    if (auto err = platform::secureRandom(nonce)) {
+        return std::unexpected(err);
+    }
+    const std::string key = base64(nonce.data(), nonce.size());
+    const std::string request = "GET " + std::string(path) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+                                key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    std::unique_ptr<wsClient> client(new wsClient(*stream));
+    Bytes bytes = toBytes(request);
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    if (auto err = client->sendRaw(bytes)) {
+        return std::unexpected(err);
+    }
+    auto response = client->reader_.readResponse(platform::now() + handshakeTimeout);
+    if (!response) {
+        return std::unexpected(response.error());
+    }
+    if (response->status != 101 ||
+        response->headers["sec-websocket-accept"] != expectedAccept(key)) {
+        return platform::fail(ErrorKind::failed, "upgrade refused: " + response->statusLine);
+    }
+    return client;
+}
+
+Error wsClient::send(std::uint8_t opcode, const Bytes& payload, frameOptions options) {
+    return sendRaw(clientFrame(opcode, payload, options));
+}
+
+Error wsClient::sendRaw(const Bytes& bytes) {
+    stream->setWriteDeadline(platform::now() + std::chrono::seconds(10));
+    return stream->write(bytes);
+}
+
+platform::Result<wsClient::message> wsClient::receive(platform::TimePoint deadline) {
+    std::array<std::uint8_t, 2> head{};
+    if (auto err = reader_.readFull(head, deadline)) {
+        return std::unexpected(err);
+    }
+    if ((head[0] & 0xF0) != 0x80 || (head[1] & 0x80) != 0) {
+        return platform::fail(ErrorKind::failed, "server frame not final or masked");
+    }
+    std::uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+        std::array<std::uint8_t, 8> extended{};
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (auto err = reader_.readFull(std::span(extended.data(), bytes), deadline)) {
+            return std::unexpected(err);
+        }
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            length = (length << 8) | extended[i];
+        }
+    }
+    message out;
+    out.opcode = head[0] & 0x0F;
+    out.payload.resize(length);
+    if (auto err = reader_.readFull(out.payload, deadline)) {
+        return std::unexpected(err);
+    }
+    return out;
+}
+
+Error wsClient::expectClosed(platform::TimePoint deadline) {
+    return reader_.expectEnd(deadline);
+}
+
+Error wsClient::hello(std::string_view token) {
+    return send(0x1, toBytes(R"({"token":")" + std::string(token) + R"("})"));
+}
+
+platform::Result<std::string> wsClient::waitReady(platform::TimePoint deadline) {
+    auto reply = receive(deadline);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    const std::string text = toText(reply->payload);
+    if (reply->opcode != 0x1 || text.find(R"("type":"ready")") == std::string::npos) {
+        return platform::fail(ErrorKind::failed, "not a ready message: " + text);
+    }
+    return text;
+}
+
+platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
+                                                           std::string_view token) {
+    auto client = connect(port);
+    if (!client) {
+        return client;
+    }
+    if (auto err = (*client)->hello(token)) {
+        return std::unexpected(err);
+    }
+    if (auto ready = (*client)->waitReady(platform::now() + handshakeTimeout); !ready) {
+        return std::unexpected(ready.error());
+    }
+    return client;
+}
+
+Error wsClient::sendFrame(const Bytes& ethernet) {
+    return send(0x2, ethernet);
+}
+
+platform::Result<Bytes> wsClient::receiveFrame(platform::TimePoint deadline) {
+    auto reply = receive(deadline);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (reply->opcode != 0x2) {
+        return platform::fail(ErrorKind::failed, "not a binary message");
+    }
+    return std::move(reply->payload);
+}
+
+void wsClient::close() {
+    stream->close();
+}
+
+}  // namespace veskar::testguest

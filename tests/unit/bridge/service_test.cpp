@@ -1,0 +1,469 @@
+// The gateway service: the hello and ready messages, and handle() driving whole sessions,
+// in memory and over loopback sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/service.h"
+#include "guest/ws_client.h"
+#include "unit/bridge/fake_stream.h"
+
+namespace veskar::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testguest::clientFrame;
+using testguest::toBytes;
+using testguest::toText;
+using testguest::wsClient;
+
+const std::string goodToken = "0123456789abcdef0123456789abcdef";
+
+TEST(Hello, MatchesTheTokenMemberInAnyCaseAndTheLastOneWins) {
+    const struct {
+        std::string_view json;
+        std::optional<std::string> token;  // none: the hello is invalid
+    } cases[] = {
+        {R"({"token":"abc"})", "abc"},
+        {R"(  {"token" : "abc"} )"
+         "\n\t",
+         "abc"},
+        {R"({"a":1,"token":"abc","b":[1,{"token":"x"}],"c":null})", "abc"},
+        {R"({"TOKEN":"abc"})", "abc"},
+        {R"({"Token":"abc"})", "abc"},
+        {"{\"to\xE2\x84\xAA"
+         "en\":\"abc\"}",
+         "abc"},  // Kelvin sign folds to k
+        {R"({"token":"a","TOKEN":"b"})", "b"},
+        {R"({"TOKEN":"b","token":"a"})", "a"},
+        {R"({"token":"a\u0041"})", "aA"},
+        {R"({"tokens":"abc"})", std::nullopt},
+        {R"({"x":{"token":"abc"}})", std::nullopt},  // only top-level members count
+        {R"({"token":5})", std::nullopt},
+        {R"({"token":null})", std::nullopt},
+        {R"({"token":["abc"]})", std::nullopt},
+        {R"({"token":{"v":"abc"}})", std::nullopt},
+        {R"({"token":"abc","Token":true})", std::nullopt},
+        {R"(["abc"])", std::nullopt},
+        {R"("abc")", std::nullopt},
+        {R"({"token":"abc"} x)", std::nullopt},
+        {R"({"token":"abc"}{})", std::nullopt},
+        {R"({"token":"abc")", std::nullopt},
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto hello = parseHello(c.json);
+        ASSERT_EQ(hello.has_value(), c.token.has_value()) << c.json;
+        if (hello) {
+            EXPECT_EQ(hello->token, *c.token) << c.json;
+        }
+    }
+}
+
+TEST(Hello, TokensCompareByLengthAndEveryByte) {
+    EXPECT_TRUE(tokensEqual(goodToken, goodToken));
+    EXPECT_FALSE(tokensEqual(goodToken.substr(0, 31), goodToken));
+    EXPECT_FALSE(tokensEqual(goodToken + "0", goodToken));
+    std::string lastDiffers = goodToken;
+    lastDiffers.back() = 'e';
+    EXPECT_FALSE(tokensEqual(lastDiffers, goodToken));
+    std::string firstDiffers = goodToken;
+    firstDiffers.front() = '1';
+    EXPECT_FALSE(tokensEqual(firstDiffers, goodToken));
+}
+
+TEST(Ready, IsOneCompactLineWithTheAddressPlan) {
+    const std::string blocked = readyMessage::forPlan(false).json();
+    EXPECT_EQ(blocked, R"({"type":"ready","gateway":"10.87.0.1","guest":"10.87.0.10",)"
+                       R"("mask":"255.255.255.0","dns":"10.87.0.1","allowPrivate":false})");
+    EXPECT_EQ(blocked.size(), 121u);
+    const std::string permitted = readyMessage::forPlan(true).json();
+    EXPECT_EQ(permitted.size(), 120u);
+    EXPECT_NE(permitted.find(R"("allowPrivate":true})"), std::string::npos);
+}
+
+// ---- handle() in memory ------------------------------------------------------------------
+
+class fakeExchange final : public httpExchange {
+  public:
+    httpRequest req;
+    bool takeOverPossible = true;
+    bool takeOverFails = false;
+    std::shared_ptr<testing::scriptedStream> stream = std::make_shared<testing::scriptedStream>();
+    int status = 0;
+    std::string text;
+
+    const httpRequest& request() const override { return req; }
+    void error(int code, std::string_view body) override {
+        status = code;
+        text = body;
+    }
+    bool canTakeOver() const override { return takeOverPossible; }
+    platform::Result<takenConnection> takeover() override {
+        if (takeOverFails) {
+            return platform::fail(platform::ErrorKind::failed, "cannot");
+        }
+        return takenConnection{stream, std::make_unique<bufferedReader>(stream, Bytes{}),
+                               std::make_unique<bufferedWriter>(stream)};
+    }
+};
+
+httpRequest upgradeRequest() {
+    httpRequest req;
+    req.method = "GET";
+    req.target = req.path = "/bridge";
+    req.headers = {{"Upgrade", "websocket"},
+                   {"Connection", "Upgrade"},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    return req;
+}
+
+TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
+    gatewayService service(goodToken, false);
+    fakeExchange cannot;
+    cannot.req = upgradeRequest();
+    cannot.takeOverPossible = false;
+    service.handle(cannot);
+    EXPECT_EQ(cannot.status, 500);
+    EXPECT_EQ(cannot.text, "No WebSocket upgrade support");
+
+    fakeExchange fails;
+    fails.req = upgradeRequest();
+    fails.takeOverFails = true;
+    service.handle(fails);
+    EXPECT_EQ(fails.status, 0);  // nothing answered
+    EXPECT_TRUE(fails.stream->writes.empty());
+}
+
+TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
+    gatewayService service(goodToken, false);
+    fakeExchange exchange;
+    exchange.req = upgradeRequest();
+    exchange.stream->chunks = {clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))};
+    std::vector<std::size_t> registered;  // registry size at each write
+    std::shared_ptr<netcore::gateway> gateway;
+    exchange.stream->onWrite = [&] {
+        std::lock_guard lock(service.mu);
+        registered.push_back(service.active.size());
+        if (!service.active.empty()) {
+            gateway = service.active.begin()->second;
+        }
+    };
+    service.handle(exchange);  // returns when the script ends
+
+    ASSERT_EQ(exchange.stream->writes.size(), 2u);
+    EXPECT_EQ(toText(exchange.stream->writes[0]),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(exchange.stream->writes[1][0], 0x81);
+    EXPECT_EQ(registered, (std::vector<std::size_t>{0, 1}));
+    // The hello deadline was cleared once the hello was accepted.
+    EXPECT_FALSE(exchange.stream->readDeadline.has_value());
+
+    ASSERT_TRUE(gateway);
+    EXPECT_TRUE(gateway->closed);
+    EXPECT_TRUE(service.active.empty());
+    EXPECT_TRUE(exchange.stream->closed);
+}
+
+// ---- handle() over loopback --------------------------------------------------------------
+
+class LoopbackBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service = std::make_shared<gatewayService>(goodToken, false);
+        service->helloTimeLimit = helloLimit();
+        auto svc = service;
+        server = httpServer::create([svc](httpExchange& exchange) { svc->handle(exchange); });
+        auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+        ASSERT_TRUE(listening.has_value());
+        std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
+        port = listener->port();
+        ASSERT_FALSE(platform::startThread([srv = server, listener] { srv->serve(listener); }));
+    }
+    void TearDown() override {
+        server->shutdown(1s);
+        service->close();
+    }
+    virtual platform::Duration helloLimit() const { return 12s; }
+
+    static platform::TimePoint soon() { return platform::now() + 10s; }
+
+    std::size_t registered() {
+        std::lock_guard lock(service->mu);
+        return service->active.size();
+    }
+    std::shared_ptr<netcore::gateway> onlyGateway() {
+        std::lock_guard lock(service->mu);
+        return service->active.size() == 1 ? service->active.begin()->second : nullptr;
+    }
+    // Waits (boundedly) for a condition that another thread brings about.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        const auto until = soon();
+        while (!condition()) {
+            if (platform::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<wsClient> open() {
+        auto client = wsClient::open(port, goodToken);
+        EXPECT_TRUE(client.has_value()) << client.error().text();
+        return client ? std::move(*client) : nullptr;
+    }
+
+    std::shared_ptr<gatewayService> service;
+    std::shared_ptr<httpServer> server;
+    std::uint16_t port = 0;
+};
+
+std::string upgradeText(std::string_view requestLine, std::string_view headers) {
+    return std::string(requestLine) + "\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
+}
+
+TEST_F(LoopbackBridge, ChecksTheUpgradeRequestInOrder) {
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string notFound = "VESKAR gateway: WebSocket transport only.\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"plain GET", upgradeText("GET / HTTP/1.1", ""), 404, notFound},
+        {"upgrade", upgradeText("GET /bridge HTTP/1.1", upgrade + key), 101, ""},
+        {"query ignored", upgradeText("GET /bridge?x=1 HTTP/1.1", upgrade + key), 101, ""},
+        {"escaped path", upgradeText("GET /%62ridge HTTP/1.1", upgrade + key), 101, ""},
+        {"mixed case values",
+         upgradeText("GET /bridge HTTP/1.1",
+                     "upgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n" + key),
+         101, ""},
+        {"path case", upgradeText("GET /Bridge HTTP/1.1", upgrade + key), 404, notFound},
+        {"other path", upgradeText("GET /bridge/ HTTP/1.1", upgrade + key), 404, notFound},
+        {"POST", upgradeText("POST /bridge HTTP/1.1", upgrade + key), 404, notFound},
+        {"no key", upgradeText("GET /bridge HTTP/1.1", upgrade), 404, notFound},
+        {"empty key", upgradeText("GET /bridge HTTP/1.1", upgrade + "Sec-WebSocket-Key:\r\n"), 404,
+         notFound},
+        {"no upgrade in Connection",
+         upgradeText("GET /bridge HTTP/1.1",
+                     "Upgrade: websocket\r\nConnection: keep-alive\r\n" + key),
+         404, notFound},
+        {"Upgrade not whole",
+         upgradeText("GET /bridge HTTP/1.1",
+                     "Upgrade: websocket2\r\nConnection: Upgrade\r\n" + key),
+         404, notFound},
+        {"first Upgrade value counts",
+         upgradeText("GET /bridge HTTP/1.1",
+                     "Upgrade: h2c\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key),
+         404, notFound},
+        {"key unpadded",
+         upgradeText("GET /bridge HTTP/1.1",
+                     upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"),
+         400, "Invalid key\n"},
+        {"key of 15 bytes",
+         upgradeText("GET /bridge HTTP/1.1",
+                     upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"),
+         400, "Invalid key\n"},
+        {"key of 17 bytes",
+         upgradeText("GET /bridge HTTP/1.1",
+                     upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"),
+         400, "Invalid key\n"},
+        {"key of 129 bytes",
+         upgradeText("GET /bridge HTTP/1.1",
+                     upgrade + "Sec-WebSocket-Key: " + std::string(129, 'A') + "\r\n"),
+         400, "Invalid key\n"},
+    };
+    for (const auto& c : cases) {
+        auto stream = testguest::connectLoopback(port);
+        ASSERT_TRUE(stream.has_value());
+        ASSERT_FALSE((*stream)->write(toBytes(c.request)));
+        testguest::streamReader reader(*stream);
+        auto response = reader.readResponse(soon());
+        ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().text();
+        EXPECT_EQ(response->status, c.status) << c.name;
+        if (c.status != 101) {
+            EXPECT_EQ(response->body, c.body) << c.name;
+            EXPECT_EQ(response->headers["content-type"], "text/plain; charset=utf-8") << c.name;
+            EXPECT_EQ(response->headers["x-content-type-options"], "nosniff") << c.name;
+        } else {
+            EXPECT_EQ(response->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        }
+        (*stream)->close();
+    }
+}
+
+TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
+    auto connected = wsClient::connect(port);
+    ASSERT_TRUE(connected.has_value()) << connected.error().text();
+    auto& client = *connected;
+    ASSERT_FALSE(client->send(wsPing, toBytes("are you there")));
+    auto pong = client->receive(soon());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, wsPong);
+    EXPECT_EQ(toText(pong->payload), "are you there");
+    ASSERT_FALSE(client->send(wsPong, toBytes("unsolicited")));  // ignored
+    EXPECT_EQ(registered(), 0u);
+
+    ASSERT_FALSE(client->hello(goodToken));
+    auto ready = client->waitReady(soon());
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(*ready, readyMessage::forPlan(false).json());
+    auto gateway = onlyGateway();
+    ASSERT_TRUE(gateway);
+    EXPECT_FALSE(gateway->allowPrivate);
+
+    // Pings are answered while running too; binary messages (even empty) keep it going.
+    ASSERT_FALSE(client->sendFrame({}));
+    ASSERT_FALSE(client->sendFrame(Bytes(2048, 0)));
+    ASSERT_FALSE(client->send(wsPing, {}));
+    pong = client->receive(soon());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, wsPong);
+
+    client->close();
+    EXPECT_TRUE(eventually([&] { return registered() == 0; }));
+    std::lock_guard lock(gateway->mu);
+    EXPECT_TRUE(gateway->closed);
+}
+
+TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
+    std::string wrongChar = goodToken;
+    wrongChar[7] = 'x';
+    const std::string prefix = R"({"token":")" + goodToken + R"(","pad":")";
+    const std::string suffix = R"("})";
+    const std::string exactly300 =
+        prefix + std::string(300 - prefix.size() - suffix.size(), 'p') + suffix;
+    const std::string exactly301 =
+        prefix + std::string(301 - prefix.size() - suffix.size(), 'p') + suffix;
+    ASSERT_EQ(exactly300.size(), 300u);
+
+    const struct {
+        const char* name;
+        Bytes frame;
+    } cases[] = {
+        {"binary first", clientFrame(wsBinary, Bytes(60, 0))},
+        {"hello of 301 bytes", clientFrame(wsText, toBytes(exactly301))},
+        {"token off by one character",
+         clientFrame(wsText, toBytes(R"({"token":")" + wrongChar + R"("})"))},
+        {"token of 31 characters",
+         clientFrame(wsText, toBytes(R"({"token":")" + goodToken.substr(1) + R"("})"))},
+        {"not JSON", clientFrame(wsText, toBytes(goodToken))},
+        {"close", clientFrame(wsClose, {})},
+        {"ping of 126 bytes", clientFrame(wsPing, Bytes(126, 1))},
+        {"unmasked hello",
+         clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"), {.masked = false})},
+        {"fragmented hello",
+         clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"), {.fin = false})},
+    };
+    for (const auto& c : cases) {
+        auto client = wsClient::connect(port);
+        ASSERT_TRUE(client.has_value()) << c.name;
+        ASSERT_FALSE((*client)->sendRaw(c.frame)) << c.name;
+        EXPECT_FALSE((*client)->expectClosed(soon())) << c.name;
+        EXPECT_EQ(registered(), 0u) << c.name;
+    }
+
+    auto client = wsClient::connect(port);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_FALSE((*client)->send(wsText, toBytes(exactly300)));
+    EXPECT_TRUE((*client)->waitReady(soon()).has_value());
+}
+
+TEST_F(LoopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
+    const struct {
+        const char* name;
+        Bytes frame;
+    } cases[] = {
+        {"text", clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))},
+        {"continuation", clientFrame(wsContinuation, Bytes(10, 0))},
+        {"reserved opcode", clientFrame(0x3, Bytes(10, 0))},
+        {"over the frame budget", clientFrame(wsBinary, Bytes(2049, 0))},
+        {"64-bit length", clientFrame(wsBinary, Bytes(10, 0), {.length64 = true})},
+        {"close", clientFrame(wsClose, {})},
+    };
+    for (const auto& c : cases) {
+        auto client = open();
+        ASSERT_TRUE(client) << c.name;
+        auto gateway = onlyGateway();
+        ASSERT_TRUE(gateway) << c.name;
+        ASSERT_FALSE(client->sendRaw(c.frame)) << c.name;
+        EXPECT_FALSE(client->expectClosed(soon())) << c.name;  // and no close frame back
+        EXPECT_TRUE(eventually([&] { return registered() == 0; })) << c.name;
+        std::lock_guard lock(gateway->mu);
+        EXPECT_TRUE(gateway->closed) << c.name;
+    }
+}
+
+TEST_F(LoopbackBridge, ReadsMessagesSentRightBehindTheUpgradeRequest) {
+    Bytes early = clientFrame(wsPing, toBytes("early"));
+    const Bytes hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
+    early.insert(early.end(), hello.begin(), hello.end());
+    auto client = wsClient::connect(port, "/bridge", early);
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    auto pong = (*client)->receive(soon());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(toText(pong->payload), "early");
+    EXPECT_TRUE((*client)->waitReady(soon()).has_value());
+}
+
+TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(first && second);
+    std::vector<std::shared_ptr<netcore::gateway>> gateways;
+    {
+        std::lock_guard lock(service->mu);
+        for (const auto& entry : service->active) {
+            gateways.push_back(entry.second);
+        }
+    }
+    ASSERT_EQ(gateways.size(), 2u);
+    service->close();
+    EXPECT_EQ(registered(), 0u);
+    for (const auto& gateway : gateways) {
+        std::lock_guard lock(gateway->mu);
+        EXPECT_TRUE(gateway->closed);
+    }
+    ASSERT_FALSE(first->send(wsPing, toBytes("still")));
+    auto pong = first->receive(soon());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(toText(pong->payload), "still");
+    first->close();
+    second->close();
+}
+
+class ShortHelloLimit : public LoopbackBridge {
+  protected:
+    platform::Duration helloLimit() const override { return 300ms; }
+};
+
+TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
+    auto silent = wsClient::connect(port);
+    ASSERT_TRUE(silent.has_value());
+    auto pinging = wsClient::connect(port);
+    ASSERT_TRUE(pinging.has_value());
+    ASSERT_FALSE((*pinging)->send(wsPing, toBytes("1")));
+    ASSERT_TRUE((*pinging)->receive(soon()).has_value());
+
+    EXPECT_FALSE((*silent)->expectClosed(soon()));
+    EXPECT_FALSE((*pinging)->expectClosed(soon()));
+}
+
+TEST_F(ShortHelloLimit, LiftsTheDeadlineOnceTheHelloIsAccepted) {
+    auto client = open();
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(helloLimit() * 2);
+    ASSERT_FALSE(client->send(wsPing, toBytes("later")));
+    auto pong = client->receive(soon());
+    ASSERT_TRUE(pong.has_value()) << pong.error().text();
+    EXPECT_EQ(toText(pong->payload), "later");
+}
+
+}  // namespace
+}  // namespace veskar::bridge

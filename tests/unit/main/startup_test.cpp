@@ -1,0 +1,168 @@
+// Start-up pieces: console texts byte for byte, the port and bind checks, the token text,
+// the listen address and the tick schedule.
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veskar::cli {
+namespace {
+
+using platform::Ipv4;
+using namespace std::chrono_literals;
+
+TEST(ConsoleText, HelpText) {
+    EXPECT_EQ(helpText(),
+              "VESKAR Network Gateway \u2014 Windows 64-bit standalone (no Node.js required)\n"
+              "\n"
+              "Usage: VESKAR_Network_Gateway_Win64.exe [--port 8765] [--bind 127.0.0.1] "
+              "[--allow-private]\n"
+              "\n"
+              "By default binds only to 127.0.0.1 and blocks outbound access to "
+              "host/LAN/private addresses.\n"
+              "Use --bind 0.0.0.0 only on a trusted LAN with a secure host firewall.\n"
+              "Press Ctrl+C to exit.\n");
+}
+
+TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {
+    const std::string token = "00112233445566778899aabbccddeeff";
+    const std::string head =
+        "\nVESKAR Network Gateway \u2014 Windows standalone (no Node.js installation)\n\n";
+    const std::string tail =
+        "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
+    EXPECT_EQ(banner("127.0.0.1", 8765, token, false),
+              head +
+                  "Gateway URL:      ws://127.0.0.1:8765/bridge\n"
+                  "Connection token: 00112233445566778899aabbccddeeff\n"
+                  "Guest network:    10.87.0.10 / 255.255.255.0; gateway/DNS 10.87.0.1\n"
+                  "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n" +
+                  tail);
+    // No brackets around an IPv6 text in the URL, unlike the listen address.
+    EXPECT_EQ(banner("::ffff:127.0.0.1", 8192, token, true),
+              head +
+                  "Gateway URL:      ws://::ffff:127.0.0.1:8192/bridge\n"
+                  "Connection token: 00112233445566778899aabbccddeeff\n"
+                  "Guest network:    10.87.0.10 / 255.255.255.0; gateway/DNS 10.87.0.1\n"
+                  "Outbound:         private/LAN IPv4 permitted \u2014 use only for controlled "
+                  "testing\n" +
+                  tail);
+}
+
+TEST(StartupChecks, PortRange) {
+    const std::vector<std::pair<std::int64_t, bool>> cases = {
+        {1, true},
+        {8765, true},
+        {65535, true},
+        {0, false},
+        {65536, false},
+        {-1, false},
+        {std::numeric_limits<std::int64_t>::min(), false},
+        {std::numeric_limits<std::int64_t>::max(), false},
+        {-65535, false},
+    };
+    for (auto [port, ok] : cases) {
+        EXPECT_EQ(portInRange(port), ok) << port;
+    }
+}
+
+TEST(StartupChecks, BindAddress) {
+    const std::vector<std::pair<std::string, std::optional<Ipv4>>> cases = {
+        {"127.0.0.1", Ipv4{127, 0, 0, 1}},
+        {"0.0.0.0", Ipv4{0, 0, 0, 0}},
+        {"255.255.255.255", Ipv4{255, 255, 255, 255}},
+        {"192.168.1.5", Ipv4{192, 168, 1, 5}},
+        // IPv4-mapped IPv6 in its text forms.
+        {"::ffff:127.0.0.1", Ipv4{127, 0, 0, 1}},
+        {"::ffff:7f00:1", Ipv4{127, 0, 0, 1}},
+        {"::FFFF:C0A8:0105", Ipv4{192, 168, 1, 5}},
+        {"0:0:0:0:0:ffff:127.0.0.1", Ipv4{127, 0, 0, 1}},
+        {"0:0:0:0:0:ffff:7f00:2", Ipv4{127, 0, 0, 2}},
+        {"0::ffff:1.2.3.4", Ipv4{1, 2, 3, 4}},
+        {"0000:0000::ffff:1.2.3.4", Ipv4{1, 2, 3, 4}},
+        // Host names, IPv6 without an IPv4 form, malformed text.
+        {"localhost", std::nullopt},
+        {"", std::nullopt},
+        {"::1", std::nullopt},
+        {"::", std::nullopt},
+        {"::127.0.0.1", std::nullopt},  // IPv4-compatible, not mapped
+        {"::fffe:127.0.0.1", std::nullopt},
+        {"1::ffff:127.0.0.1", std::nullopt},
+        {"fe80::1%eth0", std::nullopt},
+        {"::ffff:127.0.0.1%lo", std::nullopt},
+        {"127.0.0.01", std::nullopt},
+        {"01.2.3.4", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"256.1.1.1", std::nullopt},
+        {"1.2.3.", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {" 1.2.3.4", std::nullopt},
+        {"1.2.3.4:80", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"1234.1.1.1", std::nullopt},
+        {"::ffff:127.0.0.01", std::nullopt},
+        {"::ffff:1.2.3", std::nullopt},
+        {":::ffff:1.2.3.4", std::nullopt},
+        {"::ffff::1.2.3.4", std::nullopt},
+        {":ffff:1.2.3.4", std::nullopt},
+        {"::ffff:1.2.3.4:", std::nullopt},
+        {"::ffff:1.2.3.4:1", std::nullopt},  // the dotted part must come last
+        {"::1.2.3.4:ffff", std::nullopt},
+        {"0:0:0:0:0:ffff:7f00", std::nullopt},         // seven groups, no "::"
+        {"0:0:0:0:0:0:ffff:127.0.0.1", std::nullopt},  // nine groups' worth
+        {"0:0:0:0:0::ffff:127.0.0.1", std::nullopt},   // "::" must stand for a group
+        {"::ffff:00007f00:1", std::nullopt},
+        {"::gfff:1.2.3.4", std::nullopt},
+        {"[::ffff:1.2.3.4]", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(bindAddress(text), expected) << text;
+    }
+}
+
+TEST(StartupChecks, TokenTextIsLowerHexHighNibbleFirst) {
+    std::array<std::uint8_t, tokenBytes> bytes{0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff,
+                                               0x10, 0x09, 0xa0, 0x0a, 0x5c, 0xc5, 0x3e, 0xe3};
+    EXPECT_EQ(tokenText(bytes), "00017f80abcdefff1009a00a5cc53ee3");
+}
+
+TEST(StartupChecks, ListenAddress) {
+    EXPECT_EQ(listenAddress("127.0.0.1", 8765), "127.0.0.1:8765");
+    EXPECT_EQ(listenAddress("0.0.0.0", 1), "0.0.0.0:1");
+    EXPECT_EQ(listenAddress("::ffff:127.0.0.1", 8765), "[::ffff:127.0.0.1]:8765");
+}
+
+TEST(StartupChecks, ListenOnOpensTheIPv4OfTheListenAddress) {
+    for (std::string bind : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        auto listener = listenOn(listenAddress(bind, 0));
+        ASSERT_TRUE(listener.has_value()) << bind << ": " << listener.error().text();
+        EXPECT_NE((*listener)->port(), 0) << bind;
+        (*listener)->close();
+    }
+    EXPECT_FALSE(listenOn("localhost:1").has_value());
+}
+
+TEST(Tick, KeepsPhaseAndHoldsAtMostOneMissedTick) {
+    const platform::TimePoint t0{};
+    struct step {
+        platform::Duration passEndedAfter;  // since the tick at t0
+        platform::Duration next;            // the next wait, since t0
+    };
+    const std::vector<step> cases = {
+        {0ms, 1000ms},     // a quick pass waits for the next tick
+        {999ms, 1000ms},   // still in time
+        {1000ms, 1000ms},  // the next tick is due right now
+        {1500ms, 1000ms},  // one tick fell due during the pass: it waits, so go at once
+        {3700ms, 3000ms},  // three fell due; only the latest counts, the phase stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextTick(t0, t0 + c.passEndedAfter) - t0, c.next)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(c.passEndedAfter).count();
+    }
+}
+
+}  // namespace
+}  // namespace veskar::cli

@@ -1,0 +1,128 @@
+// The packet builders and the transport checksum, checked against the test guest's own
+// parsing and checksum code.
+#include <gtest/gtest.h>
+
+#include "guest/packets.h"
+#include "netcore/packets.h"
+
+namespace veskar::netcore {
+namespace {
+
+const Ipv4 remote{93, 184, 216, 34};
+
+Bytes counting(std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    return out;
+}
+
+guest::ipv4Packet carried(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, Bytes payload) {
+    guest::ipv4Packet packet;
+    packet.src = src;
+    packet.dst = dst;
+    packet.proto = proto;
+    packet.payload = std::move(payload);
+    return packet;
+}
+
+std::uint16_t at16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1));
+}
+
+// A payload whose last word makes the transport checksum come out as zero: with that word
+// zero the checksum is c, and adding c to the sum turns it into all ones.
+Bytes payloadWithZeroChecksum(std::uint8_t proto, const Bytes& header) {
+    Bytes segment = header;
+    const Bytes body{0x12, 0x34, 0x56, 0x78, 0, 0};
+    segment.insert(segment.end(), body.begin(), body.end());
+    const std::uint16_t c = guest::transportChecksum(remote, guestIP, proto, segment);
+    Bytes payload = body;
+    payload[4] = static_cast<std::uint8_t>(c >> 8);
+    payload[5] = static_cast<std::uint8_t>(c);
+    return payload;
+}
+
+TEST(Pseudo, AgreesWithAnIndependentChecksum) {
+    for (std::size_t n : {0u, 1u, 2u, 19u, 20u, 1473u}) {
+        SCOPED_TRACE(n);
+        const Bytes segment = counting(n);
+        EXPECT_EQ(pseudo(remote, guestIP, protoUDP, segment),
+                  guest::transportChecksum(remote, guestIP, 17, segment));
+        EXPECT_EQ(pseudo(guestIP, remote, protoTCP, segment),
+                  guest::transportChecksum(guestIP, remote, 6, segment));
+    }
+}
+
+TEST(Ipv4Builder, LaysOutTheFixedHeader) {
+    const Bytes payload = counting(5);
+    const Bytes packet = ipv4(gatewayIP, guestIP, protoICMP, 0xABCD, payload);
+    const Bytes expectedHead{
+        0x45, 0x00, 0x00, 25,    // v4, 20-byte header, TOS 0, total length 25
+        0xAB, 0xCD, 0x40, 0x00,  // identification, DF
+        64,   1,                 // TTL, protocol
+    };
+    ASSERT_EQ(packet.size(), 25u);
+    EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 10), expectedHead);
+    EXPECT_EQ(Bytes(packet.begin() + 12, packet.begin() + 16), (Bytes{10, 87, 0, 1}));
+    EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + 20), (Bytes{10, 87, 0, 10}));
+    EXPECT_TRUE(guest::checksumValid(std::span(packet).first(20)));
+    EXPECT_EQ(Bytes(packet.begin() + 20, packet.end()), payload);
+}
+
+TEST(UdpBuilder, RoundTripsThroughTheGuest) {
+    for (std::size_t n : {0u, 1u, 7u, 512u}) {
+        SCOPED_TRACE(n);
+        const Bytes data = counting(n);
+        const Bytes datagram = udpPacket(remote, guestIP, 53, 40000, data);
+        ASSERT_EQ(datagram.size(), 8 + n);
+        const auto parsed = guest::parseUDP(carried(remote, guestIP, 17, datagram));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->sport, 53);
+        EXPECT_EQ(parsed->dport, 40000);
+        EXPECT_EQ(parsed->length, 8 + n);
+        EXPECT_TRUE(parsed->checksumOk);
+        EXPECT_EQ(parsed->payload, data);
+    }
+}
+
+TEST(TcpBuilder, RoundTripsThroughTheGuest) {
+    for (std::size_t n : {0u, 1u, 1350u}) {
+        SCOPED_TRACE(n);
+        const Bytes data = counting(n);
+        const Bytes segment =
+            tcpPacket(remote, guestIP, 443, 50000, 0x01020304, 0xFFFFFFFE, tcpSYN | tcpACK, data);
+        ASSERT_EQ(segment.size(), 20 + n);
+        const Bytes expectedHead{
+            0x01, 0xBB, 0xC3, 0x50,  // ports 443, 50000
+            0x01, 0x02, 0x03, 0x04,  // sequence
+            0xFF, 0xFF, 0xFF, 0xFE,  // acknowledgement
+            0x50, 0x12,              // 20-byte header, SYN|ACK
+            0x20, 0x00,              // window 8192
+        };
+        EXPECT_EQ(Bytes(segment.begin(), segment.begin() + 16), expectedHead);
+        EXPECT_EQ(at16(segment, 18), 0);  // urgent pointer
+        EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 6, segment));
+        EXPECT_EQ(Bytes(segment.begin() + 20, segment.end()), data);
+    }
+}
+
+TEST(Builders, AComputedZeroChecksumIsSentAsAllOnesForUdpOnly) {
+    // The headers as the builders will lay them, checksum field zero.
+    const Bytes udpHead{0x00, 0x35, 0x9C, 0x40, 0x00, 14, 0, 0};
+    const Bytes udpData = payloadWithZeroChecksum(17, udpHead);
+    const Bytes datagram = udpPacket(remote, guestIP, 53, 40000, udpData);
+    EXPECT_EQ(at16(datagram, 6), 0xFFFF);
+    EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 17, datagram));
+
+    const Bytes tcpHead{0x01, 0xBB, 0xC3, 0x50, 0,    0,    0, 1, 0, 0,
+                        0,    2,    0x50, 0x10, 0x20, 0x00, 0, 0, 0, 0};
+    const Bytes tcpData = payloadWithZeroChecksum(6, tcpHead);
+    const Bytes segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, tcpData);
+    EXPECT_EQ(at16(segment, 16), 0x0000);
+    EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 6, segment));
+}
+
+}  // namespace
+}  // namespace veskar::netcore

@@ -1,0 +1,60 @@
+// A gateway wired to a capturing link, for the unit tests of the network core and the
+// services. Tests run single-threaded unless they say otherwise, so they may look at the
+// record's fields directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "guest/packets.h"
+#include "netcore/gateway.h"
+
+namespace veskar::netcore::testing {
+
+// A resolver for tests that must never reach the real one.
+inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint) {
+    ADD_FAILURE() << "unexpected name lookup";
+    return platform::fail(platform::ErrorKind::failed, "no resolver in this test");
+}
+
+inline gatewayHooks quietHooks() {
+    gatewayHooks hooks;
+    hooks.resolve = refuseLookup;
+    return hooks;
+}
+
+struct gatewayUnderTest {
+    explicit gatewayUnderTest(gatewayHooks hooks = quietHooks(), bool allowPrivate = false)
+        : gw(gateway::create(link.callback(), allowPrivate, std::move(hooks))) {}
+
+    void deliver(const Bytes& frame) { gw->frame(ByteView(frame)); }
+
+    // Teaches the gateway the guest's MAC (by ARP) and forgets the answer.
+    void learnMac() {
+        deliver(guest::arpFrame({}));
+        link.clear();
+    }
+
+    std::vector<Bytes> sent() const { return link.frames(); }
+
+    guest::frameCapture link;
+    std::shared_ptr<gateway> gw;
+};
+
+// Waits, boundedly, until cond holds; returns whether it did.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace veskar::netcore::testing

@@ -1,0 +1,340 @@
+// The IPv4 layer: parsing guest frames, admission and MAC learning, ICMP echo, the
+// identification counter and the UDP split.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "gateway_fixture.h"
+#include "netcore/packets.h"
+#include "services/dns.h"
+
+namespace veskar::netcore {
+namespace {
+
+using testing::gatewayUnderTest;
+
+// A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
+Bytes ipFrame(const guest::ipv4Fields& fields, const Bytes& payload, std::size_t frameBytes = 0) {
+    Bytes frame = guest::guestFrame(fields, payload);
+    if (frameBytes != 0) {
+        frame.resize(frameBytes, 0);
+    }
+    return frame;
+}
+
+TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
+    const Bytes four{1, 2, 3, 4};
+    guest::ipv4Fields plain;
+    plain.src = {10, 87, 0, 10};
+    plain.dst = {93, 184, 216, 34};
+    plain.proto = 17;
+
+    auto with = [&](auto change) {
+        guest::ipv4Fields f = plain;
+        change(f);
+        return f;
+    };
+    struct parseCase {
+        const char* name;
+        Bytes frame;
+        std::optional<Bytes> payload;  // none: refused
+    };
+    Bytes notIPv4 = ipFrame(plain, four);
+    notIPv4[13] = 0xDD;  // 0x08DD
+    Bytes version6 = ipFrame(plain, four);
+    version6[14] = 0x65;
+    Bytes ihl4 = ipFrame(plain, four);
+    ihl4[14] = 0x44;  // header length 16
+    Bytes ihlPastFrame = ipFrame(plain, {});
+    ihlPastFrame[14] = 0x46;  // 24-byte header in a 20-byte packet
+
+    const parseCase cases[] = {
+        {"33-byte frame", ipFrame(plain, {}, 33), std::nullopt},
+        {"34 bytes, header only", ipFrame(plain, {}), Bytes{}},
+        {"plain", ipFrame(plain, four), four},
+        {"other EtherType", notIPv4, std::nullopt},
+        {"version 6", version6, std::nullopt},
+        {"header length 16", ihl4, std::nullopt},
+        {"header length past the frame", ihlPastFrame, std::nullopt},
+        {"24-byte header, options skipped", ipFrame(with([](auto& f) { f.optionBytes = 4; }), four),
+         four},
+        {"total length past the frame", ipFrame(with([](auto& f) { f.totalLength = 25; }), four),
+         std::nullopt},
+        {"total length below the header", ipFrame(with([](auto& f) { f.totalLength = 19; }), four),
+         std::nullopt},
+        {"padded frame cut at the total length", ipFrame(plain, four, 60), four},
+        {"don't fragment", ipFrame(with([](auto& f) { f.fragment = 0x4000; }), four), four},
+        {"more fragments", ipFrame(with([](auto& f) { f.fragment = 0x2000; }), four), std::nullopt},
+        {"fragment offset 1", ipFrame(with([](auto& f) { f.fragment = 0x0001; }), four),
+         std::nullopt},
+        {"last fragment with DF", ipFrame(with([](auto& f) { f.fragment = 0x4001; }), four),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packet = parseIPv4(c.frame);
+        ASSERT_EQ(packet.has_value(), c.payload.has_value());
+        if (packet) {
+            EXPECT_EQ(packet->payload.copy(), *c.payload);
+            EXPECT_EQ(packet->src, plain.src);
+            EXPECT_EQ(packet->dst, plain.dst);
+            EXPECT_EQ(packet->proto, 17);
+        }
+    }
+}
+
+TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
+    struct admissionCase {
+        const char* name;
+        guest::Ip src;
+        std::uint8_t proto;
+        bool learns;
+    };
+    const admissionCase cases[] = {
+        {"guest, protocol 2", {10, 87, 0, 10}, 2, true},
+        {"unspecified source", {0, 0, 0, 0}, 2, true},
+        {"guest, TCP", {10, 87, 0, 10}, 6, true},
+        {"neighbour address", {10, 87, 0, 11}, 2, false},
+        {"the gateway's own address", {10, 87, 0, 1}, 1, false},
+        {"public source", {8, 8, 8, 8}, 17, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayUnderTest t;
+        guest::ipv4Fields f;
+        f.src = c.src;
+        f.proto = c.proto;
+        t.deliver(guest::guestFrame(f, Bytes(8, 0)));
+        EXPECT_TRUE(t.sent().empty());
+        EXPECT_EQ(t.gw->mac.has_value(), c.learns);
+        if (c.learns) {
+            EXPECT_EQ(t.gw->mac, guest::guestMac);  // the Ethernet source
+        }
+    }
+}
+
+TEST(IPv4Path, MalformedPacketsTeachNothing) {
+    gatewayUnderTest t;
+    guest::ipv4Fields fragment;
+    fragment.fragment = 0x2000;
+    t.deliver(guest::guestFrame(fragment, Bytes(8, 0)));
+    EXPECT_FALSE(t.gw->mac);
+}
+
+// The echo reply as the guest expects it: request's code, identifier, sequence and data,
+// the gateway's next identification, DF, TTL 64.
+Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t seq,
+                        const Bytes& data, std::uint16_t ipId) {
+    Bytes icmp = guest::icmpEcho(0, ident, seq, data);
+    icmp[1] = code;
+    icmp[2] = icmp[3] = 0;
+    const std::uint16_t icmpSum = guest::onesComplementSum(icmp);
+    icmp[2] = static_cast<std::uint8_t>(icmpSum >> 8);
+    icmp[3] = static_cast<std::uint8_t>(icmpSum);
+
+    const std::size_t total = 20 + icmp.size();
+    Bytes ip{
+        0x45,
+        0x00,  // v4, 20 bytes, TOS 0
+        static_cast<std::uint8_t>(total >> 8),
+        static_cast<std::uint8_t>(total),
+        static_cast<std::uint8_t>(ipId >> 8),
+        static_cast<std::uint8_t>(ipId),
+        0x40,
+        0x00,  // DF
+        64,
+        1,  // TTL, ICMP
+        0,
+        0,  // checksum below
+        10,
+        87,
+        0,
+        1,  // from the gateway
+        10,
+        87,
+        0,
+        10,  // to the guest
+    };
+    const std::uint16_t ipSum = guest::onesComplementSum(ip);
+    ip[10] = static_cast<std::uint8_t>(ipSum >> 8);
+    ip[11] = static_cast<std::uint8_t>(ipSum);
+    return guest::ethernet(guest::guestMac, guest::gatewayMac, 0x0800, guest::concat({ip, icmp}));
+}
+
+TEST(Icmp, AnswersEchoToTheGatewayByteForByte) {
+    struct echoCase {
+        const char* name;
+        std::size_t dataBytes;
+        std::uint8_t code;
+    };
+    const echoCase cases[] = {
+        {"56 data bytes", 56, 0},
+        {"odd number of data bytes", 57, 0},
+        {"no data", 0, 0},
+        {"code is echoed untested", 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayUnderTest t;
+        Bytes data(c.dataBytes);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(0xA0 + i);
+        }
+        Bytes request = guest::icmpEcho(8, 0xBEEF, 7, data);
+        request[1] = c.code;
+        guest::ipv4Fields f;
+        f.proto = 1;
+        t.deliver(guest::guestFrame(f, request));
+
+        const auto sent = t.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], expectedEchoReply(c.code, 0xBEEF, 7, data, 1));
+        const auto ip = guest::parseIPv4Frame(sent[0]);
+        ASSERT_TRUE(ip);
+        EXPECT_TRUE(ip->headerChecksumOk);
+        EXPECT_TRUE(guest::checksumValid(ip->payload));
+    }
+}
+
+TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
+    struct ignoredCase {
+        const char* name;
+        guest::Ip dst;
+        Bytes message;
+    };
+    const ignoredCase cases[] = {
+        {"echo to a public address", {8, 8, 8, 8}, guest::icmpEcho(8, 1, 1, Bytes(56))},
+        {"7-byte message", {10, 87, 0, 1}, Bytes{8, 0, 0, 0, 0, 1, 0}},
+        {"timestamp request", {10, 87, 0, 1}, guest::icmpEcho(13, 1, 1, Bytes(12))},
+        {"echo reply", {10, 87, 0, 1}, guest::icmpEcho(0, 1, 1, Bytes(8))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayUnderTest t;
+        guest::ipv4Fields f;
+        f.dst = c.dst;
+        f.proto = 1;
+        t.deliver(guest::guestFrame(f, c.message));
+        EXPECT_TRUE(t.sent().empty());
+        EXPECT_EQ(t.gw->id, 0);
+    }
+}
+
+TEST(Reply, IdentificationStartsAtOneAndWraps) {
+    gatewayUnderTest t;
+    guest::ipv4Fields f;
+    f.proto = 1;
+    const Bytes ping = guest::guestFrame(f, guest::icmpEcho(8, 1, 1, Bytes(4)));
+    auto lastId = [&] { return guest::parseIPv4Frame(t.sent().back())->id; };
+
+    t.deliver(ping);
+    EXPECT_EQ(lastId(), 1);
+    t.deliver(ping);
+    EXPECT_EQ(lastId(), 2);
+    t.gw->id = 65534;
+    t.deliver(ping);
+    EXPECT_EQ(lastId(), 65535);
+    t.deliver(ping);
+    EXPECT_EQ(lastId(), 0);
+    t.deliver(ping);
+    EXPECT_EQ(lastId(), 1);
+}
+
+// reply() builds its frame in one buffer; it must be the frame emit(ipv4(...)) would send.
+TEST(Reply, SendsExactlyWhatEmitOfIpv4Sends) {
+    gatewayUnderTest direct;
+    gatewayUnderTest composed;
+    direct.learnMac();
+    composed.learnMac();
+    const Ipv4 remote{93, 184, 216, 34};
+    const Bytes data{'h', 'e', 'l', 'l', 'o'};
+    const Bytes segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, data);
+    {
+        std::scoped_lock lock(direct.gw->mu, composed.gw->mu);
+        direct.gw->id = 41;
+        direct.gw->reply(remote, guestIP, protoTCP, segment);
+        direct.gw->replyUDP(remote, guestIP, 53, 40000, data);
+        composed.gw->emit(ipv4(remote, guestIP, protoTCP, 42, segment));
+        composed.gw->emit(
+            ipv4(remote, guestIP, protoUDP, 43, udpPacket(remote, guestIP, 53, 40000, data)));
+    }
+    EXPECT_EQ(direct.sent(), composed.sent());
+    EXPECT_EQ(direct.gw->id, 43);
+}
+
+// The three-way split of guest UDP: DHCP by its ports whatever the address, DNS only at
+// the gateway, everything else to the relay.
+TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
+    struct splitCase {
+        const char* name;
+        guest::Ip src;
+        guest::Ip dst;
+        std::uint16_t sport;
+        std::uint16_t dport;
+        bool dhcpAnswer;
+        bool dnsLookup;
+    };
+    const guest::Ip gatewayIp{10, 87, 0, 1};
+    const guest::Ip guestIp{10, 87, 0, 10};
+    const splitCase cases[] = {
+        {"DHCP broadcast", {0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, true, false},
+        {"DHCP to the gateway", guestIp, gatewayIp, 68, 67, true, false},
+        {"DHCP to a public address", guestIp, {8, 8, 8, 8}, 68, 67, true, false},
+        {"port 67 from another port", guestIp, gatewayIp, 1067, 67, false, false},
+        {"DNS to the gateway", guestIp, gatewayIp, 40000, 53, false, true},
+        // (a refused destination, so that the relay sends nothing off this machine)
+        {"DNS to another server", guestIp, {192, 168, 1, 1}, 40000, 53, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> lookups{0};
+        gatewayHooks hooks;
+        hooks.resolve = [&](const std::string&, TimePoint) -> platform::Result<std::vector<Bytes>> {
+            ++lookups;
+            return std::vector<Bytes>{};
+        };
+        gatewayUnderTest t(hooks);
+        // One payload that is both a DHCP discover and, read as DNS, an A query for "x".
+        Bytes payload = guest::dnsQuery(1, guest::dnsName("x"), 1);
+        if (c.dport == 67) {
+            guest::dhcpFields discover;
+            discover.options = guest::dhcpTypeOption(1);
+            payload = guest::dhcpMessage(discover);
+        }
+        t.deliver(guest::guestUDP(c.src, c.dst, c.sport, c.dport, payload));
+        ASSERT_TRUE(testing::eventually([] { return dns::answersInFlight() == 0; }));
+        EXPECT_EQ(lookups.load(), c.dnsLookup ? 1 : 0);
+        const auto sent = t.sent();
+        EXPECT_EQ(sent.size(), (c.dhcpAnswer || c.dnsLookup) ? 1u : 0u);
+        if (c.dhcpAnswer && !sent.empty()) {
+            EXPECT_EQ(sent[0].size(), 316u);
+        }
+    }
+}
+
+TEST(HandleUDP, IgnoresDatagramsWhoseLengthFieldIsWrong) {
+    guest::dhcpFields discover;
+    discover.options = guest::dhcpTypeOption(1);
+    const Bytes good =
+        guest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, guest::dhcpMessage(discover));
+    const std::size_t payloadBytes = good.size() - 34;
+    for (std::size_t length : {std::size_t{0}, std::size_t{7}, payloadBytes + 1}) {
+        SCOPED_TRACE(length);
+        gatewayUnderTest t;
+        Bytes frame = good;
+        frame[38] = static_cast<std::uint8_t>(length >> 8);
+        frame[39] = static_cast<std::uint8_t>(length);
+        t.deliver(frame);
+        EXPECT_TRUE(t.sent().empty());
+        EXPECT_EQ(t.gw->mac, guest::guestMac);  // admitted all the same
+    }
+    // A 7-byte IPv4 payload cannot hold a UDP header.
+    gatewayUnderTest t;
+    guest::ipv4Fields f;
+    f.proto = 17;
+    t.deliver(guest::guestFrame(f, Bytes{0, 68, 0, 67, 0, 7, 0}));
+    EXPECT_TRUE(t.sent().empty());
+}
+
+}  // namespace
+}  // namespace veskar::netcore

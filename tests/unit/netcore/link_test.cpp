@@ -1,0 +1,177 @@
+// The gateway's link layer: frame sizes, the ARP responder, close and sweep, and a link
+// whose sends fail.
+#include <gtest/gtest.h>
+
+#include "gateway_fixture.h"
+
+namespace veskar::netcore {
+namespace {
+
+using testing::gatewayUnderTest;
+
+constexpr guest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
+
+TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
+    gatewayUnderTest t;
+    guest::arpFields request;
+    request.senderIp = {10, 87, 0, 10};
+    t.deliver(guest::arpFrame(request));
+
+    const Bytes expected{
+        0x52, 0x54, 0x00, 0x12, 0x34, 0x56,  // to the requester
+        0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE,  // from the gateway
+        0x08, 0x06,                          // ARP
+        0x00, 0x01, 0x08, 0x00, 6,    4,     // Ethernet, IPv4, address lengths
+        0x00, 0x02,                          // reply
+        0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE,  // sender: the gateway's MAC...
+        10,   87,   0,    1,                 // ...and address
+        0x52, 0x54, 0x00, 0x12, 0x34, 0x56,  // target: the requester's MAC...
+        10,   87,   0,    10,                // ...and address, as it gave them
+    };
+    ASSERT_EQ(t.sent().size(), 1u);
+    EXPECT_EQ(t.sent()[0], expected);
+    EXPECT_EQ(t.gw->mac, guest::guestMac);
+}
+
+// Requests that are answered, and what the answer is addressed to.
+TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
+    struct answeredCase {
+        const char* name;
+        guest::arpFields request;
+        std::size_t padTo;
+    };
+    guest::arpFields probe;
+    probe.senderIp = {0, 0, 0, 0};
+    guest::arpFields relayed;  // sent by one interface on behalf of another
+    relayed.ethernetSource = otherMac;
+    relayed.senderMac = {0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
+    const answeredCase cases[] = {
+        {"padded to the Ethernet minimum", {}, 60},
+        {"padded to the largest frame", {}, 1522},
+        {"probe from 0.0.0.0", probe, 0},
+        {"Ethernet source differs from the sender", relayed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayUnderTest t;
+        Bytes frame = guest::arpFrame(c.request);
+        if (c.padTo > frame.size()) {
+            frame.resize(c.padTo, 0);
+        }
+        t.deliver(frame);
+        const auto sent = t.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes& answer = sent[0];
+        ASSERT_EQ(answer.size(), 42u);  // never padded
+        const Bytes senderMac(c.request.senderMac.begin(), c.request.senderMac.end());
+        const Bytes senderIp(c.request.senderIp.begin(), c.request.senderIp.end());
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), senderMac);
+        EXPECT_EQ(Bytes(answer.begin() + 32, answer.begin() + 38), senderMac);
+        EXPECT_EQ(Bytes(answer.begin() + 38, answer.begin() + 42), senderIp);
+        EXPECT_EQ(t.gw->mac, c.request.senderMac);
+    }
+}
+
+// Frames that reach the responder but are not answered teach nothing either: the MAC the
+// gateway knows stays the one learned before.
+TEST(Arp, IgnoresEverythingButARequestForTheGateway) {
+    struct ignoredCase {
+        const char* name;
+        std::function<void(Bytes&)> spoil;
+    };
+    const ignoredCase cases[] = {
+        {"14-byte frame", [](Bytes& f) { f.resize(14); }},
+        {"41 bytes", [](Bytes& f) { f.resize(41); }},
+        {"1523 bytes", [](Bytes& f) { f.resize(1523, 0); }},
+        {"hardware type 6", [](Bytes& f) { f[15] = 6; }},
+        {"protocol type IPv6", [](Bytes& f) { f[16] = 0x86, f[17] = 0xDD; }},
+        {"hardware length 8", [](Bytes& f) { f[18] = 8; }},
+        {"protocol length 16", [](Bytes& f) { f[19] = 16; }},
+        {"reply", [](Bytes& f) { f[21] = 2; }},
+        {"operation 3", [](Bytes& f) { f[21] = 3; }},
+        {"request for the guest's own address", [](Bytes& f) { f[41] = 10; }},
+        {"request for another host", [](Bytes& f) { f[41] = 2; }},
+        {"tagged frame", [](Bytes& f) { f[12] = 0x81, f[13] = 0x00; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayUnderTest t;
+        t.learnMac();
+        guest::arpFields request;
+        request.senderMac = otherMac;
+        Bytes frame = guest::arpFrame(request);
+        c.spoil(frame);
+        t.deliver(frame);
+        EXPECT_TRUE(t.sent().empty());
+        EXPECT_EQ(t.gw->mac, guest::guestMac);
+    }
+}
+
+TEST(Frame, IgnoresFramesTooShortForEthernet) {
+    gatewayUnderTest t;
+    for (std::size_t size : {0u, 1u, 13u}) {
+        t.deliver(Bytes(size, 0x08));
+    }
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_FALSE(t.gw->mac);
+}
+
+TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
+    int clockReads = 0;
+    gatewayHooks hooks = testing::quietHooks();
+    hooks.clock = [&] {
+        ++clockReads;
+        return TimePoint{};
+    };
+    gatewayUnderTest t(hooks);
+    t.gw->sweep();
+    EXPECT_EQ(clockReads, 1);  // one reading serves the whole pass
+
+    t.gw->close();
+    EXPECT_TRUE(t.gw->closed);
+    t.deliver(guest::arpFrame({}));
+    t.gw->close();
+    t.gw->sweep();
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(clockReads, 1);
+    EXPECT_FALSE(t.gw->mac);  // a closed gateway learns nothing
+}
+
+TEST(Gateway, AFailingSendLosesOneFrameOnly) {
+    gatewayUnderTest t;
+    t.link.failNext(1);
+    t.deliver(guest::arpFrame({}));
+    EXPECT_FALSE(t.gw->closed);
+    t.deliver(guest::arpFrame({}));
+    EXPECT_EQ(t.sent().size(), 2u);  // the second was sent and succeeded
+}
+
+TEST(Gateway, EmitNeedsALearnedMacAndAnOpenGateway) {
+    gatewayUnderTest t;
+    const Bytes packet{0x45, 0, 0, 20};
+    {
+        std::lock_guard lock(t.gw->mu);
+        t.gw->emit(packet);
+    }
+    EXPECT_TRUE(t.sent().empty());
+
+    t.learnMac();
+    {
+        std::lock_guard lock(t.gw->mu);
+        t.gw->emit(packet);
+    }
+    const Bytes expected = guest::ethernet(guest::guestMac, guest::gatewayMac, 0x0800, packet);
+    ASSERT_EQ(t.sent().size(), 1u);
+    EXPECT_EQ(t.sent()[0], expected);
+
+    t.gw->close();
+    {
+        std::lock_guard lock(t.gw->mu);
+        t.gw->emit(packet);
+        t.gw->sendRaw(expected);
+    }
+    EXPECT_EQ(t.sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace veskar::netcore

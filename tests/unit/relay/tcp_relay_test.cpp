@@ -1,0 +1,555 @@
+// The TCP relay against real loopback servers, with the gateway fed in-process, the test
+// guest's TCP endpoint on the other side and a clock that moves only when told to.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guest/tcp_endpoint.h"
+#include "netcore/packets.h"
+#include "relay/tcp_relay.h"
+#include "relay_fixture.h"
+
+namespace veskar::relaytest {
+namespace {
+
+using testguest::gatewayLink;
+using testguest::guestAddress;
+using testguest::tcpEndpoint;
+using testguest::tcpToGuest;
+
+constexpr std::uint8_t FIN = 0x01;
+constexpr std::uint8_t SYN = 0x02;
+constexpr std::uint8_t RST = 0x04;
+constexpr std::uint8_t PSH = 0x08;
+constexpr std::uint8_t ACK = 0x10;
+
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+class tcpRelayTest : public ::testing::Test {
+  protected:
+    tcpRelayTest() : link(true, hooks()) {}
+
+    netcore::gatewayHooks hooks() {
+        netcore::gatewayHooks h;
+        h.clock = clock.function();
+        return h;
+    }
+    netcore::sessionKey keyOf(const tcpEndpoint& ep) {
+        return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
+    }
+    std::shared_ptr<netcore::tcpSession> session(const tcpEndpoint& ep) {
+        std::lock_guard lock(link.gw->mu);
+        auto found = link.gw->tcp.find(keyOf(ep));
+        return found == link.gw->tcp.end() ? nullptr : found->second;
+    }
+    std::size_t sessions() {
+        std::lock_guard lock(link.gw->mu);
+        return link.gw->tcp.size();
+    }
+    // Runs f on the session under the gateway lock.
+    template <class F>
+    auto inspect(const tcpEndpoint& ep, F f) {
+        auto s = session(ep);
+        std::lock_guard lock(link.gw->mu);
+        return f(*s);
+    }
+    std::size_t waitingFrames(const tcpEndpoint& ep) {
+        return link.count([&](ByteView f) { return ep.ours(f); });
+    }
+    tcpEndpoint endpoint(std::uint16_t localPort) {
+        return tcpEndpoint(link, loopback, server.port, localPort);
+    }
+    // A session whose handshake is complete, and the destination's side of it.
+    std::shared_ptr<platform::TcpStream> openSession(tcpEndpoint& ep) {
+        if (!ep.open(patience)) {
+            ADD_FAILURE() << "no SYN|ACK";
+            return nullptr;
+        }
+        return server.accept();
+    }
+    // SYN and SYN|ACK only: the guest has not yet answered the handshake.
+    std::optional<tcpToGuest> halfOpen(tcpEndpoint& ep) {
+        ep.send(SYN);
+        auto synAck = ep.next(patience);
+        if (synAck) {
+            ep.rcvNext = synAck->seq + 1;
+            ep.sndUna = ep.sndNext;
+        }
+        return synAck;
+    }
+    std::size_t queuedBytes(const tcpEndpoint& ep) {
+        return inspect(ep, [](netcore::tcpSession& s) {
+            std::size_t total = 0;
+            for (const auto& chunk : s.queue) {
+                total += chunk.size();
+            }
+            return total;
+        });
+    }
+
+    manualClock clock;
+    tcpServer server;
+    gatewayLink link;
+};
+
+TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
+    tcpEndpoint ep = endpoint(40000);
+    ep.send(SYN);
+    auto synAck = ep.next(patience);
+    ASSERT_TRUE(synAck);
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+
+    EXPECT_EQ(synAck->flags, SYN | ACK);
+    EXPECT_EQ(synAck->ack, ep.sndNext) << "acknowledges the guest's initial number plus 1";
+    EXPECT_EQ(synAck->window, 8192);
+    EXPECT_EQ(synAck->headerLength, 20u) << "no options, not even a maximum segment size";
+    EXPECT_TRUE(synAck->data.empty());
+    EXPECT_EQ(synAck->ip.src, loopback);
+    EXPECT_EQ(synAck->ip.dst, guestAddress);
+    EXPECT_EQ(synAck->ip.ttl, 64);
+    EXPECT_EQ(synAck->ip.fragmentWord, 0x4000);
+    EXPECT_TRUE(synAck->ip.headerChecksumOk);
+    EXPECT_TRUE(synAck->ip.transportChecksumOk);
+    inspect(ep, [&](netcore::tcpSession& s) {
+        EXPECT_TRUE(s.connected);
+        EXPECT_FALSE(s.ready);
+        ASSERT_TRUE(s.pending);
+        EXPECT_EQ(s.pending->end, synAck->seq + 1);
+        EXPECT_EQ(s.pending->segment, synAck->ip.transport);
+    });
+
+    // The guest's ACK of the gateway's initial number plus 1 completes it.
+    ep.rcvNext = synAck->seq + 1;
+    ep.sndUna = ep.sndNext;
+    ep.ack();
+    inspect(ep, [](netcore::tcpSession& s) {
+        EXPECT_TRUE(s.ready);
+        EXPECT_FALSE(s.pending);
+    });
+
+    // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
+    ep.sendRaw(ep.sndNext - 1, 0, SYN);
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.recv; }), ep.sndNext);
+    EXPECT_EQ(sessions(), 1u);
+}
+
+TEST_F(tcpRelayTest, GuestDataIsWrittenOnceAndInOrder) {
+    tcpEndpoint ep = endpoint(40001);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.sndNext;
+    struct dataCase {
+        const char* what;
+        std::uint32_t offset;
+        const char* data;
+        std::uint32_t acked;  // relative to base
+    };
+    const dataCase cases[] = {
+        {"in order", 0, "abc", 3},  {"repeat", 0, "abc", 3},   {"gap", 6, "ghi", 3},
+        {"overlap", 1, "bcdef", 3}, {"in order", 3, "def", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ep.sendRaw(base + c.offset, ep.rcvNext, ACK | PSH, text(c.data));
+        auto answer = ep.next(patience);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->flags, ACK);
+        EXPECT_TRUE(answer->data.empty());
+        EXPECT_EQ(answer->seq, ep.rcvNext) << "a bare ACK takes no sequence space";
+        EXPECT_EQ(answer->ack, base + c.acked);
+        EXPECT_EQ(waitingFrames(ep), 0u) << "one ACK per segment";
+    }
+    ep.sndNext = base + 6;
+    ASSERT_TRUE(ep.finish(patience));
+    const streamEnd got = readToEnd(*conn);
+    EXPECT_EQ(got.bytes, text("abcdef"));
+    EXPECT_TRUE(got.ended);
+}
+
+TEST_F(tcpRelayTest, GuestFinHalfClosesTheHostConnection) {
+    struct finCase {
+        const char* what;
+        std::uint32_t seqOffset;  // of the FIN segment, relative to the next expected number
+        const char* data;
+        std::vector<std::uint32_t> acks;  // relative to the next expected number
+        const char* hostReads;
+    };
+    const finCase cases[] = {
+        {"data and FIN in order", 0, "xyz", {3, 4}, "xyz"},
+        {"FIN out of order", 5, "", {0}, ""},
+    };
+    std::uint16_t port = 40010;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tcpEndpoint ep = endpoint(port++);
+        auto conn = openSession(ep);
+        ASSERT_TRUE(conn);
+        const std::uint32_t base = ep.sndNext;
+        ep.sendRaw(base + c.seqOffset, ep.rcvNext, FIN | ACK | PSH, text(c.data));
+        for (std::uint32_t expected : c.acks) {
+            auto answer = ep.next(patience);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->flags, ACK);
+            EXPECT_EQ(answer->ack, base + expected);
+        }
+        EXPECT_EQ(waitingFrames(ep), 0u);
+        const streamEnd got = readToEnd(*conn);
+        EXPECT_EQ(got.bytes, text(c.hostReads));
+        EXPECT_TRUE(got.ended) << "the destination sees end of stream";
+
+        // The other direction stays open, and the host's end becomes the guest's FIN.
+        ep.sndNext = base + c.acks.back();
+        ASSERT_FALSE(conn->write(text("back")));
+        ASSERT_FALSE(conn->shutdownWrite());
+        ASSERT_TRUE(ep.readToEnd(patience));
+        EXPECT_EQ(ep.received, text("back"));
+        EXPECT_EQ(sessions(), static_cast<std::size_t>(port - 40010))
+            << "a finished session stays filed";
+    }
+}
+
+TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
+    struct chunkCase {
+        std::size_t written;
+        std::vector<std::size_t> chunks;
+    };
+    const chunkCase cases[] = {
+        {1350, {1350}},
+        {1351, {1350, 1}},
+        {8192, {1350, 1350, 1350, 1350, 1350, 1350, 92}},
+    };
+    std::uint16_t port = 40020;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        tcpEndpoint ep = endpoint(port++);
+        ASSERT_TRUE(halfOpen(ep));
+        auto conn = server.accept();
+        ASSERT_TRUE(conn);
+        // Until the guest answers the handshake the chunks wait in the queue.
+        const Bytes data = pattern(c.written, static_cast<std::uint32_t>(c.written));
+        ASSERT_FALSE(conn->write(data));
+        ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == c.written; }));
+        std::vector<std::size_t> sizes;
+        inspect(ep, [&](netcore::tcpSession& s) {
+            for (const auto& chunk : s.queue) {
+                sizes.push_back(chunk.size());
+            }
+        });
+        EXPECT_EQ(sizes, c.chunks);
+
+        ep.ack();
+        std::uint32_t expectedSeq = ep.rcvNext;
+        for (std::size_t size : c.chunks) {
+            auto segment = ep.next(patience);
+            ASSERT_TRUE(segment);
+            EXPECT_EQ(segment->flags, PSH | ACK);
+            EXPECT_EQ(segment->seq, expectedSeq);
+            EXPECT_EQ(segment->data.size(), size);
+            EXPECT_TRUE(segment->ip.transportChecksumOk);
+            EXPECT_EQ(waitingFrames(ep), 0u) << "one segment in flight";
+            expectedSeq += static_cast<std::uint32_t>(size);
+            ep.handle(*segment);
+        }
+        EXPECT_EQ(ep.received, data);
+    }
+}
+
+TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
+    tcpEndpoint ep = endpoint(40030);
+    ASSERT_TRUE(halfOpen(ep));
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    const Bytes data = pattern(3000);
+    ASSERT_FALSE(conn->write(data));
+    ASSERT_FALSE(conn->shutdownWrite());
+    ASSERT_TRUE(eventually([&] {
+        return queuedBytes(ep) == data.size() &&
+               inspect(ep, [](netcore::tcpSession& s) { return s.hostDone; });
+    }));
+    EXPECT_EQ(waitingFrames(ep), 0u) << "nothing before the handshake is answered";
+
+    ep.ack();
+    std::vector<std::uint8_t> flags;
+    while (!ep.finReceived) {
+        auto segment = ep.next(patience);
+        ASSERT_TRUE(segment);
+        flags.push_back(segment->flags);
+        ep.handle(*segment);
+    }
+    EXPECT_EQ(flags, (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
+    EXPECT_EQ(ep.received, data);
+    // Later segments from the guest flush again, but the FIN is not sent twice.
+    ep.ack();
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("more"));
+    auto answer = ep.next(patience);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->flags, ACK);
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    inspect(ep, [](netcore::tcpSession& s) {
+        EXPECT_FALSE(s.hostDone);
+        EXPECT_FALSE(s.pending);
+    });
+}
+
+TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
+    tcpEndpoint ep = endpoint(40040);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    ep.autoAck = false;
+    const Bytes data = pattern(2 * 1024 * 1024, 99);
+    std::thread writer([&] {
+        conn->setWriteDeadline(platform::now() + 120s);
+        EXPECT_FALSE(conn->write(data));
+        EXPECT_FALSE(conn->shutdownWrite());
+    });
+
+    // The reader stops once the queue cannot take another whole read.
+    const auto stopped = [&] {
+        return inspect(ep, [](netcore::tcpSession& s) { return s.queue.size(); }) >
+               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+    };
+    EXPECT_TRUE(eventually(stopped));
+
+    std::size_t mostQueued = 0;
+    while (!ep.finReceived) {
+        auto segment = ep.next(patience);
+        ASSERT_TRUE(segment) << "after " << ep.received.size() << " bytes";
+        ep.handle(*segment);
+        auto s = session(ep);
+        ASSERT_TRUE(s) << "the session was dropped";
+        mostQueued = std::max(mostQueued,
+                              inspect(ep, [](netcore::tcpSession& t) { return t.queue.size(); }));
+        ep.ack();
+    }
+    writer.join();
+    EXPECT_LE(mostQueued, netcore::tcpQueueLimit);
+    EXPECT_EQ(ep.received.size(), data.size());
+    EXPECT_TRUE(ep.received == data);
+}
+
+TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
+    tcpEndpoint ep = endpoint(40050);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->write(text("hello guest")));
+    auto first = ep.next(patience);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->data, text("hello guest"));
+    // Data from the guest that does not acknowledge the chunk moves recv on; the resends
+    // keep the acknowledgement number they were built with.
+    ep.sendRaw(ep.sndNext, first->seq, ACK | PSH, text("hi"));
+    ASSERT_TRUE(ep.next(patience));
+
+    std::uint16_t lastId = first->ip.id;
+    for (std::int64_t resend = 1; resend <= 5; ++resend) {
+        SCOPED_TRACE(resend);
+        clock.advance(1s);
+        link.gw->sweep();
+        EXPECT_EQ(waitingFrames(ep), 0u) << "exactly 1 s is not yet overdue";
+        clock.advance(1ns);
+        link.gw->sweep();
+        auto again = ep.next(patience);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->ip.transport, first->ip.transport) << "byte for byte";
+        EXPECT_NE(again->ip.id, lastId);
+        EXPECT_TRUE(again->ip.headerChecksumOk);
+        lastId = again->ip.id;
+        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->retries; }), resend);
+    }
+    clock.advance(1s + 1ns);
+    link.gw->sweep();
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    EXPECT_EQ(session(ep), nullptr) << "dropped at the sixth time-out";
+    const streamEnd host = readToEnd(*conn);
+    EXPECT_EQ(host.bytes, text("hi"));
+    EXPECT_TRUE(host.ended);
+}
+
+TEST_F(tcpRelayTest, SessionIdleForMoreThan120SecondsIsDroppedWithoutResend) {
+    tcpEndpoint ep = endpoint(40060);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->write(text("x")));
+    ASSERT_TRUE(ep.next(patience));  // left unacknowledged
+
+    clock.advance(120s);
+    link.gw->sweep();
+    ASSERT_NE(session(ep), nullptr) << "exactly 120 s is not yet idle";
+    ASSERT_TRUE(ep.next(patience)) << "but the pending segment was overdue";
+
+    clock.advance(1s + 1ns);
+    link.gw->sweep();
+    EXPECT_EQ(session(ep), nullptr);
+    EXPECT_EQ(waitingFrames(ep), 0u) << "idle wins over the overdue resend";
+    EXPECT_TRUE(readToEnd(*conn).ended);
+}
+
+TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
+    tcpEndpoint ep = endpoint(40070);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    struct ackCase {
+        std::uint32_t end;
+        std::uint32_t ack;
+        std::uint8_t flags;
+        bool acknowledges;
+    };
+    const ackCase cases[] = {
+        {0x00000005, 0x00000005, ACK, true},  {0x00000005, 0x00000100, ACK, true},
+        {0x00000005, 0xFFFFFFFF, ACK, false}, {0x00000005, 0x00000004, ACK, false},
+        {0x00000005, 0x00000005, 0, true},  // the field counts even without the flag
+        {0x00000063, 0xFFFFFFFF, ACK, false}, {0x80000000, 0x00000001, ACK, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
+        inspect(ep, [&](netcore::tcpSession& s) {
+            s.pending = netcore::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
+        });
+        ep.sendRaw(ep.sndNext, c.ack, c.flags);
+        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }), c.acknowledges);
+    }
+}
+
+TEST_F(tcpRelayTest, SequenceNumbersWrapAround) {
+    tcpEndpoint ep = endpoint(40071);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    inspect(ep, [](netcore::tcpSession& s) { s.seq = 0xFFFFFFFF; });
+    ep.rcvNext = 0xFFFFFFFF;
+    ASSERT_FALSE(conn->write(pattern(100)));
+    auto chunk = ep.next(patience);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->seq, 0xFFFFFFFFu);
+    EXPECT_EQ(chunk->data.size(), 100u);
+    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->end; }), 0x63u);
+    ep.handle(*chunk);  // acknowledges 0x00000063
+    EXPECT_EQ(ep.rcvNext, 0x63u);
+    EXPECT_TRUE(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }));
+}
+
+TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
+    tcpEndpoint ep = endpoint(40080);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    const Bytes good = testguest::guestTcpFrame(guestAddress, loopback, ep.localPort, server.port,
+                                                ep.sndNext, ep.rcvNext, RST);
+    const ByteView goodSegment = ByteView(good).from(34);
+    // Each of these would reset the session, were it well formed.
+    struct badCase {
+        const char* what;
+        Bytes segment;
+    };
+    Bytes dataOffset4 = goodSegment.copy();
+    dataOffset4[12] = 0x40;
+    Bytes pastTheEnd = goodSegment.copy();
+    pastTheEnd[12] = 0x60;
+    const badCase cases[] = {
+        {"19 bytes", goodSegment.sub(0, 19).copy()},
+        {"data offset 4 words", dataOffset4},
+        {"data offset past the end", pastTheEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        link.transmit(
+            testguest::guestIPv4Frame(guestAddress, loopback, netcore::protoTCP, c.segment));
+        EXPECT_NE(session(ep), nullptr);
+    }
+
+    // Without a session: an RST, or a segment without SYN, is ignored and never answered.
+    tcpEndpoint stranger = endpoint(40081);
+    stranger.sendRaw(1, 1, RST);
+    stranger.sendRaw(1, 1, ACK | PSH, text("?"));
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(waitingFrames(stranger), 0u);
+
+    // RST|SYN for the session drops it at once and closes the host connection, silently.
+    ep.sendRaw(ep.sndNext, 0, RST | SYN);
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(readToEnd(*conn).ended);
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("late"));
+    EXPECT_EQ(waitingFrames(ep), 0u);
+}
+
+TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
+    tcpEndpoint ep(link, loopback, closedPort(), 40090);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ep.sendRaw(ep.sndNext, 0, SYN);
+        EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+    }
+    EXPECT_EQ(waitingFrames(ep), 0u);
+}
+
+TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
+    std::vector<tcpEndpoint> endpoints;
+    std::vector<std::shared_ptr<platform::TcpStream>> conns;
+    for (std::uint16_t i = 0; i < netcore::tcpSessionLimit; ++i) {
+        endpoints.push_back(endpoint(static_cast<std::uint16_t>(41000 + i)));
+        conns.push_back(openSession(endpoints.back()));
+        ASSERT_TRUE(conns.back());
+    }
+    tcpEndpoint extra = endpoint(41100);
+    extra.send(SYN);
+    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    EXPECT_EQ(waitingFrames(extra), 0u);
+    EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
+
+    // Finished sessions count too, until they go; then there is room again.
+    ASSERT_TRUE(endpoints[0].finish(patience));
+    extra.sendRaw(extra.sndNext - 1, 0, SYN);
+    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    endpoints[1].sendRaw(endpoints[1].sndNext, 0, RST);
+    extra.sendRaw(extra.sndNext - 1, 0, SYN);
+    auto synAck = extra.next(patience);
+    ASSERT_TRUE(synAck);
+    EXPECT_EQ(synAck->flags, SYN | ACK);
+}
+
+TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
+    tcpServer server;
+    gatewayLink link(false);
+    for (const Ipv4 to : {loopback, Ipv4{10, 0, 0, 1}, Ipv4{192, 168, 1, 1}, Ipv4{10, 87, 0, 1}}) {
+        tcpEndpoint ep(link, to, server.port, 42000);
+        ep.send(SYN);
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);  // and its repeat
+        EXPECT_EQ(link.count([&](ByteView f) { return ep.ours(f); }), 0u);
+    }
+    std::lock_guard lock(link.gw->mu);
+    EXPECT_TRUE(link.gw->tcp.empty());
+    EXPECT_EQ(server.waiting(), 0u);
+}
+
+TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
+    std::vector<tcpEndpoint> endpoints;
+    std::vector<std::shared_ptr<platform::TcpStream>> conns;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        endpoints.push_back(endpoint(static_cast<std::uint16_t>(43000 + i)));
+        conns.push_back(openSession(endpoints.back()));
+        ASSERT_TRUE(conns.back());
+    }
+    // One reader waits for room in a full queue: close must wake it as well.
+    std::thread writer([conn = conns[0]] {
+        conn->setWriteDeadline(platform::now() + patience);
+        (void)conn->write(pattern(1024 * 1024));
+    });
+    EXPECT_TRUE(eventually([&] {
+        return inspect(endpoints[0], [](netcore::tcpSession& s) { return s.queue.size(); }) >
+               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+    }));
+
+    std::weak_ptr<netcore::gateway> weak = link.gw;
+    link.gw->close();
+    EXPECT_EQ(sessions(), 0u);
+    for (auto& conn : conns) {
+        EXPECT_FALSE(readExactly(*conn, 1).size()) << "the host connection is closed";
+    }
+    writer.join();
+    link.gw.reset();
+    EXPECT_TRUE(released(weak)) << "a task still holds the gateway";
+}
+
+}  // namespace
+}  // namespace veskar::relaytest

@@ -1,0 +1,224 @@
+// The UDP relay against a real UDP server on loopback, with a gateway fed in-process and a
+// clock that moves only when the test says so.
+#include <gtest/gtest.h>
+
+#include "guest/tcp_endpoint.h"
+#include "netcore/packets.h"
+#include "relay/udp_relay.h"
+#include "relay_fixture.h"
+
+#if !defined(_WIN32)
+
+namespace veskar::relaytest {
+namespace {
+
+using testguest::gatewayLink;
+using testguest::guestAddress;
+using testguest::udpEndpoint;
+
+class udpRelayTest : public ::testing::Test {
+  protected:
+    udpRelayTest() : link(true, hooks()) {}
+
+    netcore::gatewayHooks hooks() {
+        netcore::gatewayHooks h;
+        h.clock = clock.function();
+        return h;
+    }
+    std::size_t flows() {
+        std::lock_guard lock(link.gw->mu);
+        return link.gw->udp.size();
+    }
+    std::shared_ptr<netcore::udpSession> flow(std::uint16_t guestPort) {
+        std::lock_guard lock(link.gw->mu);
+        auto found = link.gw->udp.find({guestAddress, guestPort, loopback, server.port});
+        return found == link.gw->udp.end() ? nullptr : found->second;
+    }
+
+    manualClock clock;
+    udpServer server;
+    gatewayLink link;
+};
+
+TEST_F(udpRelayTest, EchoesBothWaysWithTheRemoteAsSource) {
+    udpEndpoint guest(link, loopback, server.port, 5000);
+    guest.send(Bytes{'p', 'i', 'n', 'g'});
+    auto got = server.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, (Bytes{'p', 'i', 'n', 'g'}));
+
+    server.sendTo(*got, Bytes{'p', 'o', 'n', 'g', '!'});
+    auto back = guest.receive(patience);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, (Bytes{'p', 'o', 'n', 'g', '!'}));
+    EXPECT_EQ(back->ip.src, loopback);
+    EXPECT_EQ(back->ip.dst, guestAddress);
+    EXPECT_EQ(back->sport, server.port);
+    EXPECT_EQ(back->dport, 5000);
+    EXPECT_TRUE(back->ip.headerChecksumOk);
+    EXPECT_TRUE(back->ip.transportChecksumOk);
+    EXPECT_EQ(flows(), 1u);
+}
+
+TEST_F(udpRelayTest, WritesOnlyUpToTheUdpLength) {
+    // An 8-byte header claiming 3 data bytes, followed by 4 bytes of trailing junk.
+    const Bytes datagram{0x13,
+                         0x88,
+                         static_cast<std::uint8_t>(server.port >> 8),
+                         static_cast<std::uint8_t>(server.port),
+                         0x00,
+                         0x0B,
+                         0x00,
+                         0x00,
+                         'a',
+                         'b',
+                         'c',
+                         'X',
+                         'X',
+                         'X',
+                         'X'};
+    link.transmit(testguest::guestIPv4Frame(guestAddress, loopback, netcore::protoUDP, datagram));
+    auto got = server.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, (Bytes{'a', 'b', 'c'}));
+}
+
+TEST_F(udpRelayTest, PassesHostDatagramsOfOneTo1472Bytes) {
+    udpEndpoint guest(link, loopback, server.port, 5001);
+    guest.send(Bytes{1});
+    auto peer = server.receive();
+    ASSERT_TRUE(peer);
+    struct sizeCase {
+        std::size_t size;
+        bool reachesGuest;
+    };
+    // An empty or oversized datagram is dropped, and the flow goes on: each case is
+    // followed by a marker datagram that must be the next thing the guest sees.
+    for (const sizeCase c : {sizeCase{1472, true}, {1473, false}, {0, false}, {1, true}}) {
+        SCOPED_TRACE(c.size);
+        server.sendTo(*peer, pattern(c.size, 7));
+        server.sendTo(*peer, Bytes{'m', 'a', 'r', 'k'});
+        if (c.reachesGuest) {
+            auto got = guest.receive(patience);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->data, pattern(c.size, 7));
+        }
+        auto marker = guest.receive(patience);
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(marker->data, (Bytes{'m', 'a', 'r', 'k'}));
+    }
+}
+
+TEST_F(udpRelayTest, TwoGuestPortsAreTwoFlowsWithTwoHostSockets) {
+    udpEndpoint first(link, loopback, server.port, 6000);
+    udpEndpoint second(link, loopback, server.port, 6001);
+    first.send(Bytes{1});
+    second.send(Bytes{2});
+    auto a = server.receive();
+    auto b = server.receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->fromPort(), b->fromPort());
+    EXPECT_EQ(flows(), 2u);
+    // Each answer goes back to the guest port whose flow it came in on.
+    server.sendTo(a->bytes == Bytes{1} ? *a : *b, Bytes{'1'});
+    auto got = first.receive(patience);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, Bytes{'1'});
+    EXPECT_EQ(second.receive(0ms), std::nullopt);
+}
+
+TEST_F(udpRelayTest, FlowExpiresOnlyAfterMoreThanSixtySecondsOfGuestSilence) {
+    udpEndpoint guest(link, loopback, server.port, 7000);
+    guest.send(Bytes{1});
+    auto peer = server.receive();
+    ASSERT_TRUE(peer);
+    const auto firstSocket = flow(7000);
+
+    // The host's traffic does not keep the flow alive; only the guest's does.
+    clock.advance(30s);
+    server.sendTo(*peer, Bytes{'h'});
+    ASSERT_TRUE(guest.receive(patience));
+    clock.advance(30s);
+    link.gw->sweep();
+    EXPECT_EQ(flows(), 1u) << "exactly 60 s is not yet idle";
+
+    clock.advance(1ns);
+    link.gw->sweep();
+    EXPECT_EQ(flows(), 0u);
+    server.sendTo(*peer, Bytes{'l', 'o', 's', 't'});
+
+    // The same key starts over with a new host socket.
+    guest.send(Bytes{2});
+    auto again = server.receive();
+    ASSERT_TRUE(again);
+    EXPECT_NE(flow(7000), firstSocket);
+    EXPECT_NE(again->fromPort(), peer->fromPort());
+    server.sendTo(*again, Bytes{'n', 'e', 'w'});
+    auto got = guest.receive(patience);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, (Bytes{'n', 'e', 'w'})) << "the old flow's late datagram was lost";
+}
+
+TEST_F(udpRelayTest, TwentyFifthFlowWaitsUntilOneIdlesOut) {
+    for (std::uint16_t port = 8000; port < 8024; ++port) {
+        udpEndpoint(link, loopback, server.port, port).send(Bytes{1});
+        ASSERT_TRUE(server.receive());
+    }
+    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    udpEndpoint extra(link, loopback, server.port, 9000);
+    extra.send(Bytes{25});
+    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    EXPECT_FALSE(server.receive(50ms)) << "no flow is evicted for a new one";
+
+    // Keep all but the first busy; once the first has idled out there is room again.
+    clock.advance(30s);
+    for (std::uint16_t port = 8001; port < 8024; ++port) {
+        udpEndpoint(link, loopback, server.port, port).send(Bytes{2});
+        ASSERT_TRUE(server.receive());
+    }
+    clock.advance(31s);
+    link.gw->sweep();
+    EXPECT_EQ(flows(), netcore::udpFlowLimit - 1);
+    extra.send(Bytes{25});
+    auto got = server.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, Bytes{25});
+}
+
+TEST_F(udpRelayTest, CloseEndsEveryFlowAndItsReader) {
+    for (std::uint16_t port = 9100; port < 9104; ++port) {
+        udpEndpoint(link, loopback, server.port, port).send(Bytes{1});
+        ASSERT_TRUE(server.receive());
+    }
+    std::weak_ptr<netcore::gateway> weak = link.gw;
+    link.gw->close();
+    EXPECT_EQ(flows(), 0u);
+    udpEndpoint(link, loopback, server.port, 9200).send(Bytes{1});
+    EXPECT_EQ(flows(), 0u);
+    link.gw.reset();
+    EXPECT_TRUE(released(weak)) << "a reader still holds the gateway";
+}
+
+TEST(udpRelayPolicyTest, PrivateDestinationsNeedAllowPrivate) {
+    udpServer server;
+    {
+        gatewayLink refusing(false);
+        for (const Ipv4 to : {Ipv4{192, 168, 1, 1}, Ipv4{10, 87, 0, 1}, loopback}) {
+            udpEndpoint(refusing, to, server.port, 4000).send(Bytes{1});
+        }
+        std::lock_guard lock(refusing.gw->mu);
+        EXPECT_TRUE(refusing.gw->udp.empty());
+    }
+    EXPECT_FALSE(server.receive(50ms)) << "a refused datagram was written";
+
+    gatewayLink allowing(true);
+    udpEndpoint(allowing, loopback, server.port, 4000).send(Bytes{1});
+    EXPECT_TRUE(server.receive());
+    std::lock_guard lock(allowing.gw->mu);
+    EXPECT_EQ(allowing.gw->udp.size(), 1u);
+}
+
+}  // namespace
+}  // namespace veskar::relaytest
+
+#endif
