@@ -10,6 +10,7 @@
 #include "common/alloc_count.h"
 #include "common/guest_frames.h"
 #include "netcore/gateway.h"
+#include "relay/tcp_relay.h"
 #include "services/dns.h"
 
 namespace veskar::bench {
@@ -194,6 +195,100 @@ void dnsQueryToAnswer(benchmark::State& state) {
     gw->close();
 }
 BENCHMARK(dnsQueryToAnswer)->UseRealTime();
+
+// A host connection that is never used: the acknowledgement path does not touch it.
+class idleStream : public platform::TcpStream {
+  public:
+    platform::Result<std::size_t> read(std::span<std::uint8_t>) override {
+        return platform::fail(platform::ErrorKind::closed, "idle");
+    }
+    platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+        return {};
+    }
+    void setReadDeadline(std::optional<platform::TimePoint>) override {}
+    void setWriteDeadline(std::optional<platform::TimePoint>) override {}
+    platform::Error shutdownWrite() override { return {}; }
+    void close() override {}
+};
+
+// The guest acknowledges the chunk in flight and so releases the next queued one: the
+// steady state of a download. The session is set up directly, open and with a full queue;
+// the queue is topped up outside the timed region, whose allocations are not counted.
+void tcpAckReleasesChunk(benchmark::State& state) {
+    auto out = std::make_shared<sink>();
+    auto gw = countingGateway(out);
+    const netcore::sessionKey key{netcore::guestIP, 40000, Ipv4{192, 0, 2, 80}, 80};
+    auto session = std::make_shared<netcore::tcpSession>();
+    session->conn = std::make_shared<idleStream>();
+    session->key = key;
+    session->src = key.src;
+    session->dst = key.dst;
+    session->sport = key.sport;
+    session->dport = key.dport;
+    session->seq = 0xFFFF0000;  // wraps during the run
+    session->recv = 0x10000001;
+    session->connected = true;
+    session->ready = true;
+    session->last = platform::now();
+    const Bytes chunk(netcore::tcpChunkSize, 0x5A);
+    constexpr std::size_t batch = 100;
+    auto topUp = [&] {
+        std::lock_guard lock(gw->mu);
+        while (session->queue.size() < batch + 1) {
+            session->queue.push_back(chunk);
+        }
+    };
+    {
+        std::lock_guard lock(gw->mu);
+        gw->mac = benchGuestMAC;
+        gw->tcp.emplace(key, session);
+    }
+    topUp();
+    {
+        std::lock_guard lock(gw->mu);
+        gw->flushTCP(*session);  // the first chunk in flight
+    }
+    Bytes ack = guestIPv4(netcore::guestIP, key.dst, netcore::protoTCP,
+                          netcore::tcpPacket(key.src, key.dst, key.sport, key.dport, session->recv,
+                                             0, netcore::tcpACK, {}));
+    constexpr std::size_t offAckNumber =
+        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 8;
+    const std::uint64_t framesBefore = out->frames.load();
+    std::uint64_t allocations = 0;
+    std::uint64_t bytes = 0;
+    std::size_t inBatch = 0;
+    allocCounts before = threadAllocations();
+    for (auto _ : state) {
+        // The guest acknowledges exactly what is in flight, as a real one would.
+        ByteWriter(ack).u32(offAckNumber, session->pending->end);
+        gw->frame(ByteView(ack));
+        if (++inBatch == batch) {
+            const allocCounts after = threadAllocations();
+            allocations += after.allocations - before.allocations;
+            bytes += after.bytes - before.bytes;
+            state.PauseTiming();
+            topUp();
+            inBatch = 0;
+            state.ResumeTiming();
+            before = threadAllocations();
+        }
+    }
+    const allocCounts after = threadAllocations();
+    allocations += after.allocations - before.allocations;
+    bytes += after.bytes - before.bytes;
+    const auto iterations = static_cast<std::uint64_t>(state.iterations());
+    if (out->frames.load() - framesBefore != iterations) {
+        state.SkipWithError("an acknowledgement did not release a chunk");
+    }
+    using benchmark::Counter;
+    state.counters["allocs/frame"] =
+        Counter(static_cast<double>(allocations), Counter::kAvgIterations);
+    state.counters["allocBytes/frame"] =
+        Counter(static_cast<double>(bytes), Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(iterations * netcore::tcpChunkSize));
+    gw->close();
+}
+BENCHMARK(tcpAckReleasesChunk);
 
 }  // namespace
 }  // namespace veskar::bench
