@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build (and, with an argument, the tests) needs,
-# but only those that are missing. Usage: scripts/setup.sh [build|test]
+# but only those that are missing. Usage: scripts/setup.sh [build|test|e2e]
+#   build  the compiler, CMake and the libraries
+#   test   build + GoogleTest and Google Benchmark + everything of e2e (ctest runs those too)
+#   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
+#          Chromium and Node.js for the browser test
 set -euo pipefail
 want=${1:-build}
 
 packages=(cmake make g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev)
 if [[ $want == test ]]; then
   packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
+fi
+if [[ $want == e2e ]]; then
+  packages=()
 fi
 
 missing=()
@@ -15,6 +22,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The end-to-end tools are looked for by what the tests use, so that a Node.js or a kernel
+# that came from elsewhere is not installed a second time.
+if [[ $want == test || $want == e2e ]]; then
+  have() { command -v "$1" >/dev/null 2>&1; }
+  have qemu-system-x86_64 || missing+=(qemu-system-x86)
+  compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
+  dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
+    missing+=(busybox-static)
+  have cpio || missing+=(cpio)
+  have ip || missing+=(iproute2)
+  have unshare || missing+=(util-linux)
+  have chromium || missing+=(chromium)
+  have node || missing+=(nodejs)
+  have npm || missing+=(npm)
+fi
+
 if ((${#missing[@]})); then
   sudo=()
   if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi

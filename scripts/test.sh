@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration once and runs every test.
+# Installs what is missing, builds every configuration once and runs every test:
+#   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
+#      and end-to-end tests;
+#   2. the release build: a short smoke run of every benchmark and of the load tool;
+#   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
+#      Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
 
+echo "== debug build and tests"
 cmake --preset debug
 cmake --build --preset debug -j"$jobs"
 ctest --preset debug -j"$jobs"
+
+echo "== release build and benchmark smoke run"
+cmake --preset release
+cmake --build --preset release -j"$jobs"
+if [[ -x scripts/bench-smoke.sh ]]; then
+  scripts/bench-smoke.sh build/release
+fi
+
+echo "== windows build and tests under Wine"
+JOBS=$jobs scripts/test-windows.sh

@@ -15,14 +15,14 @@ namespace {
 
 enum class optionKind { integer, text, truth };
 
-struct optionSpec {
+struct optionDefinition {
     std::string_view name;
     optionKind kind;
     std::string_view help;
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionSpec, 4> optionSpecs{{
+constexpr std::array<optionDefinition, 4> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
@@ -32,10 +32,10 @@ constexpr std::array<optionSpec, 4> optionSpecs{{
 // Asks for the usage listing alone; deliberately not one of the options.
 constexpr std::string_view usageRequest = "h";
 
-const optionSpec* findOption(std::string_view name) {
-    auto it = std::find_if(optionSpecs.begin(), optionSpecs.end(),
-                           [&](const optionSpec& spec) { return spec.name == name; });
-    return it == optionSpecs.end() ? nullptr : &*it;
+const optionDefinition* findOption(std::string_view name) {
+    auto it = std::find_if(optionTable.begin(), optionTable.end(),
+                           [&](const optionDefinition& option) { return option.name == name; });
+    return it == optionTable.end() ? nullptr : &*it;
 }
 
 parseOutcome reject(std::string_view program, std::string message) {
@@ -311,19 +311,19 @@ std::string quoteValue(std::string_view text) {
 
 std::string usageListing(std::string_view program) {
     std::string out = "Usage of " + std::string(program) + ":\n";
-    for (const auto& spec : optionSpecs) {
+    for (const auto& option : optionTable) {
         out += "  -";
-        out += spec.name;
-        if (spec.kind == optionKind::text) {
+        out += option.name;
+        if (option.kind == optionKind::text) {
             out += " string";
-        } else if (spec.kind == optionKind::integer) {
+        } else if (option.kind == optionKind::integer) {
             out += " int";
         }
         out += "\n    \t";
-        out += spec.help;
-        if (spec.name == "bind") {
+        out += option.help;
+        if (option.name == "bind") {
             out += " (default " + quoteValue(defaultBind) + ")";
-        } else if (spec.name == "port") {
+        } else if (option.name == "port") {
             out += " (default " + std::to_string(defaultPort) + ")";
         }
         out += "\n";
@@ -354,15 +354,15 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             name = name.substr(0, eq);
         }
 
-        const optionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const optionDefinition* option = findOption(name);
+        if (option == nullptr) {
             if (name == usageRequest) {
                 return parseOutcome{0, "", usageListing(program)};
             }
             return reject(program, "flag provided but not defined: -" + std::string(name));
         }
 
-        if (spec->kind == optionKind::truth) {
+        if (option->kind == optionKind::truth) {
             bool on = true;
             if (glued) {
                 auto value = parseTruthValue(*glued);
@@ -373,7 +373,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
                 }
                 on = *value;
             }
-            (spec->name == "help" ? result.help : result.allowPrivate) = on;
+            (option->name == "help" ? result.help : result.allowPrivate) = on;
             continue;
         }
 
@@ -385,7 +385,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
         } else {
             return reject(program, "flag needs an argument: -" + std::string(name));
         }
-        if (spec->kind == optionKind::text) {
+        if (option->kind == optionKind::text) {
             result.bind = std::string(value);
             continue;
         }

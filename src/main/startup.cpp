@@ -239,11 +239,18 @@ std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes) {
 }
 
 std::string listenAddress(std::string_view bind, std::int64_t port) {
-    std::string portText = std::to_string(port);
-    if (bind.find(':') != std::string_view::npos) {
-        return "[" + std::string(bind) + "]:" + portText;
+    const bool bracketed = bind.find(':') != std::string_view::npos;
+    std::string address;
+    if (bracketed) {
+        address += '[';
     }
-    return std::string(bind) + ":" + portText;
+    address += bind;
+    if (bracketed) {
+        address += ']';
+    }
+    address += ':';
+    address += std::to_string(port);
+    return address;
 }
 
 platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_view address) {

@@ -184,7 +184,14 @@ wsClient::~wsClient() {
 platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
                                                               std::string_view path,
                                                               const Bytes& extra) {
-    auto stream = connectLoopback(port);
+    return connect(platform::Ipv4{127, 0, 0, 1}, port, path, extra);
+}
+
+platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ipv4& address,
+                                                              std::uint16_t port,
+                                                              std::string_view path,
+                                                              const Bytes& extra) {
+    auto stream = platform::connectTcp(address, port, connectTimeout);
     if (!stream) {
         return std::unexpected(stream.error());
     }
@@ -194,7 +201,10 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port
     }
     const std::string key = base64(nonce.data(), nonce.size());
     const std::string request = "GET " + std::string(path) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                " HTTP/1.1\r\nHost: " + std::to_string(address[0]) + "." +
+                                std::to_string(address[1]) + "." + std::to_string(address[2]) +
+                                "." + std::to_string(address[3]) +
+                                "\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::unique_ptr<wsClient> client(new wsClient(*stream));

@@ -77,6 +77,11 @@ class wsClient {
     static platform::Result<std::unique_ptr<wsClient>> connect(std::uint16_t port,
                                                                std::string_view path = "/bridge",
                                                                const Bytes& extra = {});
+    // The same to a gateway at any IPv4 address (the QEMU link's case).
+    static platform::Result<std::unique_ptr<wsClient>> connect(const platform::Ipv4& address,
+                                                               std::uint16_t port,
+                                                               std::string_view path,
+                                                               const Bytes& extra = {});
 
     platform::Error send(std::uint8_t opcode, const Bytes& payload, frameOptions options = {});
     platform::Error sendRaw(const Bytes& bytes);

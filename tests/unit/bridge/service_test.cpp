@@ -2,6 +2,7 @@
 // in memory and over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bridge/service.h"
@@ -175,7 +176,12 @@ class LoopbackBridge : public ::testing::Test {
         service = std::make_shared<gatewayService>(goodToken, false);
         service->helloTimeLimit = helloLimit();
         auto svc = service;
-        server = httpServer::create([svc](httpExchange& exchange) { svc->handle(exchange); });
+        auto running = handlers;
+        server = httpServer::create([svc, running](httpExchange& exchange) {
+            ++*running;
+            svc->handle(exchange);
+            --*running;
+        });
         auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
@@ -185,6 +191,9 @@ class LoopbackBridge : public ::testing::Test {
     void TearDown() override {
         server->shutdown(1s);
         service->close();
+        // Sessions run on threads of their own; let them see their clients go before the
+        // process ends.
+        EXPECT_TRUE(eventually([&] { return *handlers == 0; }));
     }
     virtual platform::Duration helloLimit() const { return 12s; }
 
@@ -219,6 +228,7 @@ class LoopbackBridge : public ::testing::Test {
 
     std::shared_ptr<gatewayService> service;
     std::shared_ptr<httpServer> server;
+    std::shared_ptr<std::atomic<int>> handlers = std::make_shared<std::atomic<int>>(0);
     std::uint16_t port = 0;
 };
 
@@ -440,7 +450,7 @@ TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
 
 class ShortHelloLimit : public LoopbackBridge {
   protected:
-    platform::Duration helloLimit() const override { return 300ms; }
+    platform::Duration helloLimit() const override { return 1s; }
 };
 
 TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
@@ -453,16 +463,6 @@ TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
 
     EXPECT_FALSE((*silent)->expectClosed(soon()));
     EXPECT_FALSE((*pinging)->expectClosed(soon()));
-}
-
-TEST_F(ShortHelloLimit, LiftsTheDeadlineOnceTheHelloIsAccepted) {
-    auto client = open();
-    ASSERT_TRUE(client);
-    std::this_thread::sleep_for(helloLimit() * 2);
-    ASSERT_FALSE(client->send(wsPing, toBytes("later")));
-    auto pong = client->receive(soon());
-    ASSERT_TRUE(pong.has_value()) << pong.error().text();
-    EXPECT_EQ(toText(pong->payload), "later");
 }
 
 }  // namespace

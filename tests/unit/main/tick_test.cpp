@@ -3,6 +3,7 @@
 // gateway leaving the registry meanwhile is still swept.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -21,23 +22,25 @@ TEST(MaintenancePass, EmptyRegistryDoesNothing) {
 
 TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
     bridge::gatewayService service("00000000000000000000000000000000", false);
-    int sweeps = 0;
-    int sweptUnderRegistryLock = 0;
-    // sweep reads the gateway's clock once; the hook stands in for the sweep's work. Each
-    // sweep also empties the registry, as a session ending during the pass would.
-    netcore::gatewayHooks hooks;
-    hooks.clock = [&] {
-        ++sweeps;
-        if (service.mu.try_lock()) {
-            service.active.clear();
-            service.mu.unlock();
-        } else {
-            ++sweptUnderRegistryLock;
-        }
-        return platform::now();
-    };
+    constexpr int gatewayCount = 3;
+    std::array<int, gatewayCount> clockReads{};
+    int readsUnderRegistryLock = 0;
     std::vector<std::shared_ptr<netcore::gateway>> gateways;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < gatewayCount; ++i) {
+        // An open gateway's sweep reads its clock, so the hook shows which gateways were
+        // swept. Each read also empties the registry, as a session ending during the pass
+        // would; the pass must go on with its copy.
+        netcore::gatewayHooks hooks;
+        hooks.clock = [&, i] {
+            ++clockReads[i];
+            if (service.mu.try_lock()) {
+                service.active.clear();
+                service.mu.unlock();
+            } else {
+                ++readsUnderRegistryLock;
+            }
+            return platform::now();
+        };
         auto gateway = netcore::gateway::create([](netcore::Bytes) { return platform::Error(); },
                                                 false, hooks);
         service.active.emplace(gateway.get(), gateway);
@@ -45,11 +48,14 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
     }
 
     maintenancePass(service);
-    EXPECT_EQ(sweeps, 3);
-    EXPECT_EQ(sweptUnderRegistryLock, 0);
+    for (int reads : clockReads) {
+        EXPECT_GT(reads, 0);
+    }
+    EXPECT_EQ(readsUnderRegistryLock, 0);
 
+    const auto afterFirstPass = clockReads;
     maintenancePass(service);  // the registry is empty now
-    EXPECT_EQ(sweeps, 3);
+    EXPECT_EQ(clockReads, afterFirstPass);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (the -posix thread variant, whose
+# libstdc++ has std::mutex and std::thread), linked fully static so that the .exe needs
+# only the DLLs that come with Windows. Programs built here run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VESKAR_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VESKAR_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VESKAR_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VESKAR_MINGW_TRIPLE}-windres)
+
+# Only the cross sysroot is searched for libraries and headers; programs come from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${VESKAR_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Tests and test discovery run the .exe files through Wine, in a prefix of the build tree
+# so that nothing in the user's home is touched.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+                                  wine)

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Cross-builds the 64-bit Windows gateway and its tests with mingw-w64 and runs every test
+# under Wine: installs what is missing, builds the windows preset, prepares a Wine prefix
+# in the build tree, keeps one wineserver running for the whole test run and stops it at
+# the end, whatever the outcome. The .exe lands in build/windows/.
+# Usage: scripts/test-windows.sh [extra ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${JOBS:-4}
+
+scripts/setup.sh test
+packages=(g++-mingw-w64-x86-64-posix wine wine64)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo=()
+  if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+cmake --preset windows
+cmake --build --preset windows -j"$jobs"
+
+# The same prefix that the toolchain's test emulator uses. No Mono or Gecko: the gateway
+# needs neither, and their installers would ask on a display.
+export WINEPREFIX=$root/build/windows/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+log=$root/build/windows/wine.log
+
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
+trap stop_wine EXIT
+
+# One persistent server, and the prefix's own services started now with their output to a
+# log: a service started later by a test would inherit that test's output pipes and keep
+# ctest waiting for them to close.
+wineserver -p
+echo "Preparing the Wine prefix (the first time takes a while)..."
+wine wineboot -i >"$log" 2>&1 </dev/null
+
+ctest --preset windows -j"$jobs" "$@"

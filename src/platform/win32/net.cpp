@@ -1,0 +1,652 @@
+// Winsock 2: TCP streams and listener, connected UDP, name resolution.
+//
+// Streams and UDP sockets do their reads and writes as overlapped operations and wait for
+// them together with a per-object close event, so that close() wakes a waiting reader or
+// writer at once and a deadline is simply the wait's time limit; an operation cut short is
+// cancelled with CancelIoEx and its outcome collected before the call returns, so no byte
+// that did arrive is lost. close() never releases the socket while another thread may be
+// using it: it sets the closed flag and the event and shuts the connection down, so that the
+// peer sees the end at once; closesocket runs in the destructor, when the last owner is gone.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+// Winsock 2 must come before windows.h, and the extensions after both.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <mswsock.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32/errors.h"
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace veskar::platform {
+namespace {
+
+Error closedError() {
+    return Error(ErrorKind::closed, "use of closed network connection");
+}
+Error timeoutError() {
+    return Error(ErrorKind::timeout, "i/o timeout");
+}
+
+// Winsock is started once, by the first operation that needs it, from whichever thread.
+Error ensureWinsock() {
+    static const int startup = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup != 0) {
+        return win32::systemError(static_cast<unsigned long>(startup), "WSAStartup");
+    }
+    return {};
+}
+
+Error lastSocketError(std::string_view what) {
+    return win32::systemError(static_cast<unsigned long>(::WSAGetLastError()), what);
+}
+
+// Deadlines are stored as nanoseconds since the clock's epoch; 0 means none.
+using Nanos = std::int64_t;
+Nanos toNanos(std::optional<TimePoint> deadline) {
+    if (!deadline) {
+        return 0;
+    }
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    return ns == 0 ? 1 : ns;
+}
+Nanos nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds to wait for a deadline, rounded up so that the wait never ends just before
+// it; capped well below INFINITE, so a far deadline is waited for in several rounds.
+DWORD waitMillis(Nanos deadline) {
+    if (deadline == 0) {
+        return INFINITE;
+    }
+    Nanos left = deadline - nowNanos();
+    if (left <= 0) {
+        return 0;
+    }
+    return static_cast<DWORD>(std::min<Nanos>((left + 999'999) / 1'000'000, 1'000'000'000));
+}
+
+sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = ::htons(port);
+    std::memcpy(&sa.sin_addr, address.data(), 4);
+    return sa;
+}
+
+// A manual-reset event owned by one object.
+class Event {
+  public:
+    Event() : handle_(::WSACreateEvent()) {}
+    ~Event() {
+        if (handle_ != WSA_INVALID_EVENT) {
+            ::WSACloseEvent(handle_);
+        }
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    bool valid() const { return handle_ != WSA_INVALID_EVENT; }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+// The state that every socket object shares: the socket, the closed flag and the event that
+// close() sets.
+class SocketCore {
+  public:
+    explicit SocketCore(SOCKET s) : socket_(s) {}
+    ~SocketCore() { ::closesocket(socket_); }
+    SocketCore(const SocketCore&) = delete;
+    SocketCore& operator=(const SocketCore&) = delete;
+
+    SOCKET socket() const { return socket_; }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+    bool valid() const { return closeEvent_.valid(); }
+    HANDLE closeEvent() const { return closeEvent_.get(); }
+
+    // True for the first caller only.
+    bool markClosed() {
+        if (closed_.exchange(true, std::memory_order_acq_rel)) {
+            return false;
+        }
+        ::WSASetEvent(closeEvent_.get());
+        return true;
+    }
+
+  private:
+    const SOCKET socket_;
+    std::atomic<bool> closed_{false};
+    Event closeEvent_;
+};
+
+// One direction of overlapped I/O on a socket: its OVERLAPPED record and completion event.
+// Calls in one direction are serialised by its lock.
+struct Direction {
+    std::mutex mu;
+    Event done;
+    WSAOVERLAPPED overlapped{};
+};
+
+struct Completion {
+    ErrorKind interrupted = ErrorKind::none;  // timeout or closed when the wait was cut short
+    DWORD bytes = 0;
+    int error = 0;  // the operation's own error, 0 when it succeeded
+};
+
+// Waits for the overlapped operation of dir to finish, for the close event or for the
+// deadline, whichever comes first. An operation cut short is cancelled and then waited for,
+// so that its buffers are no longer in use when this returns.
+Completion awaitOverlapped(const SocketCore& core, Direction& dir, Nanos deadline) {
+    Completion c;
+    HANDLE handles[2] = {dir.done.get(), core.closeEvent()};
+    for (;;) {
+        DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, waitMillis(deadline));
+        if (w == WAIT_OBJECT_0) {
+            break;
+        }
+        if (w == WAIT_OBJECT_0 + 1) {
+            c.interrupted = ErrorKind::closed;
+        } else if (w == WAIT_TIMEOUT) {
+            if (nowNanos() < deadline) {
+                continue;
+            }
+            c.interrupted = ErrorKind::timeout;
+        } else {
+            c.interrupted = ErrorKind::failed;
+        }
+        ::CancelIoEx(reinterpret_cast<HANDLE>(core.socket()), &dir.overlapped);
+        break;
+    }
+    DWORD flags = 0;
+    if (!::WSAGetOverlappedResult(core.socket(), &dir.overlapped, &c.bytes, TRUE, &flags)) {
+        c.error = ::WSAGetLastError();
+    }
+    return c;
+}
+
+// Starts a receive into buf and waits for it. A datagram longer than buf counts as buf's
+// size (truncated), as on POSIX.
+Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
+                                      std::span<std::uint8_t> buf, Nanos deadline,
+                                      std::string_view what, int* failedCode = nullptr) {
+    std::lock_guard lock(dir.mu);
+    if (core.closed()) {
+        return std::unexpected(closedError());
+    }
+    ::WSAResetEvent(dir.done.get());
+    dir.overlapped = WSAOVERLAPPED{};
+    dir.overlapped.hEvent = dir.done.get();
+    WSABUF wsabuf{static_cast<ULONG>(std::min<std::size_t>(buf.size(), 0x7fff'ffff)),
+                  reinterpret_cast<char*>(buf.data())};
+    DWORD flags = 0;
+    Completion c;
+    if (::WSARecv(core.socket(), &wsabuf, 1, nullptr, &flags, &dir.overlapped, nullptr) != 0 &&
+        ::WSAGetLastError() != WSA_IO_PENDING) {
+        c.error = ::WSAGetLastError();
+    } else {
+        c = awaitOverlapped(core, dir, deadline);
+    }
+    if (core.closed() || c.interrupted == ErrorKind::closed) {
+        return std::unexpected(closedError());
+    }
+    if (c.error == WSAEMSGSIZE) {
+        return wsabuf.len;
+    }
+    if (c.error != 0) {
+        if (c.interrupted == ErrorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
+            return std::unexpected(timeoutError());
+        }
+        if (failedCode != nullptr) {
+            *failedCode = c.error;
+        }
+        return std::unexpected(win32::systemError(static_cast<unsigned long>(c.error), what));
+    }
+    return static_cast<std::size_t>(c.bytes);
+}
+
+class WinTcpStream final : public TcpStream {
+  public:
+    explicit WinTcpStream(SOCKET s) : core_(s) {}
+
+    bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) {
+            return 0;
+        }
+        auto got = receiveOverlapped(core_, reader_, buf, readDeadline_.load(), "read");
+        if (got && *got == 0) {
+            return fail(ErrorKind::endOfStream, "EOF");
+        }
+        return got;
+    }
+
+    Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
+        std::lock_guard lock(writer_.mu);
+        std::size_t headDone = 0;
+        std::size_t bodyDone = 0;
+        while (headDone < head.size() || bodyDone < body.size()) {
+            if (core_.closed()) {
+                return closedError();
+            }
+            WSABUF bufs[2];
+            DWORD count = 0;
+            if (headDone < head.size()) {
+                bufs[count++] = piece(head.subspan(headDone));
+            }
+            if (bodyDone < body.size()) {
+                bufs[count++] = piece(body.subspan(bodyDone));
+            }
+            ::WSAResetEvent(writer_.done.get());
+            writer_.overlapped = WSAOVERLAPPED{};
+            writer_.overlapped.hEvent = writer_.done.get();
+            Completion c;
+            if (::WSASend(core_.socket(), bufs, count, nullptr, 0, &writer_.overlapped, nullptr) !=
+                    0 &&
+                ::WSAGetLastError() != WSA_IO_PENDING) {
+                c.error = ::WSAGetLastError();
+            } else {
+                c = awaitOverlapped(core_, writer_, writeDeadline_.load());
+            }
+            if (core_.closed() || c.interrupted == ErrorKind::closed) {
+                return closedError();
+            }
+            if (c.error != 0) {
+                if (c.interrupted == ErrorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
+                    return timeoutError();
+                }
+                return win32::systemError(static_cast<unsigned long>(c.error), "write");
+            }
+            std::size_t written = c.bytes;
+            std::size_t fromHead = std::min(written, head.size() - headDone);
+            headDone += fromHead;
+            bodyDone += written - fromHead;
+        }
+        return {};
+    }
+
+    void setReadDeadline(std::optional<TimePoint> deadline) override {
+        readDeadline_.store(toNanos(deadline));
+    }
+    void setWriteDeadline(std::optional<TimePoint> deadline) override {
+        writeDeadline_.store(toNanos(deadline));
+    }
+
+    Error shutdownWrite() override {
+        if (core_.closed()) {
+            return closedError();
+        }
+        if (::shutdown(core_.socket(), SD_SEND) != 0) {
+            return lastSocketError("shutdown");
+        }
+        return {};
+    }
+
+    void close() override {
+        if (core_.markClosed()) {
+            ::shutdown(core_.socket(), SD_BOTH);
+        }
+    }
+
+  private:
+    static WSABUF piece(std::span<const std::uint8_t> bytes) {
+        // One WSABUF holds at most 4 GiB; a longer piece goes out over several rounds.
+        return WSABUF{static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 0x7fff'ffff)),
+                      reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data()))};
+    }
+
+    SocketCore core_;
+    Direction reader_;
+    Direction writer_;
+    std::atomic<Nanos> readDeadline_{0};
+    std::atomic<Nanos> writeDeadline_{0};
+};
+
+Result<std::shared_ptr<WinTcpStream>> makeStream(SOCKET s) {
+    auto stream = std::make_shared<WinTcpStream>(s);  // owns s from here on
+    if (!stream->valid()) {
+        return std::unexpected(lastSocketError("WSACreateEvent"));
+    }
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return stream;
+}
+
+// The listening socket is in event-select mode (which also makes it non-blocking): the one
+// accepting thread waits for its accept event and the close event together.
+class WinTcpListener final : public TcpListener {
+  public:
+    WinTcpListener(SOCKET s, std::uint16_t port) : core_(s), port_(port) {}
+
+    bool valid() const { return core_.valid() && acceptReady_.valid(); }
+    Error watch() {
+        if (::WSAEventSelect(core_.socket(), acceptReady_.get(), FD_ACCEPT) != 0) {
+            return lastSocketError("WSAEventSelect");
+        }
+        return {};
+    }
+
+    Result<std::shared_ptr<TcpStream>> accept() override {
+        for (;;) {
+            if (core_.closed()) {
+                return std::unexpected(closedError());
+            }
+            SOCKET s = ::accept(core_.socket(), nullptr, nullptr);
+            if (s != INVALID_SOCKET) {
+                // The new socket inherits the listener's event selection; take it back and
+                // make the socket blocking, as overlapped I/O expects.
+                ::WSAEventSelect(s, nullptr, 0);
+                u_long blocking = 0;
+                ::ioctlsocket(s, FIONBIO, &blocking);
+                ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+                auto stream = makeStream(s);
+                if (!stream) {
+                    return std::unexpected(stream.error());
+                }
+                return std::shared_ptr<TcpStream>(std::move(*stream));
+            }
+            int code = ::WSAGetLastError();
+            if (code == WSAECONNRESET || code == WSAEINTR) {
+                continue;  // a connection that went before it was taken
+            }
+            if (code == WSAEMFILE || code == WSAENOBUFS) {
+                // Out of sockets: back off briefly instead of spinning or giving up.
+                ::WaitForSingleObject(core_.closeEvent(), 50);
+                continue;
+            }
+            if (code != WSAEWOULDBLOCK) {
+                if (core_.closed()) {
+                    return std::unexpected(closedError());
+                }
+                return std::unexpected(
+                    win32::systemError(static_cast<unsigned long>(code), "accept"));
+            }
+            HANDLE handles[2] = {acceptReady_.get(), core_.closeEvent()};
+            DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (w == WAIT_OBJECT_0) {
+                WSANETWORKEVENTS seen;
+                ::WSAEnumNetworkEvents(core_.socket(), acceptReady_.get(), &seen);
+            } else if (w != WAIT_OBJECT_0 + 1) {
+                return std::unexpected(win32::systemError(::GetLastError(), "accept wait"));
+            }
+        }
+    }
+
+    void close() override { core_.markClosed(); }
+
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    SocketCore core_;
+    const std::uint16_t port_;
+    Event acceptReady_;
+};
+
+class WinUdpSocket final : public UdpSocket {
+  public:
+    explicit WinUdpSocket(SOCKET s) : core_(s) {}
+
+    bool valid() const { return core_.valid() && reader_.done.valid(); }
+
+    Error send(std::span<const std::uint8_t> datagram) override {
+        if (core_.closed()) {
+            return closedError();
+        }
+        int n = ::send(core_.socket(), reinterpret_cast<const char*>(datagram.data()),
+                       static_cast<int>(std::min<std::size_t>(datagram.size(), 0x7fff'ffff)), 0);
+        if (n == SOCKET_ERROR) {
+            return lastSocketError("write");
+        }
+        return {};
+    }
+
+    Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
+        // An ICMP port unreachable for an earlier datagram is no reason to end the flow;
+        // SIO_UDP_CONNRESET keeps Windows from reporting it, and Wine, which reports it
+        // all the same as a refused connection, is answered by waiting on.
+        for (;;) {
+            int code = 0;
+            auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code);
+            if (got || (code != WSAECONNRESET && code != WSAECONNREFUSED)) {
+                return got;
+            }
+        }
+    }
+
+    void close() override {
+        if (core_.markClosed()) {
+            ::shutdown(core_.socket(), SD_BOTH);
+        }
+    }
+
+  private:
+    SocketCore core_;
+    Direction reader_;
+};
+
+Result<SOCKET> openSocket(int type, int protocol) {
+    if (auto err = ensureWinsock()) {
+        return std::unexpected(err);
+    }
+    // Not inherited: a child process must never hold one of the gateway's connections open.
+    SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        return std::unexpected(lastSocketError("socket"));
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
+
+// Waits for a non-blocking connect to finish; select() is used because it reports a failed
+// connect through the exception set on every Windows version.
+Error awaitConnect(SOCKET s, TimePoint deadline) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= Duration::zero()) {
+            return timeoutError();
+        }
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+        us = std::min<long long>(us, 1'000'000'000);
+        timeval tv{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        int n = ::select(0, nullptr, &writable, &failed, &tv);
+        if (n == SOCKET_ERROR) {
+            return lastSocketError("dial");
+        }
+        if (n == 0) {
+            continue;
+        }
+        int soError = 0;
+        int len = sizeof soError;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+            return lastSocketError("dial");
+        }
+        if (soError != 0) {
+            return win32::systemError(static_cast<unsigned long>(soError), "dial");
+        }
+        if (FD_ISSET(s, &failed)) {
+            return Error(ErrorKind::failed, "dial: connection failed");
+        }
+        return {};
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
+                                              Duration timeout) {
+    const TimePoint deadline = Clock::now() + timeout;
+    auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    if (!s) {
+        return std::unexpected(s.error());
+    }
+    auto stream = makeStream(*s);
+    if (!stream) {
+        return std::unexpected(stream.error());
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(*s, FIONBIO, &nonBlocking);
+    sockaddr_in sa = toSockaddr(address, port);
+    if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+            return std::unexpected(lastSocketError("dial"));
+        }
+        if (auto err = awaitConnect(*s, deadline)) {
+            return std::unexpected(err);
+        }
+    }
+    u_long blocking = 0;
+    ::ioctlsocket(*s, FIONBIO, &blocking);
+    return std::shared_ptr<TcpStream>(std::move(*stream));
+}
+
+Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port) {
+    auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    if (!s) {
+        return std::unexpected(s.error());
+    }
+    // Exclusive use: without it Windows lets a second socket bind the same port, so a port in
+    // use would not fail. Windows has no TIME_WAIT hold on a listening port to lift.
+    BOOL one = TRUE;
+    ::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    sockaddr_in sa = toSockaddr(address, port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    std::string where = "listen tcp4 " + std::string(text) + ":" + std::to_string(port);
+    if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        Error err = lastSocketError(where + ": bind");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    if (::listen(*s, SOMAXCONN) != 0) {
+        Error err = lastSocketError(where + ": listen");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    int len = sizeof sa;
+    ::getsockname(*s, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto listener = std::make_unique<WinTcpListener>(*s, ::ntohs(sa.sin_port));
+    if (!listener->valid()) {
+        return std::unexpected(lastSocketError("WSACreateEvent"));
+    }
+    if (auto err = listener->watch()) {
+        return std::unexpected(err);
+    }
+    return std::unique_ptr<TcpListener>(std::move(listener));
+}
+
+Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port) {
+    auto s = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+    if (!s) {
+        return std::unexpected(s.error());
+    }
+    auto socket = std::make_shared<WinUdpSocket>(*s);
+    if (!socket->valid()) {
+        return std::unexpected(lastSocketError("WSACreateEvent"));
+    }
+    // Windows reports an ICMP port unreachable for an earlier datagram as WSAECONNRESET on
+    // the next receive; a flow must survive that, so the report is switched off.
+    BOOL report = FALSE;
+    DWORD unused = 0;
+    ::WSAIoctl(*s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr,
+               nullptr);
+    sockaddr_in sa = toSockaddr(address, port);
+    if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return std::unexpected(lastSocketError("dial udp"));
+    }
+    return std::shared_ptr<UdpSocket>(std::move(socket));
+}
+
+namespace {
+
+// The state of one lookup, shared by the waiting caller and the thread that runs the
+// (uncancellable) getaddrinfo. Whoever finishes last frees it.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+    Result<std::vector<std::vector<std::uint8_t>>> result = fail(ErrorKind::failed, "no result");
+};
+
+Result<std::vector<std::vector<std::uint8_t>>> getAddresses(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        return std::unexpected(
+            win32::systemError(static_cast<unsigned long>(rc), "lookup " + name));
+    }
+    std::vector<std::vector<std::uint8_t>> out;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+            out.emplace_back(bytes, bytes + 4);
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// getaddrinfo goes through the system's resolver stack, which needs more room than the
+// gateway's own threads.
+constexpr std::size_t lookupStackBytes = 512 * 1024;
+
+}  // namespace
+
+Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           TimePoint deadline) {
+    if (auto err = ensureWinsock()) {
+        return std::unexpected(err);
+    }
+    auto lookup = std::make_shared<Lookup>();
+    Error started = startThread(
+        [lookup, name] {
+            auto result = getAddresses(name);
+            std::lock_guard lock(lookup->mu);
+            lookup->result = std::move(result);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        },
+        lookupStackBytes);
+    if (started) {
+        return std::unexpected(started);
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+        return std::unexpected(timeoutError());
+    }
+    return std::move(lookup->result);
+}
+
+}  // namespace veskar::platform

@@ -1,0 +1,208 @@
+// Win32 threads, the secure random source and SHA-1 (both from BCrypt), console control
+// events as stop signals, and error texts.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+// needs the types of windows.h
+#include <bcrypt.h>
+#include <process.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32/errors.h"
+
+#ifndef STACK_SIZE_PARAM_IS_A_RESERVATION
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
+#endif
+
+namespace veskar::platform {
+
+namespace win32 {
+
+std::string errorText(unsigned long code) {
+    char buf[512];
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = ::FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                               buf, sizeof buf, nullptr);
+    if (n == 0) {
+        n = ::FormatMessageA(flags, nullptr, code, 0, buf, sizeof buf, nullptr);
+    }
+    // System messages end in a line break; a log line must not.
+    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) {
+        --n;
+    }
+    if (n == 0) {
+        return "error " + std::to_string(code);
+    }
+    return std::string(buf, n);
+}
+
+Error systemError(unsigned long code, std::string_view what) {
+    std::string text(what);
+    text += ": ";
+    text += errorText(code);
+    return Error(ErrorKind::failed, std::move(text));
+}
+
+}  // namespace win32
+
+namespace {
+
+unsigned __stdcall runThread(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return 0;
+}
+
+std::string statusText(std::string_view what, NTSTATUS status) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(status));
+    return std::string(what) + ": status " + hex;
+}
+
+// The SHA-1 provider is opened once and kept for the life of the process; BCrypt allows
+// one provider to serve any number of threads.
+struct Sha1Provider {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    DWORD objectBytes = 0;
+
+    Sha1Provider() {
+        if (!BCRYPT_SUCCESS(
+                ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
+            algorithm = nullptr;
+            return;
+        }
+        ULONG got = 0;
+        ::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectBytes),
+                            sizeof objectBytes, &got, 0);
+    }
+};
+
+// The queue of stop signals: room for one. The console control handler runs on a thread
+// that Windows starts for each event, so the queue is a flag under a lock. It is never
+// destroyed, because a handler may still run while the process exits.
+struct StopQueue {
+    std::mutex mu;
+    std::condition_variable arrived;
+    bool pending = false;
+};
+
+StopQueue& stopQueue() {
+    static StopQueue* queue = new StopQueue;
+    return *queue;
+}
+
+// Windows ends the process as soon as the handler returns from a close, log-off or
+// shut-down event; holding the handler gives the main thread time for its orderly stop
+// (the system itself allows a few seconds before it ends the process anyway).
+constexpr DWORD closeEventHoldMillis = 10'000;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    {
+        StopQueue& queue = stopQueue();
+        std::lock_guard lock(queue.mu);
+        queue.pending = true;
+        queue.arrived.notify_all();
+    }
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        ::Sleep(closeEventHoldMillis);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+Error startThread(std::function<void()> body, std::size_t stackBytes) {
+    auto holder = std::make_unique<std::function<void()>>(std::move(body));
+    // The size is a reservation, so a small stack costs only what the thread touches.
+    std::uintptr_t handle =
+        ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, holder.get(),
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) {
+        return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(errno));
+    }
+    holder.release();  // the thread owns it now
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    return {};
+}
+
+Error secureRandom(std::span<std::uint8_t> out) {
+    constexpr std::size_t maxChunk = 1u << 30;
+    while (!out.empty()) {
+        std::size_t chunk = std::min(out.size(), maxChunk);
+        NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(chunk),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (!BCRYPT_SUCCESS(status)) {
+            return Error(ErrorKind::failed, statusText("BCryptGenRandom", status));
+        }
+        out = out.subspan(chunk);
+    }
+    return {};
+}
+
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
+    static Sha1Provider provider;
+    std::array<std::uint8_t, 20> digest{};
+    if (provider.algorithm == nullptr) {
+        return digest;  // no provider: a digest that matches nothing
+    }
+    std::vector<std::uint8_t> object(provider.objectBytes);
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider.algorithm, &hash, object.data(),
+                                           static_cast<ULONG>(object.size()), nullptr, 0, 0))) {
+        return digest;
+    }
+    bool ok = true;
+    constexpr std::size_t maxChunk = 1u << 30;
+    while (ok && !data.empty()) {
+        std::size_t chunk = std::min(data.size(), maxChunk);
+        ok = BCRYPT_SUCCESS(
+            ::BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(chunk), 0));
+        data = data.subspan(chunk);
+    }
+    if (!ok || !BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), digest.size(), 0))) {
+        digest.fill(0);
+    }
+    ::BCryptDestroyHash(hash);
+    return digest;
+}
+
+Error installStopSignals() {
+    stopQueue();  // created before any handler can run
+    // A process started in a new process group has Ctrl+C ignored by default; turn it back
+    // on, since Ctrl+C is how the user stops the gateway.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+        return win32::systemError(::GetLastError(), "SetConsoleCtrlHandler");
+    }
+    return {};
+}
+
+bool waitForStopSignal(TimePoint until) {
+    StopQueue& queue = stopQueue();
+    std::unique_lock lock(queue.mu);
+    if (!queue.arrived.wait_until(lock, until, [&] { return queue.pending; })) {
+        return false;
+    }
+    queue.pending = false;
+    return true;
+}
+
+}  // namespace veskar::platform

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End to end with a real browser: headless Chromium, driven by playwright-core, opens a
+# page that talks to the gateway over its WebSocket (hello, ready, ARP and ICMP echo built
+# in JavaScript, a refused wrong token). Runs in a fresh network namespace with only
+# loopback; playwright-core is installed from the npm lock file into the build tree first.
+#
+# Usage: browser_e2e.sh --gateway BIN --work DIR --node-dir DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+readonly RUN_BUDGET=180  # seconds inside the namespace
+
+inner=false
+gateway="" work="" node_dir=""
+while (($#)); do
+    case $1 in
+    --inner) inner=true ;;
+    --gateway) gateway=$2 && shift ;;
+    --work) work=$2 && shift ;;
+    --node-dir) node_dir=$2 && shift ;;
+    *) e2e_fail "unknown argument $1" ;;
+    esac
+    shift
+done
+[[ -n $gateway && -n $work && -n $node_dir ]] ||
+    e2e_fail "usage: browser_e2e.sh --gateway BIN --work DIR --node-dir DIR"
+
+if ! $inner; then
+    e2e_require_namespaces
+    e2e_require_program chromium chromium
+    e2e_require_program node nodejs
+    e2e_require_program npm npm
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    # playwright-core exactly as locked; installed again only when the lock file changes.
+    mkdir -p "$node_dir"
+    if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" ||
+        [[ ! -d $node_dir/node_modules/playwright-core ]]; then
+        cp "$here/package.json" "$here/package-lock.json" "$node_dir/"
+        (cd "$node_dir" && npm ci --no-audit --no-fund --ignore-scripts) ||
+            e2e_fail "npm ci of playwright-core failed in $node_dir"
+    fi
+    rm -rf "$work"
+    mkdir -p "$work"
+    status=0
+    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
+        "$0" --inner --gateway "$gateway" --work "$work" --node-dir "$node_dir" || status=$?
+    if ((status == 124 || status == 137)); then
+        e2e_dump "$work/driver.log" "$work/gateway.err"
+        e2e_fail "the run did not finish within $RUN_BUDGET s"
+    fi
+    exit "$status"
+fi
+
+# ---- Inside the namespace ----------------------------------------------------------------
+trap e2e_stop_all EXIT
+e2e_setup_namespace "$work"
+e2e_start_gateway "$gateway" "$work"
+gateway_pid=${E2E_PIDS[-1]}
+
+status=0
+HOME="$work" NODE_PATH="$node_dir/node_modules" timeout 120 node "$here/browser/driver.mjs" \
+    --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
+    --profile "$work/profile" >"$work/driver.log" 2>&1 || status=$?
+grep -E '^(BROWSER-RESULT|driver:|page error)' "$work/driver.log" || true
+
+if ! kill -0 "$gateway_pid" 2>/dev/null; then
+    e2e_dump "$work/gateway.err"
+    e2e_fail "the gateway process ended during the run"
+fi
+if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err"; then
+    e2e_dump "$work/gateway.err"
+    e2e_fail "the gateway reported a sanitizer error"
+fi
+if ((status != 0)); then
+    e2e_dump "$work/driver.log" "$work/gateway.out" "$work/gateway.err"
+    e2e_fail "the browser checks did not all pass (driver status $status)"
+fi
+echo "PASSED: Chromium completed every check against the gateway"

@@ -1,0 +1,113 @@
+# Shared pieces of the end-to-end test scripts (sourced, not run).
+#
+# Each test script runs twice: first as given by ctest, where it checks that it can run
+# at all and prepares what needs the outside world, then again inside a fresh network and
+# mount namespace (unshare), where nothing but loopback exists. The namespace, and every
+# address and mount made in it, goes away with the last process inside.
+
+# ctest reports this status as "skipped" (SKIP_RETURN_CODE).
+readonly E2E_SKIP=77
+# The guest-visible "public" host: a documentation address put on lo in the namespace.
+readonly E2E_HOST=198.51.100.1
+readonly E2E_NAME=e2e.test
+readonly E2E_GATEWAY_PORT=8765
+
+e2e_log() {
+    echo "[$(date +%H:%M:%S)] $*"
+}
+
+e2e_skip() {
+    echo "SKIPPED: $*"
+    exit "$E2E_SKIP"
+}
+
+e2e_fail() {
+    echo "FAILED: $*"
+    exit 1
+}
+
+# Skips when the test truly cannot run here: it needs root for the namespaces (and QEMU's
+# and Chromium's setup inside them).
+e2e_require_namespaces() {
+    if [[ $(id -u) != 0 ]]; then
+        e2e_skip "needs root to create a network and mount namespace (run ctest as root)"
+    fi
+    if ! unshare --net --mount --propagation private true 2>/dev/null; then
+        e2e_skip "this kernel or container does not allow new network and mount namespaces"
+    fi
+}
+
+# Fails (not skips) when a needed program is missing: that is a broken set-up.
+e2e_require_program() {
+    local program=$1 package=$2
+    command -v "$program" >/dev/null ||
+        e2e_fail "$program not found: install package $package (scripts/setup.sh e2e)"
+}
+
+# Inside the namespace: loopback up, the test host's address on it, and a name service
+# that knows only the hosts file (resolv.conf points at a loopback port where nothing
+# listens, so no lookup can leave the namespace).
+e2e_setup_namespace() {
+    local work=$1
+    ip link set lo up
+    ip addr add "$E2E_HOST/32" dev lo
+    printf '127.0.0.1 localhost\n%s %s\n' "$E2E_HOST" "$E2E_NAME" >"$work/hosts"
+    printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+    printf 'hosts: files dns\n' >"$work/nsswitch.conf"
+    mount --bind "$work/hosts" /etc/hosts
+    mount --bind "$work/resolv.conf" /etc/resolv.conf
+    mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
+}
+
+# Background processes of the inner run; all are ended by e2e_stop_all on the way out.
+E2E_PIDS=()
+e2e_background() {
+    "$@" &
+    E2E_PIDS+=($!)
+}
+e2e_stop_all() {
+    local pid
+    for pid in "${E2E_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${E2E_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
+# Waits up to $3 seconds for a line matching the regular expression $2 in file $1.
+e2e_wait_for_line() {
+    local file=$1 pattern=$2 seconds=$3 i
+    for ((i = 0; i < seconds * 10; i++)); do
+        if grep -Eq "$pattern" "$file" 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts the gateway on loopback and sets E2E_TOKEN from its banner.
+e2e_start_gateway() {
+    local gateway=$1 work=$2
+    e2e_background "$gateway" --port "$E2E_GATEWAY_PORT" >"$work/gateway.out" 2>"$work/gateway.err"
+    if ! e2e_wait_for_line "$work/gateway.out" '^Connection token: [0-9a-f]{32}$' 15; then
+        e2e_dump "$work/gateway.out" "$work/gateway.err"
+        e2e_fail "the gateway printed no connection token within 15 s"
+    fi
+    E2E_TOKEN=$(sed -n 's/^Connection token: \([0-9a-f]\{32\}\)$/\1/p' "$work/gateway.out")
+    e2e_log "gateway listening on 127.0.0.1:$E2E_GATEWAY_PORT"
+}
+
+# Prints the files named (the logs of a failed run).
+e2e_dump() {
+    local file
+    for file in "$@"; do
+        echo "----- $file"
+        if [[ -f $file ]]; then
+            tail -n 60 "$file"
+        else
+            echo "(missing)"
+        fi
+    done
+}

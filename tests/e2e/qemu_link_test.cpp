@@ -1,0 +1,147 @@
+// veskar-qemu-link's own logic: QEMU's length-prefixed stream cut into frames whatever
+// the pieces it arrives in, oversized frames skipped, and the command line's addresses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qemu_link.h"
+
+namespace veskar::qemulink {
+namespace {
+
+Bytes filled(std::size_t size, std::uint8_t seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + i * 13);
+    }
+    return out;
+}
+
+// The wire form of a sequence of frames, exactly as QEMU writes it.
+Bytes encodeStream(const std::vector<Bytes>& frames) {
+    Bytes out;
+    for (const auto& frame : frames) {
+        const auto prefix = lengthPrefix(frame.size());
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+TEST(QemuStreamFraming, PrefixIsBigEndianLength) {
+    EXPECT_EQ((std::array<std::uint8_t, 4>{0x00, 0x00, 0x05, 0xEA}), lengthPrefix(1514));
+    EXPECT_EQ((std::array<std::uint8_t, 4>{0x00, 0x01, 0x00, 0x00}), lengthPrefix(65536));
+}
+
+// A minimum-size frame, an empty one (passed on: the gateway decides), a full Ethernet
+// frame, the longest relayed size, one byte more (skipped) and a frame after it, so that a
+// skip that loses its place shows up in the last frame.
+class QemuStreamDecoder : public ::testing::Test {
+  protected:
+    const std::vector<Bytes> sent{filled(60, 1),   Bytes{},         filled(1514, 2),
+                                  filled(2048, 3), filled(2049, 4), filled(42, 5)};
+    const std::vector<Bytes> relayed{sent[0], sent[1], sent[2], sent[3], sent[5]};
+    const Bytes wire = encodeStream(sent);
+};
+
+TEST_F(QemuStreamDecoder, WholeStreamInOnePiece) {
+    std::vector<Bytes> got;
+    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+    ASSERT_FALSE(decoder.feed(wire));
+    EXPECT_EQ(relayed, got);
+    EXPECT_EQ(1u, decoder.dropped());
+}
+
+TEST_F(QemuStreamDecoder, SplitAtEveryPoint) {
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+        std::vector<Bytes> got;
+        streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+        ASSERT_FALSE(decoder.feed(ByteView(wire).sub(0, cut)));
+        ASSERT_FALSE(decoder.feed(ByteView(wire).from(cut)));
+        ASSERT_EQ(relayed, got) << "cut at " << cut;
+        ASSERT_EQ(1u, decoder.dropped()) << "cut at " << cut;
+    }
+}
+
+TEST_F(QemuStreamDecoder, ByteByByte) {
+    std::vector<Bytes> got;
+    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        ASSERT_FALSE(decoder.feed(ByteView(wire).sub(i, 1)));
+    }
+    EXPECT_EQ(relayed, got);
+}
+
+TEST(QemuStreamDecoderLimits, LongestStreamFrameIsSkippedOneMoreBreaksTheStream) {
+    std::vector<Bytes> got;
+    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+    ASSERT_FALSE(decoder.feed(encodeStream({filled(longestStreamFrame, 7), filled(14, 8)})));
+    EXPECT_EQ(std::vector<Bytes>{filled(14, 8)}, got);
+
+    const Bytes broken{0x00, 0x01, 0x00, 0x01, 0xAA};
+    EXPECT_TRUE(decoder.feed(broken));
+    // Once the framing is lost nothing after it can be trusted.
+    EXPECT_TRUE(decoder.feed(encodeStream({filled(14, 9)})));
+    EXPECT_EQ(1u, got.size());
+}
+
+TEST(QemuLinkAddresses, Endpoints) {
+    struct row {
+        std::string text;
+        bool allowZero;
+        bool ok;
+        platform::Ipv4 address;
+        std::uint16_t port;
+    };
+    const std::vector<row> rows{
+        {"127.0.0.1:8766", false, true, {127, 0, 0, 1}, 8766},
+        {"0.0.0.0:0", true, true, {0, 0, 0, 0}, 0},
+        {"255.255.255.255:65535", false, true, {255, 255, 255, 255}, 65535},
+        {"127.0.0.1:0", false, false, {}, 0},
+        {"127.0.0.1:65536", false, false, {}, 0},
+        {"127.0.0.1:", false, false, {}, 0},
+        {"127.0.0.1:80x", false, false, {}, 0},
+        {"127.0.0.1", false, false, {}, 0},
+        {"localhost:80", false, false, {}, 0},
+        {"127.0.0.01:80", false, false, {}, 0},
+        {"256.0.0.1:80", false, false, {}, 0},
+        {"1.2.3:80", false, false, {}, 0},
+        {"1.2.3.4.5:80", false, false, {}, 0},
+        {"1..3.4:80", false, false, {}, 0},
+        {"[::1]:80", false, false, {}, 0},
+    };
+    for (const auto& r : rows) {
+        auto got = parseEndpoint(r.text, r.allowZero);
+        ASSERT_EQ(r.ok, got.has_value()) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(r.address, got->address) << r.text;
+            EXPECT_EQ(r.port, got->port) << r.text;
+            EXPECT_EQ(r.text, formatEndpoint(*got));
+        }
+    }
+}
+
+TEST(QemuLinkAddresses, GatewayUrls) {
+    auto plain = parseGatewayUrl("ws://127.0.0.1:8765/bridge");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((platform::Ipv4{127, 0, 0, 1}), plain->where.address);
+    EXPECT_EQ(8765, plain->where.port);
+    EXPECT_EQ("/bridge", plain->path);
+
+    auto noPath = parseGatewayUrl("ws://10.1.2.3:9000");
+    ASSERT_TRUE(noPath);
+    EXPECT_EQ("/bridge", noPath->path);
+
+    auto query = parseGatewayUrl("ws://10.1.2.3:9000/bridge?x=1");
+    ASSERT_TRUE(query);
+    EXPECT_EQ("/bridge?x=1", query->path);
+
+    for (const char* bad : {"http://127.0.0.1:8765/bridge", "wss://127.0.0.1:8765/bridge",
+                            "ws://127.0.0.1/bridge", "ws://localhost:8765/bridge", "ws://"}) {
+        EXPECT_FALSE(parseGatewayUrl(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace veskar::qemulink

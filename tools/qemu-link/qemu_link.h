@@ -1,0 +1,79 @@
+// The pieces of veskar-qemu-link that can be tested on their own: QEMU's stream framing
+// and the parsing of the command line's addresses.
+//
+// QEMU's "-netdev stream" and "-netdev socket" backends carry the guest's Ethernet frames
+// over a TCP connection, each frame preceded by its length as a 4-byte big-endian number.
+// The gateway takes one Ethernet frame per binary WebSocket message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "netcore/bytes.h"
+#include "platform/platform.h"
+
+namespace veskar::qemulink {
+
+using netcore::Bytes;
+using netcore::ByteView;
+
+inline constexpr std::size_t lengthPrefixBytes = 4;
+// No QEMU network backend produces a longer frame; a larger prefix means that the stream
+// is not QEMU's framing at all.
+inline constexpr std::size_t longestStreamFrame = 65536;
+// The gateway ends a session on any message longer than this, so longer frames are
+// dropped here instead (the gateway would ignore them anyway: it takes at most 1522).
+inline constexpr std::size_t longestRelayedFrame = 2048;
+
+// Splits QEMU's byte stream into frames, whatever the pieces the bytes arrive in. Frames
+// longer than longestRelayedFrame are skipped without being buffered and counted.
+class streamDecoder {
+  public:
+    using frameSink = std::function<void(Bytes frame)>;
+    explicit streamDecoder(frameSink sink) : sink_(std::move(sink)) {}
+
+    // Consumes every byte; fails (and stays failed) on a length above longestStreamFrame.
+    platform::Error feed(ByteView bytes);
+
+    std::size_t dropped() const { return dropped_; }
+
+  private:
+    frameSink sink_;
+    std::array<std::uint8_t, lengthPrefixBytes> prefix_{};
+    std::size_t prefixFill_ = 0;
+    std::size_t remaining_ = 0;  // body bytes still to come of the current frame
+    bool inBody_ = false;
+    bool skipping_ = false;  // the current frame is too long to relay
+    Bytes body_;
+    std::size_t dropped_ = 0;
+    bool failed_ = false;
+};
+
+// The 4-byte length prefix for a frame of this size.
+std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize);
+
+struct endpoint {
+    platform::Ipv4 address{};
+    std::uint16_t port = 0;
+};
+
+// "A.B.C.D:PORT" with a numeric IPv4 address and a port of 1 to 65535 (0 too when
+// allowZeroPort: the operating system then chooses).
+platform::Result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort);
+
+struct gatewayUrl {
+    endpoint where;
+    std::string path;  // begins with "/"
+};
+
+// "ws://A.B.C.D:PORT/path"; the path defaults to "/bridge" when the URL has none.
+platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url);
+
+std::string formatEndpoint(const endpoint& where);
+
+}  // namespace veskar::qemulink
