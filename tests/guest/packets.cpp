@@ -160,7 +160,9 @@ Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t 
 }
 
 Bytes dhcpMessage(const dhcpFields& f) {
-    Bytes out(240, 0);
+    // Sized once for the options too: growing it by insert draws a false -Warray-bounds
+    // from g++ 12 in optimised builds.
+    Bytes out(240 + f.options.size(), 0);
     out[0] = 1;  // BOOTREQUEST
     out[1] = f.htype;
     out[2] = f.hlen;
@@ -171,7 +173,7 @@ Bytes dhcpMessage(const dhcpFields& f) {
     out[237] = 0x82;
     out[238] = 0x53;
     out[239] = 0x63;
-    append(out, f.options);
+    std::copy(f.options.begin(), f.options.end(), out.begin() + 240);
     return out;
 }
 

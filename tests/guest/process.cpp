@@ -42,6 +42,7 @@ std::uint16_t freeTcpPort() {
 struct gatewayProcess::osProcess {
     pid_t pid = -1;
     bool reaped = false;
+    long id() const { return pid; }
     int outFd = -1;
     int errFd = -1;
 
@@ -187,6 +188,7 @@ struct gatewayProcess::osProcess {
     void terminate() {}
     void kill() {}
     std::optional<int> poll(bool) { return std::nullopt; }
+    long id() const { return -1; }
 };
 
 #endif
@@ -338,6 +340,10 @@ std::optional<int> gatewayProcess::waitExit(std::chrono::milliseconds timeout) {
             1000)),
         [&] { return pipesClosed_; });
     return status_;
+}
+
+long gatewayProcess::processId() const {
+    return os_->id();
 }
 
 std::string gatewayProcess::describe() const {
