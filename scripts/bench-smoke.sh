@@ -21,3 +21,13 @@ step() {
 core_bench="$build/bench/veskar_core_bench"
 [[ -x $core_bench ]] || { echo "bench-smoke: missing $core_bench" >&2; exit 1; }
 step microbenchmarks "$core_bench" --benchmark_min_time=0.01
+
+load="$build/bench/veskar-load"
+[[ -x $load ]] || { echo "bench-smoke: missing $load" >&2; exit 1; }
+step "load tool" "$load" --pings 20 --warmup 5 --tcp-bytes 200000 --bare-trips 20 \
+    --clients 8 --client-pings 2 --workers 2 --cycles 5
+if command -v valgrind >/dev/null; then
+    step "load tool under callgrind" "$load" --sections callgrind --callgrind-pings 5,10
+else
+    echo "bench-smoke: no valgrind, callgrind section skipped"
+fi

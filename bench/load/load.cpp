@@ -150,6 +150,14 @@ struct row {
     std::string section, figure, value, reference, ratio, target;
 };
 std::vector<row> table;
+// Set when a section could not do its work (a connection failed, an answer or a byte went
+// missing): the tool then exits with status 1, so that a smoke run catches it.
+bool anyFailed = false;
+
+void failed(std::string_view what) {
+    std::cerr << "FAILED: " << what << "\n";
+    anyFailed = true;
+}
 
 std::string fixed(double value, int decimals = 1) {
     char text[64];
@@ -306,6 +314,7 @@ void sectionPing(const options& o, const runningGateway& gw, const echoServer& e
     auto viaEcho = wsClient::connect(echo.port(), echoPath);
     if (!viaGateway || !viaEcho) {
         addRow({"ping", "connect", "FAILED", "", "", ""});
+        failed("ping: connect");
         return;
     }
     Bytes frame = pingFrame(0);
@@ -345,6 +354,9 @@ void sectionPing(const options& o, const runningGateway& gw, const echoServer& e
     addRow({"ping", "round trip p99, µs" + pinned, fixed(g99, 2), "bare echo " + fixed(b99, 2),
             fixed(g99 / b99, 3), ""});
     addRow({"ping", "unanswered", std::to_string(lost), "", "", "0"});
+    if (lost != 0) {
+        failed("ping: unanswered pings");
+    }
 }
 
 // ---- Section: TCP throughput -------------------------------------------------------------
@@ -356,8 +368,34 @@ constexpr std::size_t gatewayWindow = 8192;
 constexpr std::size_t chunkBytes = 1350;
 const Ipv4 loopback{127, 0, 0, 1};
 
-std::uint8_t patternByte(std::size_t offset) {
-    return static_cast<std::uint8_t>(offset % 251);
+// The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
+// chunk shows. Kept as a table long enough for any window of one write or one segment, so
+// that neither the sender nor the checks spend time on it that the bare round trip does
+// not spend.
+constexpr std::size_t patternPeriod = 251;
+constexpr std::size_t patternWindow = 64 * 1024;
+
+const std::vector<std::uint8_t>& patternTable() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(patternWindow + patternPeriod);
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            t[i] = static_cast<std::uint8_t>(i % patternPeriod);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The pattern from offset on, at most patternWindow bytes.
+std::span<const std::uint8_t> pattern(std::size_t offset, std::size_t length) {
+    return std::span(patternTable())
+        .subspan(offset % patternPeriod, std::min(length, patternWindow));
+}
+
+bool matchesPattern(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    const auto expected = pattern(offset, bytes.size());
+    return expected.size() == bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), expected.begin());
 }
 
 // A loopback server for one connection that either sends a pattern as fast as it can and
@@ -395,17 +433,14 @@ class loopbackServer {
             done = true;
             return;
         }
-        std::vector<std::uint8_t> buffer(64 * 1024);
+        std::vector<std::uint8_t> buffer(patternWindow);
         if (m == mode::send) {
             for (std::size_t sent = 0; sent < bytes;) {
-                const std::size_t n = std::min(buffer.size(), bytes - sent);
-                for (std::size_t i = 0; i < n; ++i) {
-                    buffer[i] = patternByte(sent + i);
-                }
-                if ((*conn)->write(std::span(buffer.data(), n))) {
+                const auto block = pattern(sent, bytes - sent);
+                if ((*conn)->write(block)) {
                     break;
                 }
-                sent += n;
+                sent += block.size();
             }
             (void)(*conn)->shutdownWrite();
         } else {
@@ -415,10 +450,8 @@ class loopbackServer {
                     break;
                 }
                 const std::size_t at = received.load();
-                for (std::size_t i = 0; i < *got; ++i) {
-                    if (buffer[i] != patternByte(at + i)) {
-                        intact = false;
-                    }
+                if (!matchesPattern(at, std::span(buffer.data(), *got))) {
+                    intact = false;
                 }
                 lastByte = Clock::now();
                 received.store(at + *got);
@@ -515,6 +548,7 @@ struct transfer {
     bool ok = false;
     double bytesPerSecond = 0;
     std::size_t segments = 0;
+    samples gaps;  // between consecutive data segments, ns
 };
 
 transfer download(const runningGateway& gw, std::size_t bytes) {
@@ -529,6 +563,7 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
         return result;
     }
     const auto start = Clock::now();
+    auto previous = start;
     std::size_t received = 0;
     bool intact = true;
     Bytes holder;
@@ -538,9 +573,10 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
             return result;
         }
         if (!s->data.empty() && s->seq == flow.rcvNext) {
-            for (std::size_t i = 0; i < s->data.size(); ++i) {
-                intact &= s->data.u8(i) == patternByte(received + i);
-            }
+            const auto now = Clock::now();
+            result.gaps.add(std::chrono::duration<double, std::nano>(now - previous).count());
+            previous = now;
+            intact &= matchesPattern(received, s->data.span());
             received += s->data.size();
             flow.rcvNext += static_cast<std::uint32_t>(s->data.size());
             ++result.segments;
@@ -575,18 +611,14 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
     const std::uint32_t base = flow.sndNext;
     std::size_t sent = 0;
     std::size_t acked = 0;
-    Bytes data(guestMSS);
     Bytes holder;
     const auto start = Clock::now();
     while (acked < bytes) {
         // Fill the gateway's fixed window with full segments.
         while (sent < bytes && sent - acked + guestMSS <= gatewayWindow) {
             const std::size_t n = std::min(guestMSS, bytes - sent);
-            for (std::size_t i = 0; i < n; ++i) {
-                data[i] = patternByte(sent + i);
-            }
             flow.sndNext = base + static_cast<std::uint32_t>(sent);
-            if (flow.send(flagPSH | flagACK, ByteView(std::span(data.data(), n)))) {
+            if (flow.send(flagPSH | flagACK, ByteView(pattern(sent, n)))) {
                 return result;
             }
             sent += n;
@@ -618,7 +650,7 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
 
 // The bare limit of a download: one chunk per round trip of a small message up and a
 // chunk-sized message down, through the bare server. Bytes per second of chunk data.
-double bareChunkRate(const echoServer& echo, std::size_t trips) {
+double bareChunkRate(const echoServer& echo, std::size_t trips, samples& times) {
     const std::size_t dataFrame = 14 + 20 + 20 + chunkBytes;
     auto ws = wsClient::connect(echo.port(),
                                 std::string(echoPath) + "?size=" + std::to_string(dataFrame));
@@ -638,9 +670,11 @@ double bareChunkRate(const echoServer& echo, std::size_t trips) {
     }
     const auto start = Clock::now();
     for (std::size_t i = 0; i < trips; ++i) {
+        const auto t0 = Clock::now();
         if (!trip()) {
             return 0;
         }
+        times.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(trips * chunkBytes) / seconds;
@@ -653,14 +687,26 @@ std::string mbps(double bytesPerSecond) {
 void sectionTcp(const options& o, const runningGateway& gw, const echoServer& echo) {
     std::cerr << "tcp: " << o.tcpBytes << " bytes each way; bare limit from " << o.bareTrips
               << " round trips, half before and half after the download\n";
-    const double limitBefore = bareChunkRate(echo, o.bareTrips / 2);
-    const transfer down = download(gw, o.tcpBytes);
-    const double limitAfter = bareChunkRate(echo, o.bareTrips / 2);
+    samples bareTrips;
+    const double limitBefore = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
+    transfer down = download(gw, o.tcpBytes);
+    const double limitAfter = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
     const double limit = (limitBefore + limitAfter) / 2;
     addRow({"tcp", "server → guest, MB/s" + std::string(down.ok ? "" : " (FAILED)"),
             mbps(down.bytesPerSecond), "1350 B per bare round trip " + mbps(limit),
             fixed(down.bytesPerSecond / limit, 3), "≥ 0.80 (reads of 8192 cap it near 0.87)"});
+    // The same comparison by medians, which a busy machine disturbs far less: the median
+    // time per segment against the median bare round trip.
+    const double gap = down.gaps.median(), bare = bareTrips.median();
+    addRow({"tcp", "server → guest, median µs per segment", fixed(gap / 1000, 2),
+            "bare round trip " + fixed(bare / 1000, 2), fixed(bare / gap, 3), "(bare / segment)"});
+    if (!down.ok) {
+        failed("tcp: the download did not arrive whole");
+    }
     const transfer up = upload(gw, o.tcpBytes);
+    if (!up.ok) {
+        failed("tcp: the upload did not arrive whole");
+    }
     addRow({"tcp", "guest → server, MB/s" + std::string(up.ok ? "" : " (FAILED)"),
             mbps(up.bytesPerSecond), "", "", ""});
 }
@@ -747,6 +793,9 @@ void sectionClients(const options& o, const runningGateway& gw) {
         addRow({"clients", "gateway threads per client", fixed(threads, 2),
                 std::to_string(held->threads) + " threads in all", "", ""});
     }
+    if (connected != n || answered.load() != n * o.clientPings) {
+        failed("clients: not every client connected and had every ping answered");
+    }
     for (auto& c : clients) {
         c.reset();
     }
@@ -770,25 +819,28 @@ void sectionCycles(const options& o, const runningGateway& gw) {
     const auto idle = readProcessFigures(pid);
     const auto before = settle(idle ? std::min<std::uint64_t>(idle->threads, 4) : 0);
     samples cycle;
-    std::size_t failed = 0;
+    std::size_t failures = 0;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < o.cycles; ++i) {
         const auto t0 = Clock::now();
         auto client = openGateway(gw);
         if (!client) {
-            ++failed;
+            ++failures;
             continue;
         }
         (*client)->close();
         cycle.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failures != 0) {
+        failed("cycles: connections failed");
+    }
     const auto after = settle(before ? before->threads : 0);
     addRow({"cycles", "connect, hello, ready, close: mean / p50 / p99, µs",
             fixed(cycle.mean() / 1000) + " / " + fixed(cycle.median() / 1000) + " / " +
                 fixed(cycle.percentile(99) / 1000),
-            fixed(total, 2) + " s for " + std::to_string(o.cycles) + ", " + std::to_string(failed) +
-                " failed",
+            fixed(total, 2) + " s for " + std::to_string(o.cycles) + ", " +
+                std::to_string(failures) + " failed",
             "", ""});
     if (before && after) {
         addRow({"cycles", "gateway threads before / after; resident memory before / after, MiB",
@@ -875,6 +927,7 @@ void sectionCallgrind(const options& o) {
     const auto eLarge = callgrindRun(o, false, o.callgrindLarge);
     if (!gSmall || !gLarge || !eSmall || !eLarge) {
         addRow({"callgrind", "instructions per echo", "FAILED", "", "", ""});
+        failed("callgrind: a run did not complete");
         return;
     }
     const double pings = static_cast<double>(o.callgrindLarge - o.callgrindSmall);
@@ -949,7 +1002,7 @@ int run(int argc, char** argv) {
         sectionCallgrind(*o);
     }
     printTable();
-    return 0;
+    return anyFailed ? 1 : 0;
 }
 
 }  // namespace

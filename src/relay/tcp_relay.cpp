@@ -210,7 +210,14 @@ void gateway::flushTCP(tcpSession& session) {
     if (!session.queue.empty()) {
         Bytes chunk = std::move(session.queue.front());
         session.queue.pop_front();
-        session.room.notify_all();
+        // A waiting reader (its last read left no room for another) is woken once, when
+        // half the queue has gone: it then reads until the queue is full again, back to
+        // back, instead of sleeping and waking for every read. Waking it for every chunk
+        // would cost two context switches and a fight for mu per segment sent; half a
+        // queue still in hand keeps the guest busy meanwhile.
+        if (session.queue.size() == tcpReaderWake) {
+            session.room.notify_all();
+        }
         sendTCP(session, tcpPSH | tcpACK, chunk, false);
         return;
     }
