@@ -57,6 +57,7 @@ struct options {
     std::size_t callgrindSmall = 1000;
     std::size_t callgrindLarge = 11000;
     int serveEcho = -1;  // standalone echo server on this port
+    bool keepCallgrind = false;
 };
 
 constexpr const char* usage =
@@ -74,6 +75,7 @@ constexpr const char* usage =
     "  --workers N           threads driving the concurrent clients (default 16)\n"
     "  --cycles N            connect/hello/close cycles (default 1000)\n"
     "  --callgrind-pings A,B ping counts of the two callgrind runs (default 1000,11000)\n"
+    "  --keep-callgrind      keep the callgrind output files (for callgrind_annotate)\n"
     "  --serve-echo PORT     only serve the bare echo server on PORT until interrupted\n";
 
 bool parseCount(std::string_view text, std::size_t& out) {
@@ -88,6 +90,10 @@ std::optional<options> parseOptions(int argc, char** argv) {
         if (name == "--help" || name == "-h") {
             std::cout << usage;
             std::exit(0);
+        }
+        if (name == "--keep-callgrind") {
+            o.keepCallgrind = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::cerr << "missing value for " << name << "\n" << usage;
@@ -914,7 +920,11 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
         return std::nullopt;
     }
     auto total = callgrindTotal(file);
-    std::filesystem::remove(file);
+    if (o.keepCallgrind) {
+        std::cerr << "  kept " << file << "\n";
+    } else {
+        std::filesystem::remove(file);
+    }
     return total;
 }
 
