@@ -280,9 +280,9 @@ Bytes pingFrame(std::uint16_t sequence) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
-    guest::ipv4Fields fields;
+    testguest::ipv4Fields fields;
     fields.proto = 1;
-    return guest::guestFrame(fields, guest::icmpEcho(8, pingIdentifier, sequence, data));
+    return testguest::guestFrame(fields, testguest::icmpEcho(8, pingIdentifier, sequence, data));
 }
 
 // One ping and its answer: the echo reply from the gateway, or the very frame back from
@@ -517,7 +517,7 @@ struct guestFlow {
     std::uint32_t rcvNext = 0;
 
     platform::Error send(std::uint8_t flags, ByteView data = {}) {
-        return ws.sendFrame(testguest::guestTcpFrame(guest::guestIp, loopback, localPort,
+        return ws.sendFrame(testguest::guestTcpFrame(testguest::guestIp, loopback, localPort,
                                                      remotePort, sndNext, rcvNext, flags, data));
     }
     std::optional<segmentToGuest> next(Bytes& holder) {
@@ -663,7 +663,8 @@ double bareChunkRate(const echoServer& echo, std::size_t trips, samples& times) 
     if (!ws) {
         return 0;
     }
-    const Bytes ack = testguest::guestTcpFrame(guest::guestIp, loopback, 40003, 9, 1, 1, flagACK);
+    const Bytes ack =
+        testguest::guestTcpFrame(testguest::guestIp, loopback, 40003, 9, 1, 1, flagACK);
     auto trip = [&] {
         if ((*ws)->sendFrame(ack)) {
             return false;

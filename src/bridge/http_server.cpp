@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstring>
+#include <limits>
 
 namespace veskar::bridge {
 namespace beasthttp = boost::beast::http;
@@ -222,11 +223,12 @@ namespace {
 class serverExchange final : public httpExchange {
   public:
     serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
-                   std::vector<std::uint8_t>& input, bool closeAfter, std::function<void()> release)
+                   std::vector<std::uint8_t>& input, std::function<bool()> closing,
+                   std::function<void()> release)
         : request_(std::move(request)),
           stream_(std::move(stream)),
           input_(input),
-          closeAfter_(closeAfter),
+          closing_(std::move(closing)),
           release_(std::move(release)) {}
 
     const httpRequest& request() const override { return request_; }
@@ -236,8 +238,21 @@ class serverExchange final : public httpExchange {
             return;
         }
         answered_ = true;
+        closeAfter_ = closing_();
         writeError_ = writeText(
             *stream_, plainResponse(status, text, request_.method != "HEAD", closeAfter_));
+    }
+
+    // Answers with an empty 200 when the handler has not answered.
+    void finish() {
+        if (answered_ || taken_) {
+            return;
+        }
+        answered_ = true;
+        closeAfter_ = closing_();
+        const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" +
+                                  std::string(closeAfter_ ? "Connection: close\r\n" : "") + "\r\n";
+        writeError_ = writeText(*stream_, empty);
     }
 
     bool canTakeOver() const override { return true; }
@@ -257,16 +272,18 @@ class serverExchange final : public httpExchange {
         return taken;
     }
 
-    bool answered() const { return answered_; }
     bool taken() const { return taken_; }
+    // Whether the answer announced the end of the connection.
+    bool closeAfter() const { return closeAfter_; }
     const Error& writeError() const { return writeError_; }
 
   private:
     httpRequest request_;
     std::shared_ptr<platform::TcpStream> stream_;
     std::vector<std::uint8_t>& input_;
-    const bool closeAfter_;
+    const std::function<bool()> closing_;  // whether this answer must be the last
     const std::function<void()> release_;  // tells the server to forget the connection
+    bool closeAfter_ = true;
     bool answered_ = false;
     bool taken_ = false;
     Error writeError_;
@@ -432,7 +449,10 @@ void httpServer::run(std::shared_ptr<connection> conn) {
 
         requestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
-        parser.body_limit(boost::none);
+        // Bodies are discarded, so their size does not matter. (An empty limit would read
+        // as "no limit", but this Beast compares a length against it and refuses every
+        // body.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         for (;;) {
             const auto ec = input.feed(parser);
             if (parser.is_header_done()) {
@@ -454,28 +474,19 @@ void httpServer::run(std::shared_ptr<connection> conn) {
         }
         stream.setReadDeadline(std::nullopt);  // bodies have no time limit
 
-        bool closeAfter = !parser.get().keep_alive();
-        {
+        const bool keepAlive = parser.get().keep_alive();
+        auto closing = [&] {
             std::lock_guard lock(mu_);
-            closeAfter = closeAfter || shuttingDown_;
-        }
+            return !keepAlive || shuttingDown_;
+        };
         serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
-                                closeAfter, [&] { finish(false); });
+                                closing, [&] { finish(false); });
         handler_(exchange);
         if (exchange.taken()) {
             return finish(false);  // the handler owns the connection now
         }
-        if (!exchange.answered()) {
-            const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" +
-                                      std::string(closeAfter ? "Connection: close\r\n" : "") +
-                                      "\r\n";
-            if (writeText(stream, empty)) {
-                return finish(true);
-            }
-        } else if (exchange.writeError()) {
-            return finish(true);
-        }
-        if (closeAfter) {
+        exchange.finish();
+        if (exchange.writeError() || exchange.closeAfter()) {
             return finish(true);
         }
 

@@ -369,12 +369,13 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     std::shared_ptr<platform::TcpListener> listening = std::move(*listener);
 
-    platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
-
-    // Before the first thread starts, so that every thread inherits the blocked signals and
-    // only the main loop takes them. Should it ever fail, the signals keep their default
-    // action and end the process without the orderly stop.
+    // Before the banner, so that a signal sent as soon as the banner is seen already leads
+    // to the orderly stop; and before the first thread starts, so that every thread
+    // inherits the blocked signals and only the main loop takes them. Should it ever fail,
+    // the signals keep their default action and end the process without the orderly stop.
     (void)platform::installStopSignals();
+
+    platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
 
     // A failed serve task is reported but does not stop the process: the tick goes on and
     // no new connection is accepted.

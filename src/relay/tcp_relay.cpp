@@ -44,13 +44,15 @@
 //
 // Backpressure. The guest takes one chunk per acknowledgement, which is far slower than a
 // destination on a fast network can send. Rather than drop a session whose queue would
-// overflow, the reader does not read from the host while the queue lacks room for all
-// that one read can add (tcpChunksPerRead chunks). It waits on the session's condition
-// variable with gateway::mu, so the lock is free while it waits; flushTCP signals it when
-// a chunk leaves the queue, and dropTCP when the session goes (which covers the gateway's
-// close). Meanwhile the host connection's receive buffer fills and the host's own TCP flow
-// control slows the destination down. A session thus holds at most tcpQueueLimit chunks
-// plus the one read buffer, and a destination that floods is slowed, never dropped.
+// overflow, the reader does not read from the host while the queue lacks room for all that
+// one read can add (tcpChunksPerRead chunks). It waits on the session's condition variable
+// with gateway::mu, so the lock is free while it waits; flushTCP signals it when the queue
+// has drained to tcpReaderWake chunks (half of it), so that one wake-up is followed by
+// reads back to back until the queue is full again, and dropTCP when the session goes
+// (which covers the gateway's close). Meanwhile the host connection's receive buffer fills and the
+// host's own TCP flow control slows the destination down. A session thus holds at most
+// tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
+// never dropped.
 //
 // Retransmission. The one-second sweep resends the stored pending segment, byte for byte
 // (only the IPv4 header around it is new), once it has waited more than
@@ -194,13 +196,14 @@ void gateway::handleTCP(const packetIP& packet) {
 void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
     Bytes segment = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
                               session.recv, flags, payload);
+    const TimePoint sentAt = hooks.clock();  // read before the guest can possibly answer
     reply(session.dst, session.src, protoTCP, segment);
     const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
     if (!force && payload.empty() && !(flags & tcpFIN)) {
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    session.pending = pendingTCP{session.seq, std::move(segment), hooks.clock(), 0};
+    session.pending = pendingTCP{session.seq, std::move(segment), sentAt, 0};
 }
 
 void gateway::flushTCP(tcpSession& session) {

@@ -103,6 +103,9 @@ timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
     -append "$cmdline" -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
     </dev/null >"$work/console.raw" 2>"$work/qemu.err" || qemu_status=$?
 tr -d '\r' <"$work/console.raw" >"$work/console.log"
+# The firmware's screen control sequences may share a line with the first result, so the
+# results are picked out wherever they stand.
+grep -a -o -E 'E2E-(RESULT .*|DONE)$' "$work/console.log" >"$work/results.txt" || true
 e2e_log "guest ended (QEMU status $qemu_status)"
 
 # The link ends by itself once QEMU's side of the stream has closed.
@@ -113,11 +116,11 @@ done
 
 failures=()
 ((qemu_status == 0)) || failures+=("QEMU exited with status $qemu_status: $(tail -n 3 "$work/qemu.err" | tr '\n' ' ')")
-grep -qx E2E-DONE "$work/console.log" || failures+=("the guest did not finish its checks (no E2E-DONE)")
+grep -qx E2E-DONE "$work/results.txt" || failures+=("the guest did not finish its checks (no E2E-DONE)")
 
 echo "Guest checks:"
 for check in "${CHECKS[@]}"; do
-    line=$(grep -m1 "^E2E-RESULT $check " "$work/console.log" || true)
+    line=$(grep -m1 "^E2E-RESULT $check " "$work/results.txt" || true)
     if [[ -z $line ]]; then
         echo "  $check: MISSING"
         failures+=("check $check did not run")
@@ -131,7 +134,7 @@ done
 
 # The upload is checked on the host side too: the sink's own record of what it received
 # must match the digest that the guest computed before sending.
-upload_line=$(grep -m1 '^E2E-RESULT tcp-upload PASS ' "$work/console.log" || true)
+upload_line=$(grep -m1 '^E2E-RESULT tcp-upload PASS ' "$work/results.txt" || true)
 if [[ -n $upload_line ]]; then
     guest_sha=$(sed -n 's/.*sha256=\([0-9a-f]*\).*/\1/p' <<<"$upload_line")
     if ! grep -q "^$guest_sha 1048576 " "$work/uploads.txt" 2>/dev/null; then
@@ -142,7 +145,8 @@ fi
 # Figures only: how long 1 MiB took each way through the gateway.
 report_rate() {
     local what=$1 check=$2 ms
-    ms=$(grep -m1 "^E2E-RESULT $check PASS " "$work/console.log" | sed -n 's/.* ms=\([0-9]*\).*/\1/p')
+    ms=$(grep -m1 "^E2E-RESULT $check PASS " "$work/results.txt" | sed -n 's/.* ms=\([0-9]*\).*/\1/p' ||
+        true)
     if [[ -n $ms ]]; then
         echo "  $what: 1 MiB in $ms ms ($((1048576 * 1000 / (ms > 0 ? ms : 1) / 1024)) KiB/s)" |
             tee -a "$work/timings.txt"
@@ -151,6 +155,8 @@ report_rate() {
 echo "Timings (guest clock, software emulation):"
 report_rate download http-download
 report_rate upload tcp-upload
+echo "What crossed the link:"
+sed -n 's/^veskar-qemu-link: From /  from /p' "$work/link.log"
 
 # The gateway must have come through all of it alive and must still stop cleanly.
 if ! kill -0 "$gateway_pid" 2>/dev/null; then

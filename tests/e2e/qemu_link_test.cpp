@@ -86,6 +86,21 @@ TEST(QemuStreamDecoderLimits, LongestStreamFrameIsSkippedOneMoreBreaksTheStream)
     EXPECT_EQ(1u, got.size());
 }
 
+TEST(QemuLinkTally, SummaryByEtherType) {
+    etherTypeTally tally;
+    EXPECT_EQ("0 frames", tally.summary());
+    Bytes ipv6 = filled(60, 0);
+    ipv6[12] = 0x86;
+    ipv6[13] = 0xDD;
+    Bytes arp = filled(42, 0);
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    for (const Bytes& frame : {ipv6, arp, Bytes(13), ipv6}) {
+        tally.count(frame);
+    }
+    EXPECT_EQ("4 frames (0x0806: 1, 0x86dd: 2, short: 1)", tally.summary());
+}
+
 TEST(QemuLinkAddresses, Endpoints) {
     struct row {
         std::string text;

@@ -1,7 +1,7 @@
 // Test guest packet builders and parsers; see packets.h.
 #include "guest/packets.h"
 
-namespace veskar::guest {
+namespace veskar::testguest {
 namespace {
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -160,8 +160,6 @@ Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t 
 }
 
 Bytes dhcpMessage(const dhcpFields& f) {
-    // Sized once for the options too: growing it by insert draws a false -Warray-bounds
-    // from g++ 12 in optimised builds.
     Bytes out(240 + f.options.size(), 0);
     out[0] = 1;  // BOOTREQUEST
     out[1] = f.htype;
@@ -358,4 +356,4 @@ bool frameCapture::waitFor(std::size_t count, std::chrono::milliseconds limit) c
     return state_->arrived.wait_for(lock, limit, [&] { return state_->frames.size() >= count; });
 }
 
-}  // namespace veskar::guest
+}  // namespace veskar::testguest

@@ -20,7 +20,7 @@
 
 #include "platform/platform.h"
 
-namespace veskar::guest {
+namespace veskar::testguest {
 
 using Bytes = std::vector<std::uint8_t>;
 using Mac = std::array<std::uint8_t, 6>;
@@ -187,4 +187,4 @@ class frameCapture {
     std::shared_ptr<state> state_;
 };
 
-}  // namespace veskar::guest
+}  // namespace veskar::testguest

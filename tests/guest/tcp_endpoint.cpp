@@ -238,6 +238,29 @@ void gatewayLink::transmit(Bytes frame) {
     gw->frame(ByteView(frame));
 }
 
+wsLink::wsLink(std::unique_ptr<wsClient> c) : client(std::move(c)) {
+    reader_ = std::thread([this, deliver = receiver()] {
+        // No deadline: a read given up half-way through a message would lose the framing.
+        // The destructor ends the loop by closing the connection.
+        for (;;) {
+            auto frame = client->receiveFrame(platform::now() + std::chrono::hours(24));
+            if (!frame) {
+                return;
+            }
+            deliver(std::move(*frame));
+        }
+    });
+}
+
+wsLink::~wsLink() {
+    client->close();
+    reader_.join();
+}
+
+void wsLink::transmit(Bytes frame) {
+    (void)client->sendFrame(frame);
+}
+
 // ---- tcpEndpoint ----
 
 tcpEndpoint::tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort,

@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "guest/ws_client.h"
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
@@ -125,6 +127,20 @@ class gatewayLink : public guestLink {
     void transmit(Bytes frame) override;
 
     std::shared_ptr<netcore::gateway> gw;
+};
+
+// A gateway at the other end of a WebSocket: frames go out as binary messages, and a
+// thread of the link's own hands every message that comes back to the inbox.
+class wsLink : public guestLink {
+  public:
+    explicit wsLink(std::unique_ptr<wsClient> client);
+    ~wsLink() override;
+    void transmit(Bytes frame) override;
+
+    const std::unique_ptr<wsClient> client;
+
+  private:
+    std::thread reader_;
 };
 
 // ---- TCP ----

@@ -112,7 +112,8 @@ Error streamReader::readFull(std::span<std::uint8_t> out, platform::TimePoint de
     return {};
 }
 
-platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint deadline) {
+platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint deadline,
+                                                          bool withBody) {
     static constexpr std::string_view headEnd = "\r\n\r\n";
     for (;;) {
         auto at = std::search(buffered_.begin(), buffered_.end(), headEnd.begin(), headEnd.end());
@@ -138,7 +139,7 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
                 lineEnd = next;
             }
             if (auto length = response.headers.find("content-length");
-                length != response.headers.end()) {
+                withBody && length != response.headers.end()) {
                 Bytes body(std::stoul(length->second));
                 if (auto err = readFull(body, deadline)) {
                     return std::unexpected(err);

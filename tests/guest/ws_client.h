@@ -50,8 +50,9 @@ class streamReader {
   public:
     explicit streamReader(std::shared_ptr<platform::TcpStream> stream);
     platform::Error readFull(std::span<std::uint8_t> out, platform::TimePoint deadline);
-    // One response: status line, headers and a Content-Length body (if any).
-    platform::Result<httpResponse> readResponse(platform::TimePoint deadline);
+    // One response: status line, headers and a Content-Length body (if any; none is read
+    // when withBody is false, as for the answer to HEAD).
+    platform::Result<httpResponse> readResponse(platform::TimePoint deadline, bool withBody = true);
     // Waits for the peer to close: ok when the stream ends before the deadline with no
     // further bytes.
     platform::Error expectEnd(platform::TimePoint deadline);

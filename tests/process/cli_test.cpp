@@ -98,11 +98,12 @@ TEST(GatewayProcess, BannerWarningsAndListeningSocket) {
         EXPECT_NE(
             gateway->out().find("ws://" + bindShown + ":" + std::to_string(port) + "/bridge\n"),
             std::string::npos);
-        EXPECT_EQ(logMessages(gateway->err()), c.warnings);
         EXPECT_EQ(statusOfPlainRequest(port), 404);
 
         gateway->interrupt();
         EXPECT_EQ(gateway->waitExit(), 0) << gateway->describe();
+        // Standard error is read on its own; only after the exit is all of it in.
+        EXPECT_EQ(logMessages(gateway->err()), c.warnings);
         EXPECT_EQ(gateway->out(), cli::banner(bindShown, port, *token, c.allowPrivate) +
                                       "Stopping VESKAR gateway...\n");
     }

@@ -4,6 +4,8 @@
 // ways, one Ethernet frame per binary message. It serves one QEMU connection and ends with
 // it.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +40,8 @@ constexpr std::string_view helpText =
     "Exit status: 0 when QEMU closed the link, 1 on any other end, 2 on a bad command line.\n";
 
 constexpr auto readyTimeout = std::chrono::seconds(15);
-// Receives from the gateway wait this long before they are simply started again; the
-// link itself has no idle limit.
+// Receives from the gateway wait this long before they are simply started again, so the
+// link has no idle limit (a single frame in transit never takes anywhere near this long).
 constexpr auto receivePeriod = std::chrono::hours(1);
 constexpr std::size_t qemuReadChunk = 65536;
 
@@ -106,20 +108,30 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
     return std::nullopt;
 }
 
+// How the relay ended, shared by its two directions. The first direction to end closes
+// both connections; the other then fails, and that failure is not the cause.
+struct relayEnd {
+    std::atomic<bool> qemuSideEnded = false;
+    std::atomic<bool> gatewayEnded = false;
+    qemulink::etherTypeTally toQemu;  // written by the gateway-to-QEMU thread only
+};
+
 // Gateway to QEMU: every binary message becomes one length-prefixed frame on the QEMU
 // connection. Runs until either side fails; then closes both so that the other direction
 // ends too.
-void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu,
-                 std::atomic<bool>& gatewayEnded) {
+void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu, relayEnd& end) {
     for (;;) {
         auto frame = gateway.receiveFrame(platform::now() + receivePeriod);
         if (!frame) {
             if (frame.error().kind() == platform::ErrorKind::timeout) {
                 continue;
             }
-            gatewayEnded = true;
+            if (!end.qemuSideEnded) {
+                end.gatewayEnded = true;
+            }
             break;
         }
+        end.toQemu.count(*frame);
         const auto prefix = qemulink::lengthPrefix(frame->size());
         if (qemu.write(prefix, *frame)) {
             break;
@@ -167,12 +179,14 @@ int run(const options& opt) {
     }
     say("Gateway ready: " + *ready);
 
-    std::atomic<bool> gatewayEnded = false;
-    std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(gatewayEnded));
+    relayEnd end;
+    std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(end));
 
     // QEMU to gateway, on this thread.
     platform::Error sendError;
+    qemulink::etherTypeTally toGateway;
     qemulink::streamDecoder decoder([&](Bytes frame) {
+        toGateway.count(frame);
         if (!sendError) {
             sendError = (*gateway)->sendFrame(frame);
         }
@@ -193,15 +207,20 @@ int run(const options& opt) {
             break;
         }
     }
+    if (!end.gatewayEnded) {
+        end.qemuSideEnded = true;
+    }
     (*gateway)->close();
     (*qemu)->close();
     toQemu.join();
 
+    say("From QEMU to the gateway: " + toGateway.summary());
+    say("From the gateway to QEMU: " + end.toQemu.summary());
     if (decoder.dropped() != 0) {
         say(std::to_string(decoder.dropped()) + " frame(s) longer than " +
             std::to_string(qemulink::longestRelayedFrame) + " bytes were dropped");
     }
-    if (gatewayEnded || sendError) {
+    if (end.gatewayEnded || sendError) {
         platform::logLine("veskar-qemu-link: the gateway ended the session" +
                           (sendError ? ": " + sendError.text() : std::string()));
         return 1;

@@ -57,6 +57,40 @@ platform::Error streamDecoder::feed(ByteView bytes) {
     return {};
 }
 
+namespace {
+constexpr std::size_t ethernetHeaderBytes = 14;
+constexpr std::size_t etherTypeOffset = 12;
+constexpr std::uint32_t shortFrame = 0x10000;  // above every 16-bit EtherType
+}  // namespace
+
+void etherTypeTally::count(ByteView frame) {
+    ++total_;
+    ++byType_[frame.size() < ethernetHeaderBytes ? shortFrame : frame.u16(etherTypeOffset)];
+}
+
+std::string etherTypeTally::summary() const {
+    std::string out = std::to_string(total_) + " frames";
+    const char* separator = " (";
+    for (const auto& [type, n] : byType_) {
+        out += separator;
+        separator = ", ";
+        if (type == shortFrame) {
+            out += "short";
+        } else {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "0x";
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                out += digits[(type >> shift) & 0xF];
+            }
+        }
+        out += ": " + std::to_string(n);
+    }
+    if (!byType_.empty()) {
+        out += ")";
+    }
+    return out;
+}
+
 std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize) {
     std::array<std::uint8_t, lengthPrefixBytes> out{};
     netcore::ByteWriter(out).u32(0, static_cast<std::uint32_t>(frameSize));

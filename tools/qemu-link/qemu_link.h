@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ class streamDecoder {
     Bytes body_;
     std::size_t dropped_ = 0;
     bool failed_ = false;
+};
+
+// Counts frames by EtherType, for the summary that the link prints at its end: it shows
+// what a real guest put on the wire besides what the gateway answers.
+class etherTypeTally {
+  public:
+    void count(ByteView frame);
+    // "N frames (0x0800: a, 0x0806: b, ...)", EtherTypes in ascending order; frames too
+    // short for an Ethernet header count as "short".
+    std::string summary() const;
+
+  private:
+    std::map<std::uint32_t, std::size_t> byType_;  // shortFrame for frames under 14 bytes
+    std::size_t total_ = 0;
 };
 
 // The 4-byte length prefix for a frame of this size.

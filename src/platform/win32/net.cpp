@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/lookup.h"
 #include "platform/platform.h"
 #include "platform/win32/errors.h"
 
@@ -585,18 +586,12 @@ Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t
     return std::shared_ptr<UdpSocket>(std::move(socket));
 }
 
-namespace {
+namespace detail {
 
-// The state of one lookup, shared by the waiting caller and the thread that runs the
-// (uncancellable) getaddrinfo. Whoever finishes last frees it.
-struct Lookup {
-    std::mutex mu;
-    std::condition_variable done;
-    bool finished = false;
-    Result<std::vector<std::vector<std::uint8_t>>> result = fail(ErrorKind::failed, "no result");
-};
-
-Result<std::vector<std::vector<std::uint8_t>>> getAddresses(const std::string& name) {
+Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name) {
+    if (auto err = ensureWinsock()) {
+        return std::unexpected(err);
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -618,35 +613,6 @@ Result<std::vector<std::vector<std::uint8_t>>> getAddresses(const std::string& n
     return out;
 }
 
-// getaddrinfo goes through the system's resolver stack, which needs more room than the
-// gateway's own threads.
-constexpr std::size_t lookupStackBytes = 512 * 1024;
-
-}  // namespace
-
-Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline) {
-    if (auto err = ensureWinsock()) {
-        return std::unexpected(err);
-    }
-    auto lookup = std::make_shared<Lookup>();
-    Error started = startThread(
-        [lookup, name] {
-            auto result = getAddresses(name);
-            std::lock_guard lock(lookup->mu);
-            lookup->result = std::move(result);
-            lookup->finished = true;
-            lookup->done.notify_all();
-        },
-        lookupStackBytes);
-    if (started) {
-        return std::unexpected(started);
-    }
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
-        return std::unexpected(timeoutError());
-    }
-    return std::move(lookup->result);
-}
+}  // namespace detail
 
 }  // namespace veskar::platform

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge/service.h"
+#include "guest/packets.h"
 #include "guest/ws_client.h"
 #include "unit/bridge/fake_stream.h"
 
@@ -340,6 +341,18 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
     EXPECT_TRUE(eventually([&] { return registered() == 0; }));
     std::lock_guard lock(gateway->mu);
     EXPECT_TRUE(gateway->closed);
+}
+
+TEST_F(LoopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {
+    auto client = open();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->sendFrame(testguest::arpFrame({})));
+    auto answer = client->receiveFrame(soon());
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    auto frame = testguest::parseEthernet(*answer);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->type, testguest::typeARP);
+    EXPECT_EQ(frame->dst, testguest::guestMac);
 }
 
 TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {

@@ -18,8 +18,8 @@ Bytes counting(std::size_t n) {
     return out;
 }
 
-guest::ipv4Packet carried(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, Bytes payload) {
-    guest::ipv4Packet packet;
+testguest::ipv4Packet carried(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, Bytes payload) {
+    testguest::ipv4Packet packet;
     packet.src = src;
     packet.dst = dst;
     packet.proto = proto;
@@ -37,7 +37,7 @@ Bytes payloadWithZeroChecksum(std::uint8_t proto, const Bytes& header) {
     Bytes segment = header;
     const Bytes body{0x12, 0x34, 0x56, 0x78, 0, 0};
     segment.insert(segment.end(), body.begin(), body.end());
-    const std::uint16_t c = guest::transportChecksum(remote, guestIP, proto, segment);
+    const std::uint16_t c = testguest::transportChecksum(remote, guestIP, proto, segment);
     Bytes payload = body;
     payload[4] = static_cast<std::uint8_t>(c >> 8);
     payload[5] = static_cast<std::uint8_t>(c);
@@ -49,9 +49,9 @@ TEST(Pseudo, AgreesWithAnIndependentChecksum) {
         SCOPED_TRACE(n);
         const Bytes segment = counting(n);
         EXPECT_EQ(pseudo(remote, guestIP, protoUDP, segment),
-                  guest::transportChecksum(remote, guestIP, 17, segment));
+                  testguest::transportChecksum(remote, guestIP, 17, segment));
         EXPECT_EQ(pseudo(guestIP, remote, protoTCP, segment),
-                  guest::transportChecksum(guestIP, remote, 6, segment));
+                  testguest::transportChecksum(guestIP, remote, 6, segment));
     }
 }
 
@@ -67,7 +67,7 @@ TEST(Ipv4Builder, LaysOutTheFixedHeader) {
     EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 10), expectedHead);
     EXPECT_EQ(Bytes(packet.begin() + 12, packet.begin() + 16), (Bytes{10, 87, 0, 1}));
     EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + 20), (Bytes{10, 87, 0, 10}));
-    EXPECT_TRUE(guest::checksumValid(std::span(packet).first(20)));
+    EXPECT_TRUE(testguest::checksumValid(std::span(packet).first(20)));
     EXPECT_EQ(Bytes(packet.begin() + 20, packet.end()), payload);
 }
 
@@ -77,7 +77,7 @@ TEST(UdpBuilder, RoundTripsThroughTheGuest) {
         const Bytes data = counting(n);
         const Bytes datagram = udpPacket(remote, guestIP, 53, 40000, data);
         ASSERT_EQ(datagram.size(), 8 + n);
-        const auto parsed = guest::parseUDP(carried(remote, guestIP, 17, datagram));
+        const auto parsed = testguest::parseUDP(carried(remote, guestIP, 17, datagram));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->sport, 53);
         EXPECT_EQ(parsed->dport, 40000);
@@ -103,7 +103,7 @@ TEST(TcpBuilder, RoundTripsThroughTheGuest) {
         };
         EXPECT_EQ(Bytes(segment.begin(), segment.begin() + 16), expectedHead);
         EXPECT_EQ(at16(segment, 18), 0);  // urgent pointer
-        EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 6, segment));
+        EXPECT_TRUE(testguest::transportChecksumValid(remote, guestIP, 6, segment));
         EXPECT_EQ(Bytes(segment.begin() + 20, segment.end()), data);
     }
 }
@@ -114,14 +114,14 @@ TEST(Builders, AComputedZeroChecksumIsSentAsAllOnesForUdpOnly) {
     const Bytes udpData = payloadWithZeroChecksum(17, udpHead);
     const Bytes datagram = udpPacket(remote, guestIP, 53, 40000, udpData);
     EXPECT_EQ(at16(datagram, 6), 0xFFFF);
-    EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 17, datagram));
+    EXPECT_TRUE(testguest::transportChecksumValid(remote, guestIP, 17, datagram));
 
     const Bytes tcpHead{0x01, 0xBB, 0xC3, 0x50, 0,    0,    0, 1, 0, 0,
                         0,    2,    0x50, 0x10, 0x20, 0x00, 0, 0, 0, 0};
     const Bytes tcpData = payloadWithZeroChecksum(6, tcpHead);
     const Bytes segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, tcpData);
     EXPECT_EQ(at16(segment, 16), 0x0000);
-    EXPECT_TRUE(guest::transportChecksumValid(remote, guestIP, 6, segment));
+    EXPECT_TRUE(testguest::transportChecksumValid(remote, guestIP, 6, segment));
 }
 
 }  // namespace

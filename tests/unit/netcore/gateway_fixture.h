@@ -34,13 +34,13 @@ struct gatewayUnderTest {
 
     // Teaches the gateway the guest's MAC (by ARP) and forgets the answer.
     void learnMac() {
-        deliver(guest::arpFrame({}));
+        deliver(testguest::arpFrame({}));
         link.clear();
     }
 
     std::vector<Bytes> sent() const { return link.frames(); }
 
-    guest::frameCapture link;
+    testguest::frameCapture link;
     std::shared_ptr<gateway> gw;
 };
 

@@ -14,8 +14,9 @@ namespace {
 using testing::gatewayUnderTest;
 
 // A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
-Bytes ipFrame(const guest::ipv4Fields& fields, const Bytes& payload, std::size_t frameBytes = 0) {
-    Bytes frame = guest::guestFrame(fields, payload);
+Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,
+              std::size_t frameBytes = 0) {
+    Bytes frame = testguest::guestFrame(fields, payload);
     if (frameBytes != 0) {
         frame.resize(frameBytes, 0);
     }
@@ -24,13 +25,13 @@ Bytes ipFrame(const guest::ipv4Fields& fields, const Bytes& payload, std::size_t
 
 TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
     const Bytes four{1, 2, 3, 4};
-    guest::ipv4Fields plain;
+    testguest::ipv4Fields plain;
     plain.src = {10, 87, 0, 10};
     plain.dst = {93, 184, 216, 34};
     plain.proto = 17;
 
     auto with = [&](auto change) {
-        guest::ipv4Fields f = plain;
+        testguest::ipv4Fields f = plain;
         change(f);
         return f;
     };
@@ -86,7 +87,7 @@ TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
 TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
     struct admissionCase {
         const char* name;
-        guest::Ip src;
+        testguest::Ip src;
         std::uint8_t proto;
         bool learns;
     };
@@ -101,23 +102,23 @@ TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        guest::ipv4Fields f;
+        testguest::ipv4Fields f;
         f.src = c.src;
         f.proto = c.proto;
-        t.deliver(guest::guestFrame(f, Bytes(8, 0)));
+        t.deliver(testguest::guestFrame(f, Bytes(8, 0)));
         EXPECT_TRUE(t.sent().empty());
         EXPECT_EQ(t.gw->mac.has_value(), c.learns);
         if (c.learns) {
-            EXPECT_EQ(t.gw->mac, guest::guestMac);  // the Ethernet source
+            EXPECT_EQ(t.gw->mac, testguest::guestMac);  // the Ethernet source
         }
     }
 }
 
 TEST(IPv4Path, MalformedPacketsTeachNothing) {
     gatewayUnderTest t;
-    guest::ipv4Fields fragment;
+    testguest::ipv4Fields fragment;
     fragment.fragment = 0x2000;
-    t.deliver(guest::guestFrame(fragment, Bytes(8, 0)));
+    t.deliver(testguest::guestFrame(fragment, Bytes(8, 0)));
     EXPECT_FALSE(t.gw->mac);
 }
 
@@ -125,10 +126,10 @@ TEST(IPv4Path, MalformedPacketsTeachNothing) {
 // the gateway's next identification, DF, TTL 64.
 Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t seq,
                         const Bytes& data, std::uint16_t ipId) {
-    Bytes icmp = guest::icmpEcho(0, ident, seq, data);
+    Bytes icmp = testguest::icmpEcho(0, ident, seq, data);
     icmp[1] = code;
     icmp[2] = icmp[3] = 0;
-    const std::uint16_t icmpSum = guest::onesComplementSum(icmp);
+    const std::uint16_t icmpSum = testguest::onesComplementSum(icmp);
     icmp[2] = static_cast<std::uint8_t>(icmpSum >> 8);
     icmp[3] = static_cast<std::uint8_t>(icmpSum);
 
@@ -155,10 +156,11 @@ Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t se
         0,
         10,  // to the guest
     };
-    const std::uint16_t ipSum = guest::onesComplementSum(ip);
+    const std::uint16_t ipSum = testguest::onesComplementSum(ip);
     ip[10] = static_cast<std::uint8_t>(ipSum >> 8);
     ip[11] = static_cast<std::uint8_t>(ipSum);
-    return guest::ethernet(guest::guestMac, guest::gatewayMac, 0x0800, guest::concat({ip, icmp}));
+    return testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
+                               testguest::concat({ip, icmp}));
 }
 
 TEST(Icmp, AnswersEchoToTheGatewayByteForByte) {
@@ -180,41 +182,41 @@ TEST(Icmp, AnswersEchoToTheGatewayByteForByte) {
         for (std::size_t i = 0; i < data.size(); ++i) {
             data[i] = static_cast<std::uint8_t>(0xA0 + i);
         }
-        Bytes request = guest::icmpEcho(8, 0xBEEF, 7, data);
+        Bytes request = testguest::icmpEcho(8, 0xBEEF, 7, data);
         request[1] = c.code;
-        guest::ipv4Fields f;
+        testguest::ipv4Fields f;
         f.proto = 1;
-        t.deliver(guest::guestFrame(f, request));
+        t.deliver(testguest::guestFrame(f, request));
 
         const auto sent = t.sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], expectedEchoReply(c.code, 0xBEEF, 7, data, 1));
-        const auto ip = guest::parseIPv4Frame(sent[0]);
+        const auto ip = testguest::parseIPv4Frame(sent[0]);
         ASSERT_TRUE(ip);
         EXPECT_TRUE(ip->headerChecksumOk);
-        EXPECT_TRUE(guest::checksumValid(ip->payload));
+        EXPECT_TRUE(testguest::checksumValid(ip->payload));
     }
 }
 
 TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
     struct ignoredCase {
         const char* name;
-        guest::Ip dst;
+        testguest::Ip dst;
         Bytes message;
     };
     const ignoredCase cases[] = {
-        {"echo to a public address", {8, 8, 8, 8}, guest::icmpEcho(8, 1, 1, Bytes(56))},
+        {"echo to a public address", {8, 8, 8, 8}, testguest::icmpEcho(8, 1, 1, Bytes(56))},
         {"7-byte message", {10, 87, 0, 1}, Bytes{8, 0, 0, 0, 0, 1, 0}},
-        {"timestamp request", {10, 87, 0, 1}, guest::icmpEcho(13, 1, 1, Bytes(12))},
-        {"echo reply", {10, 87, 0, 1}, guest::icmpEcho(0, 1, 1, Bytes(8))},
+        {"timestamp request", {10, 87, 0, 1}, testguest::icmpEcho(13, 1, 1, Bytes(12))},
+        {"echo reply", {10, 87, 0, 1}, testguest::icmpEcho(0, 1, 1, Bytes(8))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        guest::ipv4Fields f;
+        testguest::ipv4Fields f;
         f.dst = c.dst;
         f.proto = 1;
-        t.deliver(guest::guestFrame(f, c.message));
+        t.deliver(testguest::guestFrame(f, c.message));
         EXPECT_TRUE(t.sent().empty());
         EXPECT_EQ(t.gw->id, 0);
     }
@@ -222,10 +224,10 @@ TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
 
 TEST(Reply, IdentificationStartsAtOneAndWraps) {
     gatewayUnderTest t;
-    guest::ipv4Fields f;
+    testguest::ipv4Fields f;
     f.proto = 1;
-    const Bytes ping = guest::guestFrame(f, guest::icmpEcho(8, 1, 1, Bytes(4)));
-    auto lastId = [&] { return guest::parseIPv4Frame(t.sent().back())->id; };
+    const Bytes ping = testguest::guestFrame(f, testguest::icmpEcho(8, 1, 1, Bytes(4)));
+    auto lastId = [&] { return testguest::parseIPv4Frame(t.sent().back())->id; };
 
     t.deliver(ping);
     EXPECT_EQ(lastId(), 1);
@@ -267,15 +269,15 @@ TEST(Reply, SendsExactlyWhatEmitOfIpv4Sends) {
 TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
     struct splitCase {
         const char* name;
-        guest::Ip src;
-        guest::Ip dst;
+        testguest::Ip src;
+        testguest::Ip dst;
         std::uint16_t sport;
         std::uint16_t dport;
         bool dhcpAnswer;
         bool dnsLookup;
     };
-    const guest::Ip gatewayIp{10, 87, 0, 1};
-    const guest::Ip guestIp{10, 87, 0, 10};
+    const testguest::Ip gatewayIp{10, 87, 0, 1};
+    const testguest::Ip guestIp{10, 87, 0, 10};
     const splitCase cases[] = {
         {"DHCP broadcast", {0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, true, false},
         {"DHCP to the gateway", guestIp, gatewayIp, 68, 67, true, false},
@@ -295,13 +297,13 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
         };
         gatewayUnderTest t(hooks);
         // One payload that is both a DHCP discover and, read as DNS, an A query for "x".
-        Bytes payload = guest::dnsQuery(1, guest::dnsName("x"), 1);
+        Bytes payload = testguest::dnsQuery(1, testguest::dnsName("x"), 1);
         if (c.dport == 67) {
-            guest::dhcpFields discover;
-            discover.options = guest::dhcpTypeOption(1);
-            payload = guest::dhcpMessage(discover);
+            testguest::dhcpFields discover;
+            discover.options = testguest::dhcpTypeOption(1);
+            payload = testguest::dhcpMessage(discover);
         }
-        t.deliver(guest::guestUDP(c.src, c.dst, c.sport, c.dport, payload));
+        t.deliver(testguest::guestUDP(c.src, c.dst, c.sport, c.dport, payload));
         ASSERT_TRUE(testing::eventually([] { return dns::answersInFlight() == 0; }));
         EXPECT_EQ(lookups.load(), c.dnsLookup ? 1 : 0);
         const auto sent = t.sent();
@@ -313,10 +315,10 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
 }
 
 TEST(HandleUDP, IgnoresDatagramsWhoseLengthFieldIsWrong) {
-    guest::dhcpFields discover;
-    discover.options = guest::dhcpTypeOption(1);
-    const Bytes good =
-        guest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, guest::dhcpMessage(discover));
+    testguest::dhcpFields discover;
+    discover.options = testguest::dhcpTypeOption(1);
+    const Bytes good = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
+                                           testguest::dhcpMessage(discover));
     const std::size_t payloadBytes = good.size() - 34;
     for (std::size_t length : {std::size_t{0}, std::size_t{7}, payloadBytes + 1}) {
         SCOPED_TRACE(length);
@@ -326,13 +328,13 @@ TEST(HandleUDP, IgnoresDatagramsWhoseLengthFieldIsWrong) {
         frame[39] = static_cast<std::uint8_t>(length);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->mac, guest::guestMac);  // admitted all the same
+        EXPECT_EQ(t.gw->mac, testguest::guestMac);  // admitted all the same
     }
     // A 7-byte IPv4 payload cannot hold a UDP header.
     gatewayUnderTest t;
-    guest::ipv4Fields f;
+    testguest::ipv4Fields f;
     f.proto = 17;
-    t.deliver(guest::guestFrame(f, Bytes{0, 68, 0, 67, 0, 7, 0}));
+    t.deliver(testguest::guestFrame(f, Bytes{0, 68, 0, 67, 0, 7, 0}));
     EXPECT_TRUE(t.sent().empty());
 }
 

@@ -9,13 +9,13 @@ namespace {
 
 using testing::gatewayUnderTest;
 
-constexpr guest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
+constexpr testguest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 
 TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
     gatewayUnderTest t;
-    guest::arpFields request;
+    testguest::arpFields request;
     request.senderIp = {10, 87, 0, 10};
-    t.deliver(guest::arpFrame(request));
+    t.deliver(testguest::arpFrame(request));
 
     const Bytes expected{
         0x52, 0x54, 0x00, 0x12, 0x34, 0x56,  // to the requester
@@ -30,19 +30,19 @@ TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
     };
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
-    EXPECT_EQ(t.gw->mac, guest::guestMac);
+    EXPECT_EQ(t.gw->mac, testguest::guestMac);
 }
 
 // Requests that are answered, and what the answer is addressed to.
 TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
     struct answeredCase {
         const char* name;
-        guest::arpFields request;
+        testguest::arpFields request;
         std::size_t padTo;
     };
-    guest::arpFields probe;
+    testguest::arpFields probe;
     probe.senderIp = {0, 0, 0, 0};
-    guest::arpFields relayed;  // sent by one interface on behalf of another
+    testguest::arpFields relayed;  // sent by one interface on behalf of another
     relayed.ethernetSource = otherMac;
     relayed.senderMac = {0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
     const answeredCase cases[] = {
@@ -54,7 +54,7 @@ TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        Bytes frame = guest::arpFrame(c.request);
+        Bytes frame = testguest::arpFrame(c.request);
         if (c.padTo > frame.size()) {
             frame.resize(c.padTo, 0);
         }
@@ -97,13 +97,13 @@ TEST(Arp, IgnoresEverythingButARequestForTheGateway) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
         t.learnMac();
-        guest::arpFields request;
+        testguest::arpFields request;
         request.senderMac = otherMac;
-        Bytes frame = guest::arpFrame(request);
+        Bytes frame = testguest::arpFrame(request);
         c.spoil(frame);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->mac, guest::guestMac);
+        EXPECT_EQ(t.gw->mac, testguest::guestMac);
     }
 }
 
@@ -129,7 +129,7 @@ TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
 
     t.gw->close();
     EXPECT_TRUE(t.gw->closed);
-    t.deliver(guest::arpFrame({}));
+    t.deliver(testguest::arpFrame({}));
     t.gw->close();
     t.gw->sweep();
     EXPECT_TRUE(t.sent().empty());
@@ -140,9 +140,9 @@ TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
 TEST(Gateway, AFailingSendLosesOneFrameOnly) {
     gatewayUnderTest t;
     t.link.failNext(1);
-    t.deliver(guest::arpFrame({}));
+    t.deliver(testguest::arpFrame({}));
     EXPECT_FALSE(t.gw->closed);
-    t.deliver(guest::arpFrame({}));
+    t.deliver(testguest::arpFrame({}));
     EXPECT_EQ(t.sent().size(), 2u);  // the second was sent and succeeded
 }
 
@@ -160,7 +160,8 @@ TEST(Gateway, EmitNeedsALearnedMacAndAnOpenGateway) {
         std::lock_guard lock(t.gw->mu);
         t.gw->emit(packet);
     }
-    const Bytes expected = guest::ethernet(guest::guestMac, guest::gatewayMac, 0x0800, packet);
+    const Bytes expected =
+        testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800, packet);
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
 

@@ -232,6 +232,63 @@ class udpServer {
   private:
     int fd_ = -1;
 };
+
+// A listener whose accept queue is full (backlog 0, one connection waiting): the kernel
+// drops further SYNs, so a dial to it hangs until the test makes room and the dialer's
+// SYN is retransmitted, about a second later.
+class stalledListener {
+  public:
+    stalledListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ~stalledListener() {
+        for (int fd : accepted_) {
+            ::close(fd);
+        }
+        ::close(filler_);
+        ::close(fd_);
+    }
+    // Takes the oldest waiting connection, making room for one more; -1 if none comes.
+    int acceptOne() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) {
+            return -1;
+        }
+        int fd = ::accept(fd_, nullptr, nullptr);
+        if (fd >= 0) {
+            accepted_.push_back(fd);
+        }
+        return fd;
+    }
+    // What the peer of an accepted connection sends first: its bytes, or empty at its end.
+    static Bytes firstRead(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) {
+            return Bytes{'?'};
+        }
+        Bytes out(256);
+        ssize_t n = ::read(fd, out.data(), out.size());
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+
+    std::uint16_t port = 0;
+
+  private:
+    int fd_ = -1;
+    int filler_ = -1;
+    std::vector<int> accepted_;
+};
 #endif
 
 }  // namespace veskar::relaytest

@@ -2,6 +2,7 @@
 // guest's TCP endpoint on the other side and a clock that moves only when told to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "guest/tcp_endpoint.h"
@@ -550,6 +551,71 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
     link.gw.reset();
     EXPECT_TRUE(released(weak)) << "a task still holds the gateway";
 }
+
+#if !defined(_WIN32)
+// A dial that outlives its session: the guest resets while the gateway is still dialing
+// (and opens a new session under the same key), or the gateway closes.
+TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
+    for (const bool gatewayCloses : {false, true}) {
+        SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
+        stalledListener stalled;
+        tcpEndpoint ep(link, loopback, stalled.port, 44000);
+        ep.send(SYN);
+        const auto first = session(ep);
+        ASSERT_TRUE(first);
+
+        // While dialing, a repeated SYN only refreshes last.
+        clock.advance(5s);
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);
+        EXPECT_EQ(session(ep), first);
+        inspect(ep, [&](netcore::tcpSession& s) {
+            EXPECT_FALSE(s.connected);
+            EXPECT_EQ(s.last, clock.function()());
+        });
+
+        if (gatewayCloses) {
+            std::weak_ptr<netcore::gateway> weak = link.gw;
+            link.gw->close();
+            ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for the dial
+            const int late = stalled.acceptOne();
+            ASSERT_GE(late, 0);
+            EXPECT_TRUE(stalledListener::firstRead(late).empty()) << "closed at once";
+            EXPECT_EQ(waitingFrames(ep), 0u);
+            link.gw.reset();
+            EXPECT_TRUE(released(weak));
+            continue;
+        }
+
+        ep.sendRaw(ep.sndNext, 0, RST);
+        EXPECT_EQ(session(ep), nullptr);
+        // A new session under the same key, dialing too.
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);
+        const auto second = session(ep);
+        ASSERT_TRUE(second);
+        EXPECT_NE(second, first);
+
+        ASSERT_GE(stalled.acceptOne(), 0);  // the filler
+        const int conn1 = stalled.acceptOne();
+        const int conn2 = stalled.acceptOne();
+        ASSERT_GE(conn1, 0);
+        ASSERT_GE(conn2, 0);
+        // Only the second session answers the guest, and only its connection carries data.
+        auto synAck = ep.next(patience);
+        ASSERT_TRUE(synAck);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
+        ep.rcvNext = synAck->seq + 1;
+        ep.sndUna = ep.sndNext;
+        ep.ack();
+        ASSERT_TRUE(ep.write(text("second"), patience));
+        Bytes reads[] = {stalledListener::firstRead(conn1), stalledListener::firstRead(conn2)};
+        std::sort(std::begin(reads), std::end(reads));
+        EXPECT_EQ(reads[0], Bytes{}) << "the first dial closed its connection";
+        EXPECT_EQ(reads[1], text("second"));
+        EXPECT_EQ(session(ep), second);
+        EXPECT_EQ(waitingFrames(ep), 0u);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace veskar::relaytest

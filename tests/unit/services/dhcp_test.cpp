@@ -12,14 +12,14 @@ using testing::gatewayUnderTest;
 // Delivers a client message from 0.0.0.0:68 to 255.255.255.255:67 and returns what came back.
 std::vector<Bytes> exchange(const Bytes& message, std::uint16_t sport = 68) {
     gatewayUnderTest t;
-    t.deliver(guest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, sport, 67, message));
+    t.deliver(testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, sport, 67, message));
     return t.sent();
 }
 
 Bytes withOptions(Bytes options) {
-    guest::dhcpFields fields;
+    testguest::dhcpFields fields;
     fields.options = std::move(options);
-    return guest::dhcpMessage(fields);
+    return testguest::dhcpMessage(fields);
 }
 
 // The message type of a reply, as its first option says.
@@ -35,7 +35,7 @@ std::optional<std::uint8_t> replyType(const std::vector<Bytes>& sent) {
 }
 
 // The whole reply frame as the guest must receive it.
-Bytes expectedReply(std::uint8_t type, const guest::dhcpFields& request, std::uint16_t ipId) {
+Bytes expectedReply(std::uint8_t type, const testguest::dhcpFields& request, std::uint16_t ipId) {
     Bytes dhcp(240, 0);
     dhcp[0] = 2;  // BOOTREPLY
     dhcp[1] = 1;  // Ethernet
@@ -58,15 +58,15 @@ Bytes expectedReply(std::uint8_t type, const guest::dhcpFields& request, std::ui
     };
     dhcp.insert(dhcp.end(), options.begin(), options.end());  // 274 bytes, not padded to 300
 
-    const guest::Ip from{10, 87, 0, 1}, to{255, 255, 255, 255};
-    guest::ipv4Fields ip;
+    const testguest::Ip from{10, 87, 0, 1}, to{255, 255, 255, 255};
+    testguest::ipv4Fields ip;
     ip.src = from;
     ip.dst = to;
     ip.proto = 17;
     ip.id = ipId;
     ip.fragment = 0x4000;
-    return guest::ethernet(guest::guestMac, guest::gatewayMac, 0x0800,
-                           guest::ipv4(ip, guest::udp(from, to, 67, 68, dhcp)));
+    return testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
+                               testguest::ipv4(ip, testguest::udp(from, to, 67, 68, dhcp)));
 }
 
 TEST(Dhcp, OffersAndAcknowledgesTheFixedConfigurationByteForByte) {
@@ -78,14 +78,14 @@ TEST(Dhcp, OffersAndAcknowledgesTheFixedConfigurationByteForByte) {
     const exactCase cases[] = {{"discover", 1, 2}, {"request", 3, 5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        guest::dhcpFields request;
+        testguest::dhcpFields request;
         request.flags = 0x8000;  // broadcast: not copied
-        request.options = guest::dhcpTypeOption(c.requestType);
-        const auto sent = exchange(guest::dhcpMessage(request));
+        request.options = testguest::dhcpTypeOption(c.requestType);
+        const auto sent = exchange(testguest::dhcpMessage(request));
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].size(), 316u);
         EXPECT_EQ(sent[0], expectedReply(c.replyType, request, 1));
-        const auto udp = guest::parseUDP(*guest::parseIPv4Frame(sent[0]));
+        const auto udp = testguest::parseUDP(*testguest::parseIPv4Frame(sent[0]));
         ASSERT_TRUE(udp);
         EXPECT_TRUE(udp->checksumOk);
         EXPECT_EQ(udp->length, 282);
@@ -93,15 +93,15 @@ TEST(Dhcp, OffersAndAcknowledgesTheFixedConfigurationByteForByte) {
 }
 
 TEST(Dhcp, CopiesXidAndChaddrWhateverTheHardwareFieldsSay) {
-    guest::dhcpFields request;
+    testguest::dhcpFields request;
     request.htype = 6;
     request.hlen = 16;
     request.xid = {0x01, 0x00, 0xFF, 0x7F};
     for (std::size_t i = 0; i < request.chaddr.size(); ++i) {
         request.chaddr[i] = static_cast<std::uint8_t>(0xF0 ^ i);
     }
-    request.options = guest::dhcpTypeOption(1);
-    EXPECT_EQ(exchange(guest::dhcpMessage(request)),
+    request.options = testguest::dhcpTypeOption(1);
+    EXPECT_EQ(exchange(testguest::dhcpMessage(request)),
               std::vector<Bytes>{expectedReply(2, request, 1)});
 }
 
@@ -141,8 +141,8 @@ TEST(Dhcp, OptionWalk) {
 TEST(Dhcp, ReadsOptionsPastTheUdpLength) {
     // The UDP length covers the fixed fields and the cookie only; the discover option
     // after them is still part of the message.
-    Bytes frame =
-        guest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, withOptions({53, 1, 1, 255}));
+    Bytes frame = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
+                                      withOptions({53, 1, 1, 255}));
     const std::size_t udpLength = 8 + 240;
     frame[14 + 20 + 4] = static_cast<std::uint8_t>(udpLength >> 8);
     frame[14 + 20 + 5] = static_cast<std::uint8_t>(udpLength);

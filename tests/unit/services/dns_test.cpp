@@ -80,7 +80,7 @@ Bytes mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
 }
 
 Bytes queryFrame(const Bytes& query) {
-    return guest::guestUDP({10, 87, 0, 10}, {10, 87, 0, 1}, guestPort, 53, query);
+    return testguest::guestUDP({10, 87, 0, 10}, {10, 87, 0, 1}, guestPort, 53, query);
 }
 
 void waitForAnswers() {
@@ -88,23 +88,23 @@ void waitForAnswers() {
 }
 
 // The one response the guest received, checked as a UDP datagram from the gateway's port 53.
-std::optional<guest::dnsResponse> responseIn(const std::vector<Bytes>& sent) {
+std::optional<testguest::dnsResponse> responseIn(const std::vector<Bytes>& sent) {
     if (sent.size() != 1) {
         return std::nullopt;
     }
-    const auto ip = guest::parseIPv4Frame(sent[0]);
+    const auto ip = testguest::parseIPv4Frame(sent[0]);
     EXPECT_TRUE(ip && ip->headerChecksumOk);
-    const auto udp = ip ? guest::parseUDP(*ip) : std::nullopt;
+    const auto udp = ip ? testguest::parseUDP(*ip) : std::nullopt;
     if (!udp) {
         ADD_FAILURE() << "not a UDP datagram";
         return std::nullopt;
     }
-    EXPECT_EQ(ip->src, (guest::Ip{10, 87, 0, 1}));
-    EXPECT_EQ(ip->dst, (guest::Ip{10, 87, 0, 10}));
+    EXPECT_EQ(ip->src, (testguest::Ip{10, 87, 0, 1}));
+    EXPECT_EQ(ip->dst, (testguest::Ip{10, 87, 0, 10}));
     EXPECT_EQ(udp->sport, 53);
     EXPECT_EQ(udp->dport, guestPort);
     EXPECT_TRUE(udp->checksumOk);
-    auto response = guest::parseDNSResponse(udp->payload);
+    auto response = testguest::parseDNSResponse(udp->payload);
     EXPECT_TRUE(response) << "malformed response";
     return response;
 }
@@ -123,7 +123,8 @@ TEST(Dns, AnswersAnAQueryWithTheFirstFourIPv4Addresses) {
     gatewayUnderTest t(resolver.hooks());
     resolver.s->gw = t.gw.get();
     // RD clear: the response says RD all the same.
-    const Bytes query = guest::dnsQuery(0xBEEF, guest::dnsName("www.Example.com"), 1, 1, 0x0000);
+    const Bytes query =
+        testguest::dnsQuery(0xBEEF, testguest::dnsName("www.Example.com"), 1, 1, 0x0000);
     t.deliver(queryFrame(query));
     waitForAnswers();
 
@@ -155,36 +156,36 @@ TEST(Dns, AnswersAnAQueryWithTheFirstFourIPv4Addresses) {
 }
 
 Bytes labelsOf(std::size_t count, std::size_t length) {
-    return guest::dnsName(std::vector<std::string>(count, std::string(length, 'a')));
+    return testguest::dnsName(std::vector<std::string>(count, std::string(length, 'a')));
 }
 
 // A name of four labels whose text is `characters` long (3 dots plus the labels).
 Bytes nameOfLength(std::size_t characters) {
     const std::size_t last = characters - 3 - 3 * 63;
-    return guest::dnsName(std::vector<std::string>{std::string(63, 'a'), std::string(63, 'b'),
-                                                   std::string(63, 'c'), std::string(last, 'd')});
+    return testguest::dnsName(std::vector<std::string>{
+        std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(last, 'd')});
 }
 
 TEST(Dns, DecidesByTypeNameAndShape) {
-    const Bytes host = guest::dnsName("host.example");
-    Bytes qd0 = guest::dnsQuery(7, host, 1, 1, 0x0100, 0);
-    Bytes qd2 = guest::dnsQuery(7, host, 1, 1, 0x0100, 2);
-    const Bytes second = guest::dnsName("other.example");
+    const Bytes host = testguest::dnsName("host.example");
+    Bytes qd0 = testguest::dnsQuery(7, host, 1, 1, 0x0100, 0);
+    Bytes qd2 = testguest::dnsQuery(7, host, 1, 1, 0x0100, 2);
+    const Bytes second = testguest::dnsName("other.example");
     qd2.insert(qd2.end(), second.begin(), second.end());
     qd2.insert(qd2.end(), {0, 1, 0, 1});
-    const Bytes root17 = guest::dnsQuery(7, guest::dnsName(""), 1);
+    const Bytes root17 = testguest::dnsQuery(7, testguest::dnsName(""), 1);
     Bytes rootA = root17;
     rootA.push_back(0);
-    Bytes rootAAAA = guest::dnsQuery(7, guest::dnsName(""), 28);
+    Bytes rootAAAA = testguest::dnsQuery(7, testguest::dnsName(""), 28);
     rootAAAA.push_back(0);
     const Bytes pointer{0xC0, 0x0C};
-    Bytes labelPastEnd = guest::dnsQuery(7, Bytes{}, 1);  // header only, name follows
+    Bytes labelPastEnd = testguest::dnsQuery(7, Bytes{}, 1);  // header only, name follows
     labelPastEnd.resize(12);
     labelPastEnd.insert(labelPastEnd.end(), {9, 'a', 'b', 'c', 'd', 'e', 'f'});
-    Bytes noTerminator = guest::dnsQuery(7, Bytes{}, 1);
+    Bytes noTerminator = testguest::dnsQuery(7, Bytes{}, 1);
     noTerminator.resize(12);
     noTerminator.insert(noTerminator.end(), {6, 'a', 'b', 'c', 'd', 'e', 'f'});
-    Bytes classCut = guest::dnsQuery(7, host, 1);
+    Bytes classCut = testguest::dnsQuery(7, host, 1);
     classCut.pop_back();
 
     struct decisionCase {
@@ -201,33 +202,34 @@ TEST(Dns, DecidesByTypeNameAndShape) {
     const auto failure = platform::fail(platform::ErrorKind::failed, "no such host");
     const std::size_t hostEcho = host.size() + 4;
     const decisionCase cases[] = {
-        {"A, resolved", guest::dnsQuery(7, host, 1), one, 0s, 0x8180, 1, 1, hostEcho},
-        {"A, no addresses", guest::dnsQuery(7, host, 1), std::vector<Bytes>{}, 0s, 0x8180, 0, 1,
+        {"A, resolved", testguest::dnsQuery(7, host, 1), one, 0s, 0x8180, 1, 1, hostEcho},
+        {"A, no addresses", testguest::dnsQuery(7, host, 1), std::vector<Bytes>{}, 0s, 0x8180, 0, 1,
          hostEcho},
-        {"A, resolver fails", guest::dnsQuery(7, host, 1), failure, 0s, 0x8183, 0, 1, hostEcho},
-        {"A, answer within the deadline", guest::dnsQuery(7, host, 1), one, 3900ms, 0x8180, 1, 1,
+        {"A, resolver fails", testguest::dnsQuery(7, host, 1), failure, 0s, 0x8183, 0, 1, hostEcho},
+        {"A, answer within the deadline", testguest::dnsQuery(7, host, 1), one, 3900ms, 0x8180, 1,
+         1, hostEcho},
+        {"A, answer past the deadline", testguest::dnsQuery(7, host, 1), one, 5s, 0x8183, 0, 1,
          hostEcho},
-        {"A, answer past the deadline", guest::dnsQuery(7, host, 1), one, 5s, 0x8183, 0, 1,
-         hostEcho},
-        {"AAAA", guest::dnsQuery(7, host, 28), one, 0s, 0x8180, 0, 0, hostEcho},
-        {"MX", guest::dnsQuery(7, host, 15), one, 0s, 0x8183, 0, 0, hostEcho},
-        {"TXT", guest::dnsQuery(7, host, 16), one, 0s, 0x8183, 0, 0, hostEcho},
-        {"ANY", guest::dnsQuery(7, host, 255), one, 0s, 0x8183, 0, 0, hostEcho},
-        {"class CH is answered like IN", guest::dnsQuery(7, host, 1, 3), one, 0s, 0x8180, 1, 1,
+        {"AAAA", testguest::dnsQuery(7, host, 28), one, 0s, 0x8180, 0, 0, hostEcho},
+        {"MX", testguest::dnsQuery(7, host, 15), one, 0s, 0x8183, 0, 0, hostEcho},
+        {"TXT", testguest::dnsQuery(7, host, 16), one, 0s, 0x8183, 0, 0, hostEcho},
+        {"ANY", testguest::dnsQuery(7, host, 255), one, 0s, 0x8183, 0, 0, hostEcho},
+        {"class CH is answered like IN", testguest::dnsQuery(7, host, 1, 3), one, 0s, 0x8180, 1, 1,
          hostEcho},
         {"QDCOUNT 0", qd0, one, 0s, std::nullopt, 0, 0, 0},
         {"QDCOUNT 2 echoes the first question", qd2, one, 0s, 0x8180, 1, 1, hostEcho},
         {"root name in 17 bytes", root17, one, 0s, std::nullopt, 0, 0, 0},
         {"root name, A, 18 bytes", rootA, one, 0s, 0x8183, 0, 0, 5},
         {"root name, AAAA, 18 bytes", rootAAAA, one, 0s, 0x8180, 0, 0, 5},
-        {"63-byte label", guest::dnsQuery(7, labelsOf(1, 63), 1), one, 0s, 0x8180, 1, 1, 69},
-        {"64-byte label", guest::dnsQuery(7, labelsOf(1, 64), 1), one, 0s, std::nullopt, 0, 0, 0},
-        {"compression pointer", guest::dnsQuery(7, pointer, 1), one, 0s, std::nullopt, 0, 0, 0},
-        {"32 labels", guest::dnsQuery(7, labelsOf(32, 1), 1), one, 0s, 0x8180, 1, 1, 65 + 4},
-        {"33 labels", guest::dnsQuery(7, labelsOf(33, 1), 1), one, 0s, std::nullopt, 0, 0, 0},
-        {"253 characters", guest::dnsQuery(7, nameOfLength(253), 1), one, 0s, 0x8180, 1, 1,
+        {"63-byte label", testguest::dnsQuery(7, labelsOf(1, 63), 1), one, 0s, 0x8180, 1, 1, 69},
+        {"64-byte label", testguest::dnsQuery(7, labelsOf(1, 64), 1), one, 0s, std::nullopt, 0, 0,
+         0},
+        {"compression pointer", testguest::dnsQuery(7, pointer, 1), one, 0s, std::nullopt, 0, 0, 0},
+        {"32 labels", testguest::dnsQuery(7, labelsOf(32, 1), 1), one, 0s, 0x8180, 1, 1, 65 + 4},
+        {"33 labels", testguest::dnsQuery(7, labelsOf(33, 1), 1), one, 0s, std::nullopt, 0, 0, 0},
+        {"253 characters", testguest::dnsQuery(7, nameOfLength(253), 1), one, 0s, 0x8180, 1, 1,
          255 + 4},
-        {"254 characters", guest::dnsQuery(7, nameOfLength(254), 1), one, 0s, 0x8183, 0, 0,
+        {"254 characters", testguest::dnsQuery(7, nameOfLength(254), 1), one, 0s, 0x8183, 0, 0,
          256 + 4},
         {"label running past the end", labelPastEnd, one, 0s, std::nullopt, 0, 0, 0},
         {"name without its zero", noTerminator, one, 0s, std::nullopt, 0, 0, 0},
@@ -265,9 +267,9 @@ TEST(Dns, ALookupStillRunningWhenTheGatewayClosesSendsNothing) {
     resolver.s->release = release.get_future().share();
     auto t = std::make_unique<gatewayUnderTest>(resolver.hooks());
     const std::weak_ptr<gateway> watched = t->gw;
-    const guest::frameCapture link = t->link;
+    const testguest::frameCapture link = t->link;
 
-    Bytes frame = queryFrame(guest::dnsQuery(9, guest::dnsName("slow.example"), 1));
+    Bytes frame = queryFrame(testguest::dnsQuery(9, testguest::dnsName("slow.example"), 1));
     t->deliver(frame);
     ASSERT_TRUE(eventually([&] { return resolver.s->calls.load() == 1; }));
     t->gw->close();
@@ -285,7 +287,7 @@ TEST(Dns, TheAnswerUsesItsOwnCopyOfTheQuery) {
     resolver.s->release = release.get_future().share();
     gatewayUnderTest t(resolver.hooks());
 
-    const Bytes query = guest::dnsQuery(9, guest::dnsName("copy.example"), 1);
+    const Bytes query = testguest::dnsQuery(9, testguest::dnsName("copy.example"), 1);
     auto frame = std::make_unique<Bytes>(queryFrame(query));
     t.deliver(*frame);
     std::fill(frame->begin(), frame->end(), 0xEE);
@@ -305,8 +307,8 @@ TEST(Dns, AFloodOfQueriesIsBoundedInFlight) {
     gatewayUnderTest t(resolver.hooks());
     const std::size_t sent = dns::maxAnswersInFlight + 44;
     for (std::size_t i = 0; i < sent; ++i) {
-        t.deliver(queryFrame(
-            guest::dnsQuery(static_cast<std::uint16_t>(i), guest::dnsName("flood.example"), 1)));
+        t.deliver(queryFrame(testguest::dnsQuery(static_cast<std::uint16_t>(i),
+                                                 testguest::dnsName("flood.example"), 1)));
     }
     EXPECT_EQ(dns::answersInFlight(), dns::maxAnswersInFlight);
     release.set_value();
@@ -316,7 +318,7 @@ TEST(Dns, AFloodOfQueriesIsBoundedInFlight) {
 
     // Once the answers are out, queries are taken again.
     t.link.clear();
-    t.deliver(queryFrame(guest::dnsQuery(1, guest::dnsName("after.example"), 1)));
+    t.deliver(queryFrame(testguest::dnsQuery(1, testguest::dnsName("after.example"), 1)));
     waitForAnswers();
     EXPECT_EQ(t.sent().size(), 1u);
 }

@@ -1,0 +1,318 @@
+// The HTTP server over loopback: keep-alive, bodies, malformed input, time limits,
+// takeover and graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bridge/http_server.h"
+#include "guest/ws_client.h"
+
+namespace veskar::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testguest::Bytes;
+using testguest::toBytes;
+
+platform::TimePoint soon() {
+    return platform::now() + 10s;
+}
+
+// A server on an ephemeral loopback port; the handler is set per test before start().
+class HttpServerTest : public ::testing::Test {
+  protected:
+    void start(httpSettings settings = {}) {
+        server = httpServer::create(
+            [this](httpExchange& exchange) {
+                {
+                    std::lock_guard lock(mu);
+                    paths.push_back(exchange.request().path);
+                }
+                handler(exchange);
+            },
+            settings);
+        auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+        ASSERT_TRUE(listening.has_value());
+        listener = std::move(*listening);
+        port = listener->port();
+        auto done = std::make_shared<std::promise<platform::Error>>();
+        served = done->get_future();
+        ASSERT_FALSE(platform::startThread(
+            [srv = server, lst = listener, done] { done->set_value(srv->serve(lst)); }));
+    }
+    void TearDown() override {
+        if (server) {
+            server->shutdown(2s);
+        }
+    }
+
+    struct client {
+        std::shared_ptr<platform::TcpStream> stream;
+        std::unique_ptr<testguest::streamReader> reader;
+        platform::Error send(std::string_view text) { return stream->write(toBytes(text)); }
+        platform::Result<testguest::httpResponse> response(bool withBody = true) {
+            return reader->readResponse(soon(), withBody);
+        }
+        platform::Error end() { return reader->expectEnd(soon()); }
+    };
+    client connect() {
+        auto stream = testguest::connectLoopback(port);
+        EXPECT_TRUE(stream.has_value());
+        return client{*stream, std::make_unique<testguest::streamReader>(*stream)};
+    }
+    std::vector<std::string> seenPaths() {
+        std::lock_guard lock(mu);
+        return paths;
+    }
+
+    std::function<void(httpExchange&)> handler = [](httpExchange& exchange) {
+        exchange.error(404, "nope");
+    };
+    std::shared_ptr<httpServer> server;
+    std::shared_ptr<platform::TcpListener> listener;
+    std::future<platform::Error> served;
+    std::uint16_t port = 0;
+    std::mutex mu;
+    std::vector<std::string> paths;
+};
+
+TEST_F(HttpServerTest, KeepsTheConnectionAcrossAnswersAndSkipsBodies) {
+    start();
+    auto c = connect();
+    const std::string body(5000, 'b');
+    ASSERT_FALSE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(c.send("POST /b HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + body));
+    // A chunked body whose content looks like a request must not be taken for one.
+    ASSERT_FALSE(
+        c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "1f\r\nGET /not-a-request HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"));
+    ASSERT_FALSE(c.send("GET /d HTTP/1.1\r\n\r\nGET /e HTTP/1.1\r\n\r\n"));  // pipelined
+    for (int i = 0; i < 5; ++i) {
+        auto response = c.response();
+        ASSERT_TRUE(response.has_value()) << i << ": " << response.error().text();
+        EXPECT_EQ(response->statusLine, "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(response->body, "nope\n");
+        EXPECT_EQ(response->headers["content-type"], "text/plain; charset=utf-8");
+        EXPECT_EQ(response->headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(response->headers.count("connection"), 0u);
+    }
+    EXPECT_EQ(seenPaths(), (std::vector<std::string>{"/a", "/b", "/c", "/d", "/e"}));
+}
+
+TEST_F(HttpServerTest, ParsesTheTargetAndLooksUpHeadersWithoutRegardToCase) {
+    httpRequest seen;
+    handler = [&](httpExchange& exchange) {
+        seen = exchange.request();
+        exchange.error(404, "nope");
+    };
+    start();
+    auto c = connect();
+    ASSERT_FALSE(
+        c.send("PUT /a%20b/%2Fc?q=%41 HTTP/1.1\r\nX-Thing:  one \r\nx-thing: two\r\n"
+               "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(c.response().has_value());
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/a%20b/%2Fc?q=%41");
+    EXPECT_EQ(seen.path, "/a b//c");
+    EXPECT_EQ(seen.header("X-THING"), "one");
+    EXPECT_TRUE(seen.has("content-length"));
+    EXPECT_FALSE(seen.has("Upgrade"));
+
+    ASSERT_FALSE(c.send("GET http://example.test/bridge?x=1 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.response().has_value());
+    EXPECT_EQ(seen.path, "/bridge");
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequestsAndHangsUp) {
+    start({.headerLimit = 2048});
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"garbage", "GARBAGE\r\n\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+        {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
+        {"cut escape", "GET /ab% HTTP/1.1\r\n\r\n", 400},
+        {"relative target", "GET bridge HTTP/1.1\r\n\r\n", 400},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+        {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",
+         431},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        ASSERT_FALSE(conn.send(c.request)) << c.name;
+        auto response = conn.response();
+        ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().text();
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_EQ(response->headers["connection"], "close") << c.name;
+        EXPECT_FALSE(conn.end()) << c.name;
+    }
+    EXPECT_TRUE(seenPaths().empty());
+}
+
+TEST_F(HttpServerTest, TimesOutSlowHeadersAndIdleConnectionsWithoutHoldingUpOthers) {
+    start({.headerTimeout = 300ms, .idleTimeout = 300ms});
+    auto partial = connect();
+    ASSERT_FALSE(partial.send("GET / HTTP/1.1\r\nHost: "));
+    auto silent = connect();
+    auto prompt = connect();
+    ASSERT_FALSE(prompt.send("GET /prompt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(prompt.response().has_value());  // answered while the others hang
+
+    EXPECT_FALSE(partial.end());
+    EXPECT_FALSE(silent.end());
+    EXPECT_FALSE(prompt.end());  // idle after its answer
+    EXPECT_EQ(seenPaths(), std::vector<std::string>{"/prompt"});
+}
+
+TEST_F(HttpServerTest, CompletesAnswersTheHandlerLeavesOpen) {
+    handler = [](httpExchange& exchange) {
+        if (exchange.request().path == "/silent") {
+            return;
+        }
+        exchange.error(404, "nope");
+        exchange.error(500, "second answer");  // only the first one goes out
+    };
+    start();
+    auto c = connect();
+    ASSERT_FALSE(
+        c.send("GET /silent HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+    auto silent = c.response();
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ(silent->status, 200);
+    EXPECT_EQ(silent->body, "");
+    // The answer to HEAD announces a body but carries none; the next answer follows it.
+    auto head = c.response(false);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->headers["content-length"], "5");
+    auto after = c.response();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "nope\n");
+
+    for (std::string_view ending :
+         {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+        auto once = connect();
+        ASSERT_FALSE(once.send(ending));
+        auto response = once.response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(response->headers["connection"], "close");
+        EXPECT_FALSE(once.end());
+    }
+}
+
+TEST_F(HttpServerTest, HandsTheConnectionOverWithTheBytesBehindTheRequest) {
+    handler = [](httpExchange& exchange) {
+        ASSERT_TRUE(exchange.canTakeOver());
+        auto taken = exchange.takeover();
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_FALSE(exchange.takeover().has_value());
+        exchange.error(404, "too late");  // sends nothing now
+        Bytes early(5);
+        ASSERT_FALSE(taken->reader->readFull(early));
+        Bytes late(3);
+        ASSERT_FALSE(taken->reader->readFull(late));
+        taken->writer->write("echo:");
+        taken->writer->write(early);
+        taken->writer->write(late);
+        ASSERT_FALSE(taken->writer->flush());
+        taken->conn->close();
+    };
+    start();
+    auto c = connect();
+    ASSERT_FALSE(c.send("GET /take HTTP/1.1\r\n\r\nhello"));
+    ASSERT_FALSE(c.send("abc"));
+    Bytes echoed(13);
+    ASSERT_FALSE(c.reader->readFull(echoed, soon()));
+    EXPECT_EQ(testguest::toText(echoed), "echo:helloabc");
+    EXPECT_FALSE(c.end());
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    handler = [&](httpExchange& exchange) {
+        if (exchange.request().path == "/slow") {
+            entered.set_value();
+            released.wait();
+            finished = true;
+        }
+        exchange.error(404, "nope");
+    };
+    start();
+    auto idle = connect();
+    auto busy = connect();
+    ASSERT_FALSE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+    entered.get_future().wait();
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        release.set_value();
+    });
+    EXPECT_FALSE(server->shutdown(5s));
+    EXPECT_TRUE(finished);  // shutdown returned only after the request had ended
+    releaser.join();
+
+    EXPECT_FALSE(idle.end());
+    auto response = busy.response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->headers["connection"], "close");
+    EXPECT_FALSE(busy.end());
+    EXPECT_FALSE(served.get());  // serve ends without an error
+    EXPECT_FALSE(testguest::connectLoopback(port).has_value());
+    EXPECT_FALSE(server->serve(listener));  // a stopped server serves no more
+}
+
+TEST_F(HttpServerTest, ShutdownGivesUpAfterTheGracePeriod) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    handler = [&](httpExchange& exchange) {
+        entered.set_value();
+        released.wait();
+        exchange.error(404, "nope");
+    };
+    start();
+    auto busy = connect();
+    ASSERT_FALSE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+    entered.get_future().wait();
+    EXPECT_EQ(server->shutdown(100ms).kind(), platform::ErrorKind::timeout);
+    release.set_value();
+    EXPECT_TRUE(busy.response().has_value());
+}
+
+TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    handler = [&](httpExchange& exchange) {
+        auto connection = exchange.takeover();
+        ASSERT_TRUE(connection.has_value());
+        taken.set_value();
+        released.wait();
+        Bytes byte(1);
+        ASSERT_FALSE(connection->reader->readFull(byte));
+        connection->writer->write(byte);
+        ASSERT_FALSE(connection->writer->flush());
+    };
+    start();
+    auto c = connect();
+    ASSERT_FALSE(c.send("GET /ws HTTP/1.1\r\n\r\n"));
+    taken.get_future().wait();
+    EXPECT_FALSE(server->shutdown(5s));  // at once: the session is not waited for
+    ASSERT_FALSE(c.send("!"));
+    release.set_value();
+    Bytes echoed(1);
+    ASSERT_FALSE(c.reader->readFull(echoed, soon()));
+    EXPECT_EQ(echoed[0], '!');
+}
+
+}  // namespace
+}  // namespace veskar::bridge
