@@ -56,6 +56,7 @@ struct options {
     std::size_t cycles = 1000;
     std::size_t callgrindSmall = 1000;
     std::size_t callgrindLarge = 11000;
+    std::size_t callgrindRepeat = 3;
     int serveEcho = -1;  // standalone echo server on this port
     bool keepCallgrind = false;
 };
@@ -75,6 +76,7 @@ constexpr const char* usage =
     "  --workers N           threads driving the concurrent clients (default 16)\n"
     "  --cycles N            connect/hello/close cycles (default 1000)\n"
     "  --callgrind-pings A,B ping counts of the two callgrind runs (default 1000,11000)\n"
+    "  --callgrind-repeat N  measure each N times and take the medians (default 3)\n"
     "  --keep-callgrind      keep the callgrind output files (for callgrind_annotate)\n"
     "  --serve-echo PORT     only serve the bare echo server on PORT until interrupted\n";
 
@@ -133,6 +135,8 @@ std::optional<options> parseOptions(int argc, char** argv) {
                 o.clientPings = n;
             } else if (name == "--workers") {
                 o.workers = n == 0 ? 1 : n;
+            } else if (name == "--callgrind-repeat") {
+                o.callgrindRepeat = n == 0 ? 1 : n;
             } else if (name == "--cycles") {
                 o.cycles = n;
             } else if (name == "--serve-echo") {
@@ -931,21 +935,37 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
 
 void sectionCallgrind(const options& o) {
     std::cerr << "callgrind: " << o.callgrindSmall << " and " << o.callgrindLarge
-              << " pings, each through the gateway and the bare echo server under valgrind\n";
-    const auto gSmall = callgrindRun(o, true, o.callgrindSmall);
-    const auto gLarge = callgrindRun(o, true, o.callgrindLarge);
-    const auto eSmall = callgrindRun(o, false, o.callgrindSmall);
-    const auto eLarge = callgrindRun(o, false, o.callgrindLarge);
-    if (!gSmall || !gLarge || !eSmall || !eLarge) {
-        addRow({"callgrind", "instructions per echo", "FAILED", "", "", ""});
-        failed("callgrind: a run did not complete");
-        return;
-    }
+              << " pings, each through the gateway and the bare echo server under valgrind, "
+              << o.callgrindRepeat << " times\n";
+    // Which system calls a read or a write takes (a poll that finds data waiting or not,
+    // a partial read) depends on timing even under valgrind, so single figures vary by a
+    // few per cent; the medians of several runs are steady.
+    samples gatewayRuns, bareRuns;
     const double pings = static_cast<double>(o.callgrindLarge - o.callgrindSmall);
-    const double gateway = (static_cast<double>(*gLarge) - static_cast<double>(*gSmall)) / pings;
-    const double bare = (static_cast<double>(*eLarge) - static_cast<double>(*eSmall)) / pings;
-    addRow({"callgrind", "instructions per echo, whole gateway process", fixed(gateway, 0),
-            "bare echo server " + fixed(bare, 0), "", ""});
+    for (std::size_t r = 0; r < o.callgrindRepeat; ++r) {
+        const auto gSmall = callgrindRun(o, true, o.callgrindSmall);
+        const auto gLarge = callgrindRun(o, true, o.callgrindLarge);
+        const auto eSmall = callgrindRun(o, false, o.callgrindSmall);
+        const auto eLarge = callgrindRun(o, false, o.callgrindLarge);
+        if (!gSmall || !gLarge || !eSmall || !eLarge) {
+            addRow({"callgrind", "instructions per echo", "FAILED", "", "", ""});
+            failed("callgrind: a run did not complete");
+            return;
+        }
+        gatewayRuns.add((static_cast<double>(*gLarge) - static_cast<double>(*gSmall)) / pings);
+        bareRuns.add((static_cast<double>(*eLarge) - static_cast<double>(*eSmall)) / pings);
+        std::cerr << "  run " << r + 1 << ": gateway " << fixed(gatewayRuns.percentile(100), 0)
+                  << " (max so far), bare " << fixed(bareRuns.percentile(100), 0) << "\n";
+    }
+    const double gateway = gatewayRuns.median();
+    const double bare = bareRuns.median();
+    const std::string spread = " (" + fixed(gatewayRuns.percentile(0), 0) + " to " +
+                               fixed(gatewayRuns.percentile(100), 0) + ")";
+    addRow({"callgrind", "instructions per echo, whole gateway process, median" + spread,
+            fixed(gateway, 0),
+            "bare echo server " + fixed(bare, 0) + " (" + fixed(bareRuns.percentile(0), 0) +
+                " to " + fixed(bareRuns.percentile(100), 0) + ")",
+            "", ""});
     addRow({"callgrind", "the gateway's own instructions per echo", fixed(gateway - bare, 0), "",
             "", "≤ 600"});
 }
