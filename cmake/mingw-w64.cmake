@@ -19,6 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests and test discovery run the .exe files through Wine, in a prefix of the build tree
-# so that nothing in the user's home is touched.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-                                  wine)
+# so that nothing in the user's home is touched, without Wine's debug chatter and without
+# the Mono and Gecko installers, which the gateway does not need. scripts/test-windows.sh
+# prepares that prefix and keeps its wineserver running for the whole test run.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+    wine)

@@ -46,6 +46,7 @@ trap stop_wine EXIT
 # One persistent server, and the prefix's own services started now with their output to a
 # log: a service started later by a test would inherit that test's output pipes and keep
 # ctest waiting for them to close.
+stop_wine  # a server left over from an interrupted run would refuse the new one
 wineserver -p
 echo "Preparing the Wine prefix (the first time takes a while)..."
 wine wineboot -i >"$log" 2>&1 </dev/null

@@ -6,19 +6,15 @@
 #include <string>
 
 #include "netcore/packets.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace {
 
 // Frames the guest may send: an Ethernet header at least, and at most a full-sized frame
 // with one VLAN tag.
-constexpr std::size_t minFrameBytes = 14;
+constexpr std::size_t minFrameBytes = ethernetHeaderBytes;
 constexpr std::size_t maxFrameBytes = 1522;
-
-// Ethernet header.
-constexpr std::size_t offEtherDestination = 0;
-constexpr std::size_t offEtherSource = 6;
-constexpr std::size_t offEtherType = 12;
 
 // ARP over Ethernet for IPv4, offsets within the frame.
 constexpr std::size_t arpFrameBytes = 42;
@@ -32,8 +28,8 @@ constexpr std::size_t offArpSenderIP = 28;
 constexpr std::size_t offArpTargetMAC = 32;
 constexpr std::size_t offArpTargetIP = 38;
 constexpr std::uint16_t arpHardwareEthernet = 1;
-constexpr std::uint8_t arpMACBytes = 6;
-constexpr std::uint8_t arpIPBytes = 4;
+constexpr std::uint8_t arpMACBytes = macBytes;
+constexpr std::uint8_t arpIPBytes = ipv4AddressBytes;
 constexpr std::uint16_t arpRequest = 1;
 constexpr std::uint16_t arpReply = 2;
 
@@ -43,14 +39,6 @@ constexpr std::size_t offIcmpType = 0;
 constexpr std::size_t offIcmpChecksum = 2;
 constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint8_t icmpEchoReply = 0;
-
-// UDP header and the ports that the gateway serves itself.
-constexpr std::size_t offUdpSourcePort = 0;
-constexpr std::size_t offUdpDestinationPort = 2;
-constexpr std::size_t offUdpLength = 4;
-constexpr std::uint16_t portDHCPServer = 67;
-constexpr std::uint16_t portDHCPClient = 68;
-constexpr std::uint16_t portDNS = 53;
 
 constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
 
@@ -158,11 +146,11 @@ void gateway::arp(ByteView frame) {
         frame.u16(offArpProtocolType) != etherTypeIPv4 ||
         frame.u8(offArpHardwareLength) != arpMACBytes ||
         frame.u8(offArpProtocolLength) != arpIPBytes || frame.u16(offArpOperation) != arpRequest ||
-        frame.array<4>(offArpTargetIP) != gatewayIP) {
+        frame.array<ipv4AddressBytes>(offArpTargetIP) != gatewayIP) {
         return;
     }
     // The sender hardware address, not the Ethernet source, names the guest's interface.
-    const MacAddress guest = frame.array<6>(offArpSenderMAC);
+    const MacAddress guest = frame.array<macBytes>(offArpSenderMAC);
     mac = guest;
 
     Bytes answer(arpFrameBytes);
@@ -212,7 +200,7 @@ void gateway::ipv4Path(ByteView frame) {
     if (packet->src != guestIP && packet->src != unspecifiedIP) {
         return;
     }
-    mac = frame.array<6>(offEtherSource);
+    mac = frame.array<macBytes>(offEtherSource);
     switch (packet->proto) {
         case protoICMP:
             icmp(*packet);

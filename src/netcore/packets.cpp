@@ -4,46 +4,22 @@
 namespace veskar::netcore {
 namespace {
 
-// Ethernet.
-constexpr std::size_t offEtherType = 12;
-
-// IPv4 header, relative to its first byte.
-constexpr std::size_t offVersionIhl = 0;
-constexpr std::size_t offTos = 1;
-constexpr std::size_t offTotalLength = 2;
-constexpr std::size_t offIdentification = 4;
-constexpr std::size_t offFragment = 6;
-constexpr std::size_t offTtl = 8;
-constexpr std::size_t offProtocol = 9;
-constexpr std::size_t offHeaderChecksum = 10;
-constexpr std::size_t offSource = 12;
-constexpr std::size_t offDestination = 16;
-
-constexpr std::uint8_t ipVersion4 = 4;
 constexpr std::uint8_t versionIhlNoOptions = 0x45;
-constexpr std::uint16_t fragmentMask = 0x3FFF;  // more-fragments flag and offset
-constexpr std::uint16_t dontFragment = 0x4000;
 constexpr std::uint8_t sentTtl = 64;
-
-// UDP and TCP headers.
-constexpr std::size_t offSourcePort = 0;
-constexpr std::size_t offDestinationPort = 2;
-constexpr std::size_t offUdpLength = 4;
-constexpr std::size_t offUdpChecksum = 6;
-constexpr std::size_t offTcpSequence = 4;
-constexpr std::size_t offTcpAck = 8;
-constexpr std::size_t offTcpDataOffset = 12;
-constexpr std::size_t offTcpFlags = 13;
-constexpr std::size_t offTcpWindow = 14;
-constexpr std::size_t offTcpChecksum = 16;
-constexpr std::size_t offTcpUrgent = 18;
-
 constexpr std::uint8_t tcpDataOffsetNoOptions = 0x50;
 constexpr std::uint16_t tcpWindow = 8192;
 
 // A UDP checksum of zero means "none" on the wire, so a computed zero goes out in its
 // other one's complement form.
 constexpr std::uint16_t udpZeroChecksum = 0xFFFF;
+
+// The pseudo-header of RFC 768 and RFC 793 that the transport checksums cover.
+constexpr std::size_t pseudoHeaderBytes = 12;
+constexpr std::size_t offPseudoSource = 0;
+constexpr std::size_t offPseudoDestination = 4;
+constexpr std::size_t offPseudoZero = 8;
+constexpr std::size_t offPseudoProtocol = 9;
+constexpr std::size_t offPseudoLength = 10;
 
 }  // namespace
 
@@ -55,63 +31,63 @@ std::optional<packetIP> parseIPv4(ByteView frame) {
         return std::nullopt;
     }
     const ByteView ip = frame.from(ethernetHeaderBytes);
-    const std::uint8_t versionIhl = ip.u8(offVersionIhl);
-    if ((versionIhl >> 4) != ipVersion4) {
+    const std::uint8_t versionIhl = ip.u8(offIPv4VersionIhl);
+    if ((versionIhl >> 4) != ipv4Version) {
         return std::nullopt;
     }
     const std::size_t headerBytes = std::size_t{versionIhl & 0x0Fu} * 4;
     if (headerBytes < ipv4HeaderBytes || headerBytes > ip.size()) {
         return std::nullopt;
     }
-    const std::size_t totalLength = ip.u16(offTotalLength);
+    const std::size_t totalLength = ip.u16(offIPv4TotalLength);
     if (totalLength < headerBytes || totalLength > ip.size()) {
         return std::nullopt;
     }
     // Fragments are never reassembled: the first one alone would be misread as the whole.
-    if ((ip.u16(offFragment) & fragmentMask) != 0) {
+    if ((ip.u16(offIPv4Fragment) & ipv4FragmentMask) != 0) {
         return std::nullopt;
     }
     packetIP packet;
-    packet.src = ip.array<4>(offSource);
-    packet.dst = ip.array<4>(offDestination);
-    packet.proto = ip.u8(offProtocol);
+    packet.src = ip.array<ipv4AddressBytes>(offIPv4Source);
+    packet.dst = ip.array<ipv4AddressBytes>(offIPv4Destination);
+    packet.proto = ip.u8(offIPv4Protocol);
     // Bytes past the total length are Ethernet padding, not payload.
     packet.payload = ip.sub(headerBytes, totalLength - headerBytes);
     return packet;
 }
 
 std::uint16_t pseudo(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView segment) {
-    std::array<std::uint8_t, 12> header{};
+    std::array<std::uint8_t, pseudoHeaderBytes> header{};
     ByteWriter writer(header);
-    writer.bytes(0, src);
-    writer.bytes(4, dst);
-    writer.u8(8, 0);
-    writer.u8(9, proto);
-    writer.u16(10, static_cast<std::uint16_t>(segment.size()));
+    writer.bytes(offPseudoSource, src);
+    writer.bytes(offPseudoDestination, dst);
+    writer.u8(offPseudoZero, 0);
+    writer.u8(offPseudoProtocol, proto);
+    writer.u16(offPseudoLength, static_cast<std::uint16_t>(segment.size()));
     return checksumFinish(checksumAdd(checksumAdd(0, header), segment.span()));
 }
 
 void putIPv4Header(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst,
                    std::uint8_t proto, std::uint16_t id, std::size_t payloadBytes) {
     ByteWriter writer(out.first(ipv4HeaderBytes));
-    writer.u8(offVersionIhl, versionIhlNoOptions);
-    writer.u8(offTos, 0);
-    writer.u16(offTotalLength, static_cast<std::uint16_t>(ipv4HeaderBytes + payloadBytes));
-    writer.u16(offIdentification, id);
-    writer.u16(offFragment, dontFragment);
-    writer.u8(offTtl, sentTtl);
-    writer.u8(offProtocol, proto);
-    writer.u16(offHeaderChecksum, 0);
-    writer.bytes(offSource, src);
-    writer.bytes(offDestination, dst);
-    writer.u16(offHeaderChecksum, internetChecksum(out.first(ipv4HeaderBytes)));
+    writer.u8(offIPv4VersionIhl, versionIhlNoOptions);
+    writer.u8(offIPv4Tos, 0);
+    writer.u16(offIPv4TotalLength, static_cast<std::uint16_t>(ipv4HeaderBytes + payloadBytes));
+    writer.u16(offIPv4Identification, id);
+    writer.u16(offIPv4Fragment, ipv4DontFragment);
+    writer.u8(offIPv4Ttl, sentTtl);
+    writer.u8(offIPv4Protocol, proto);
+    writer.u16(offIPv4Checksum, 0);
+    writer.bytes(offIPv4Source, src);
+    writer.bytes(offIPv4Destination, dst);
+    writer.u16(offIPv4Checksum, internetChecksum(out.first(ipv4HeaderBytes)));
 }
 
 void putUDP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
             std::uint16_t dport, ByteView payload) {
     ByteWriter writer(out);
-    writer.u16(offSourcePort, sport);
-    writer.u16(offDestinationPort, dport);
+    writer.u16(offUdpSourcePort, sport);
+    writer.u16(offUdpDestinationPort, dport);
     writer.u16(offUdpLength, static_cast<std::uint16_t>(udpHeaderBytes + payload.size()));
     writer.u16(offUdpChecksum, 0);
     writer.bytes(udpHeaderBytes, payload.span());
@@ -141,10 +117,10 @@ Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint
                 std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload) {
     Bytes out(tcpHeaderBytes + payload.size());
     ByteWriter writer(out);
-    writer.u16(offSourcePort, sport);
-    writer.u16(offDestinationPort, dport);
+    writer.u16(offTcpSourcePort, sport);
+    writer.u16(offTcpDestinationPort, dport);
     writer.u32(offTcpSequence, seq);
-    writer.u32(offTcpAck, ack);
+    writer.u32(offTcpAcknowledgement, ack);
     writer.u8(offTcpDataOffset, tcpDataOffsetNoOptions);
     writer.u8(offTcpFlags, flags);
     writer.u16(offTcpWindow, tcpWindow);

@@ -10,28 +10,9 @@
 
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
-
-// Protocol numbers.
-inline constexpr std::uint8_t protoICMP = 1;
-inline constexpr std::uint8_t protoTCP = 6;
-inline constexpr std::uint8_t protoUDP = 17;
-
-// TCP flags as in byte 13 of the header.
-inline constexpr std::uint8_t tcpFIN = 0x01;
-inline constexpr std::uint8_t tcpSYN = 0x02;
-inline constexpr std::uint8_t tcpRST = 0x04;
-inline constexpr std::uint8_t tcpPSH = 0x08;
-inline constexpr std::uint8_t tcpACK = 0x10;
-
-// Layout sizes of what the gateway builds and parses.
-inline constexpr std::size_t ethernetHeaderBytes = 14;
-inline constexpr std::size_t ipv4HeaderBytes = 20;  // the gateway never sends options
-inline constexpr std::size_t udpHeaderBytes = 8;
-inline constexpr std::size_t tcpHeaderBytes = 20;
-inline constexpr std::uint16_t etherTypeIPv4 = 0x0800;
-inline constexpr std::uint16_t etherTypeARP = 0x0806;
 
 // The IPv4 packet inside an Ethernet frame, or none when the frame is not an acceptable
 // (unfragmented, well-formed) IPv4 packet. payload points into frame.

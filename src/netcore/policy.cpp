@@ -2,18 +2,22 @@
 // never use the gateway to talk to the host's own networks or services.
 #include "netcore/policy.h"
 
+#include "netcore/wire.h"
+
 namespace veskar::netcore {
 namespace {
 
-constexpr std::size_t ipv4Bytes = 4;
 constexpr std::size_t ipv6Bytes = 16;
 constexpr std::size_t mappedPrefixZeros = 10;  // ::ffff:a.b.c.d
+constexpr std::size_t offMappedMarker = mappedPrefixZeros;
+constexpr std::uint16_t mappedMarker = 0xFFFF;
+constexpr std::size_t offMappedIPv4 = mappedPrefixZeros + 2;
 
 }  // namespace
 
 std::optional<Ipv4> ipv4Form(ByteView address) {
-    if (address.size() == ipv4Bytes) {
-        return address.array<4>(0);
+    if (address.size() == ipv4AddressBytes) {
+        return address.array<ipv4AddressBytes>(0);
     }
     if (address.size() != ipv6Bytes) {
         return std::nullopt;
@@ -23,10 +27,10 @@ std::optional<Ipv4> ipv4Form(ByteView address) {
             return std::nullopt;
         }
     }
-    if (address.u16(mappedPrefixZeros) != 0xFFFF) {
+    if (address.u16(offMappedMarker) != mappedMarker) {
         return std::nullopt;
     }
-    return address.array<4>(mappedPrefixZeros + 2);
+    return address.array<ipv4AddressBytes>(offMappedIPv4);
 }
 
 bool isPrivate(ByteView address) {

@@ -33,6 +33,11 @@ struct lookupState {
 
 Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
                                                            TimePoint deadline) {
+    // The system's lookup takes a C string: a name with a zero byte in it would be cut
+    // short and answered for a name that nobody asked about.
+    if (name.find('\0') != std::string::npos) {
+        return fail(ErrorKind::failed, "lookup: name contains a zero byte");
+    }
     if (lookupsInFlight.fetch_add(1) >= maxLookupsInFlight) {
         lookupsInFlight.fetch_sub(1);
         return fail(ErrorKind::failed, "lookup " + name + ": too many lookups in progress");

@@ -49,8 +49,12 @@
 // with gateway::mu, so the lock is free while it waits; flushTCP signals it when the queue
 // has drained to tcpReaderWake chunks (half of it), so that one wake-up is followed by
 // reads back to back until the queue is full again, and dropTCP when the session goes
-// (which covers the gateway's close). Meanwhile the host connection's receive buffer fills and the
-// host's own TCP flow control slows the destination down. A session thus holds at most
+// (which covers the gateway's close). Both signal with the lock held and the reader tests
+// its condition under the same lock, so no signal falls between the test and the wait; a
+// waiting reader found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave
+// it one at a time, so the queue passes tcpReaderWake before it can be empty. Meanwhile the
+// host connection's receive buffer fills and the host's own TCP flow control slows the
+// destination down. Only the reader adds to the queue, so a session holds at most
 // tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
 // never dropped.
 //
@@ -67,18 +71,10 @@
 
 #include "netcore/packets.h"
 #include "netcore/policy.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace {
-
-// The TCP header as the guest sends it; offsets in bytes.
-constexpr std::size_t tcpMinHeader = 20;
-constexpr std::size_t offSourcePort = 0;
-constexpr std::size_t offDestinationPort = 2;
-constexpr std::size_t offSequence = 4;
-constexpr std::size_t offAcknowledgement = 8;
-constexpr std::size_t offDataOffset = 12;
-constexpr std::size_t offFlags = 13;
 
 // Whether sequence number a is at or after b, in a sequence space that wraps.
 bool seqAtOrAfter(std::uint32_t a, std::uint32_t b) {
@@ -94,19 +90,20 @@ bool isFiled(const gateway& gw, const sessionKey& key, const std::shared_ptr<tcp
 
 void gateway::handleTCP(const packetIP& packet) {
     const ByteView segment = packet.payload;
-    if (segment.size() < tcpMinHeader) {
+    if (segment.size() < tcpHeaderBytes) {
         return;
     }
     // A header that claims less than the fixed part or more than the segment is garbage.
-    const std::size_t headerLength = static_cast<std::size_t>(segment.u8(offDataOffset) >> 4) * 4;
-    if (headerLength < tcpMinHeader || headerLength > segment.size()) {
+    const std::size_t headerLength =
+        static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
+    if (headerLength < tcpHeaderBytes || headerLength > segment.size()) {
         return;
     }
-    const std::uint16_t sport = segment.u16(offSourcePort);
-    const std::uint16_t dport = segment.u16(offDestinationPort);
-    const std::uint32_t seqNumber = segment.u32(offSequence);
-    const std::uint32_t ackNumber = segment.u32(offAcknowledgement);
-    const std::uint8_t flags = segment.u8(offFlags);
+    const std::uint16_t sport = segment.u16(offTcpSourcePort);
+    const std::uint16_t dport = segment.u16(offTcpDestinationPort);
+    const std::uint32_t seqNumber = segment.u32(offTcpSequence);
+    const std::uint32_t ackNumber = segment.u32(offTcpAcknowledgement);
+    const std::uint8_t flags = segment.u8(offTcpFlags);
     const ByteView data = segment.from(headerLength);
 
     const sessionKey key{packet.src, sport, packet.dst, dport};

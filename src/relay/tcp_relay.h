@@ -67,8 +67,9 @@ struct tcpSession {
     std::deque<Bytes> queue;  // host data waiting for the guest, 1 to tcpChunkSize bytes each
     TimePoint last{};         // when the session last heard from the guest
 
-    // Wakes a reader that waits for room in the queue: signalled when a chunk leaves the
-    // queue and when the session leaves its table. Waited on with gateway::mu.
+    // Wakes a reader that waits for room in the queue: signalled when a chunk leaving the
+    // queue makes room for a whole read, and when the session leaves its table. Waited on,
+    // and signalled, with gateway::mu.
     std::condition_variable room;
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "netcore/gateway.h"
+#include "netcore/wire.h"
 #include "platform/platform.h"
 
 namespace veskar::netcore {
@@ -21,8 +22,8 @@ inline constexpr std::chrono::seconds udpIdleLimit{60};
 // The reader's one receive buffer, larger than any datagram that may be passed on so that
 // an oversized one is seen as such rather than silently truncated to an acceptable size.
 inline constexpr std::size_t udpReadBuffer = 1800;
-// The largest host datagram that still fits an unfragmented 1500-byte IPv4 packet.
-inline constexpr std::size_t udpMaxDatagram = 1472;
+// The largest host datagram that still fits an unfragmented 1500-byte IPv4 packet: 1472.
+inline constexpr std::size_t udpMaxDatagram = 1500 - ipv4HeaderBytes - udpHeaderBytes;
 // How long one receive waits before the reader checks that its flow is still live.
 inline constexpr std::chrono::seconds udpReadWait{5};
 

@@ -5,12 +5,11 @@
 
 #include "netcore/gateway.h"
 #include "netcore/packets.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace {
 
-constexpr std::uint16_t portDHCPServer = 67;
-constexpr std::uint16_t portDHCPClient = 68;
 constexpr Ipv4 limitedBroadcast{255, 255, 255, 255};
 
 // BOOTP message layout, offsets from the start of the DHCP message.
@@ -18,6 +17,7 @@ constexpr std::size_t offOp = 0;
 constexpr std::size_t offHtype = 1;
 constexpr std::size_t offHlen = 2;
 constexpr std::size_t offXid = 4;
+constexpr std::size_t xidBytes = 4;
 constexpr std::size_t offYiaddr = 16;
 constexpr std::size_t offSiaddr = 20;
 constexpr std::size_t offChaddr = 28;
@@ -54,7 +54,9 @@ constexpr std::array<std::uint8_t, 31> fixedReplyOptions{
     6,         4, 10,  87,  0,    1,     // DNS server
     optionEnd,
 };
-constexpr std::size_t replyBytes = offOptions + 3 + fixedReplyOptions.size();  // 274
+constexpr std::size_t messageTypeOptionBytes = 3;
+constexpr std::size_t replyBytes =
+    offOptions + messageTypeOptionBytes + fixedReplyOptions.size();  // 274, not padded to 300
 
 // The message type a client's options declare; a message without one counts as a request.
 std::uint8_t messageType(ByteView message) {
@@ -113,7 +115,7 @@ void gateway::dhcp(const packetIP& packet, std::uint16_t sport) {
     writer.u8(offOp, opBootReply);
     writer.u8(offHtype, htypeEthernet);
     writer.u8(offHlen, hlenEthernet);
-    writer.bytes(offXid, message.sub(offXid, 4).span());
+    writer.bytes(offXid, message.sub(offXid, xidBytes).span());
     writer.bytes(offYiaddr, guestIP);
     writer.bytes(offSiaddr, gatewayIP);
     writer.bytes(offChaddr, message.sub(offChaddr, chaddrBytes).span());
@@ -121,7 +123,7 @@ void gateway::dhcp(const packetIP& packet, std::uint16_t sport) {
     writer.u8(offOptions, optionMessageType);
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
-    writer.bytes(offOptions + 3, fixedReplyOptions);
+    writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
     replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
 }
 

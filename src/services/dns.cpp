@@ -11,6 +11,7 @@
 
 #include "netcore/packets.h"
 #include "netcore/policy.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace dns {
@@ -21,6 +22,7 @@ constexpr std::size_t offId = 0;
 constexpr std::size_t offFlags = 2;
 constexpr std::size_t offQdcount = 4;
 constexpr std::size_t offAncount = 6;
+constexpr std::size_t idBytes = 2;
 
 // A query shorter than a header and the smallest question (root name, type, class) plus
 // one byte is not answered.
@@ -32,10 +34,19 @@ constexpr std::size_t typeAndClassBytes = 4;
 // QR, RD and RA set, opcode 0; the low four bits carry the RCODE.
 constexpr std::uint16_t responseFlags = 0x8180;
 
-constexpr std::uint16_t portDNS = 53;
 constexpr std::uint16_t classIN = 1;
 constexpr std::uint32_t answerTtl = 60;
 constexpr std::uint16_t namePointerToQuestion = 0xC000 | headerBytes;
+constexpr std::uint8_t rcodeMask = 0x0F;
+
+// An answer record, offsets from its first byte.
+constexpr std::size_t offAnswerName = 0;
+constexpr std::size_t offAnswerType = 2;
+constexpr std::size_t offAnswerClass = 4;
+constexpr std::size_t offAnswerTtl = 6;
+constexpr std::size_t offAnswerLength = 10;
+constexpr std::size_t offAnswerAddress = 12;
+static_assert(offAnswerAddress + ipv4AddressBytes == answerBytes);
 
 std::atomic<std::size_t> inFlight{0};
 
@@ -97,19 +108,19 @@ Bytes response(ByteView query, const question& q, std::uint8_t rcode,
     const std::size_t count = std::min(addresses.size(), maxAnswers);
     Bytes out(headerBytes + q.echo.size() + count * answerBytes);
     ByteWriter writer(out);
-    writer.bytes(offId, query.sub(offId, 2).span());
-    writer.u16(offFlags, static_cast<std::uint16_t>(responseFlags | (rcode & 0x0F)));
+    writer.bytes(offId, query.sub(offId, idBytes).span());
+    writer.u16(offFlags, static_cast<std::uint16_t>(responseFlags | (rcode & rcodeMask)));
     writer.u16(offQdcount, 1);
     writer.u16(offAncount, static_cast<std::uint16_t>(count));
     writer.bytes(headerBytes, q.echo.span());
     std::size_t at = headerBytes + q.echo.size();
     for (std::size_t i = 0; i < count; ++i, at += answerBytes) {
-        writer.u16(at, namePointerToQuestion);
-        writer.u16(at + 2, typeA);
-        writer.u16(at + 4, classIN);
-        writer.u32(at + 6, answerTtl);
-        writer.u16(at + 10, 4);
-        writer.bytes(at + 12, addresses[i]);
+        writer.u16(at + offAnswerName, namePointerToQuestion);
+        writer.u16(at + offAnswerType, typeA);
+        writer.u16(at + offAnswerClass, classIN);
+        writer.u32(at + offAnswerTtl, answerTtl);
+        writer.u16(at + offAnswerLength, ipv4AddressBytes);
+        writer.bytes(at + offAnswerAddress, addresses[i]);
     }
     return out;
 }
@@ -148,8 +159,15 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
     std::array<Ipv4, dns::maxAnswers> kept{};
     std::size_t keptCount = 0;
     if (q->type == dns::typeA && !q->name.empty() && q->name.size() <= dns::maxNameText) {
-        // No lock is held here: the lookup may take up to its deadline.
-        const auto found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+        // The host's resolver takes the name as a C string: a zero byte inside a label would
+        // have it look up only the text before that byte and answer for a name that was
+        // never asked. Such a name cannot be resolved, an error like any other lookup error.
+        platform::Result<std::vector<Bytes>> found =
+            platform::fail(platform::ErrorKind::failed, "zero byte in the name");
+        if (q->name.find('\0') == std::string::npos) {
+            // No lock is held here: the lookup may take up to its deadline.
+            found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+        }
         if (found) {
             rcode = dns::rcodeNoError;
             for (const Bytes& address : *found) {
@@ -171,7 +189,7 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
     if (closed) {
         return;
     }
-    replyUDP(gatewayIP, query.src, dns::portDNS, sport, answer);
+    replyUDP(gatewayIP, query.src, portDNS, sport, answer);
 }
 
 }  // namespace veskar::netcore

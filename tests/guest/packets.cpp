@@ -24,7 +24,10 @@ void append16(Bytes& b, std::uint16_t v) {
 
 template <class Range>
 void append(Bytes& b, const Range& r) {
-    b.insert(b.end(), std::begin(r), std::end(r));
+    // Element by element: GCC 12 at -O2 misreads a range insert here as out of bounds.
+    for (auto byte : r) {
+        b.push_back(static_cast<std::uint8_t>(byte));
+    }
 }
 
 // Sum of 16-bit words with the end-around carry applied after every addition.

@@ -1,49 +1,37 @@
-// The test guest's TCP and UDP: frame builders and parsers with a checksum of their own,
-// the frame inbox, the in-process link and the two endpoints.
+// The test guest's TCP and UDP: the TCP segment builder and the parsers of frames to the
+// guest (on top of the guest's packet builders and parsers and their checksum), the frame
+// inbox, the in-process link and the two endpoints.
 #include "guest/tcp_endpoint.h"
 
 #include <algorithm>
 
+#include "guest/packets.h"
+
 namespace veskar::testguest {
 namespace {
 
-constexpr std::size_t ethHeader = 14;
-constexpr std::size_t ipHeader = 20;
-constexpr std::size_t tcpHeader = 20;
-constexpr std::size_t udpHeader = 8;
-constexpr std::uint16_t etherIPv4 = 0x0800;
-constexpr std::uint8_t protoTCP = 6;
-constexpr std::uint8_t protoUDP = 17;
+constexpr std::uint8_t ipProtoTCP = 6;
+constexpr std::uint8_t ipProtoUDP = 17;
 constexpr std::uint8_t flagFIN = 0x01;
 constexpr std::uint8_t flagSYN = 0x02;
 constexpr std::uint8_t flagACK = 0x10;
 
-// The Internet checksum, written out here so that the gateway's own routine is checked
-// rather than trusted.
-std::uint32_t sumWords(std::uint32_t sum, ByteView bytes) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        std::uint32_t word = std::uint32_t{bytes.u8(i)} << 8;
-        if (i + 1 < bytes.size()) {
-            word |= bytes.u8(i + 1);
-        }
-        sum += word;
-    }
-    return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-    while (sum > 0xFFFF) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<std::uint16_t>(~sum);
-}
-std::uint16_t transportChecksum(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                ByteView segment) {
-    std::uint32_t sum = sumWords(0, ByteView(src));
-    sum = sumWords(sum, ByteView(dst));
-    sum += proto;
-    sum += static_cast<std::uint32_t>(segment.size());
-    return fold(sumWords(sum, segment));
-}
+// The TCP header as the guest writes it: 20 bytes, no options.
+constexpr std::size_t tcpHeader = 20;
+constexpr std::size_t offTcpSourcePort = 0;
+constexpr std::size_t offTcpDestinationPort = 2;
+constexpr std::size_t offTcpSequence = 4;
+constexpr std::size_t offTcpAcknowledgement = 8;
+constexpr std::size_t offTcpDataOffset = 12;
+constexpr std::size_t offTcpFlags = 13;
+constexpr std::size_t offTcpWindow = 14;
+constexpr std::size_t offTcpChecksum = 16;
+constexpr std::uint8_t tcpDataOffsetNoOptions = 0x50;
+constexpr std::uint16_t guestWindow = 0xFFFF;
+// What the gateway sends: an IPv4 header without options.
+constexpr std::uint8_t versionIhlNoOptions = 0x45;
+constexpr std::uint16_t dontFragment = 0x4000;
+constexpr std::size_t offUdpChecksum = 6;
 
 bool seqAfter(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
@@ -57,100 +45,89 @@ std::chrono::milliseconds remaining(platform::TimePoint deadline) {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+// The IPv4 packet of a frame to the guest together with its MAC addresses.
+std::optional<frameToGuest> frameFrom(ByteView frame, const ipv4Packet& packet) {
+    const auto eth = parseEthernet(frame.span());
+    if (!eth || packet.versionIhl != versionIhlNoOptions) {
+        return std::nullopt;
+    }
+    frameToGuest out;
+    out.destinationMac = eth->dst;
+    out.sourceMac = eth->src;
+    out.id = packet.id;
+    out.fragmentWord = packet.fragment;
+    out.ttl = packet.ttl;
+    out.proto = packet.proto;
+    out.src = packet.src;
+    out.dst = packet.dst;
+    out.transport = packet.payload;
+    out.headerChecksumOk = packet.headerChecksumOk;
+    out.transportChecksumOk =
+        transportChecksumValid(packet.src, packet.dst, packet.proto, packet.payload);
+    return out;
+}
+
 }  // namespace
 
+Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
+    Bytes segment(tcpHeader + data.size());
+    netcore::ByteWriter w(segment);
+    w.u16(offTcpSourcePort, sport);
+    w.u16(offTcpDestinationPort, dport);
+    w.u32(offTcpSequence, seq);
+    w.u32(offTcpAcknowledgement, ack);
+    w.u8(offTcpDataOffset, tcpDataOffsetNoOptions);
+    w.u8(offTcpFlags, flags);
+    w.u16(offTcpWindow, guestWindow);
+    w.bytes(tcpHeader, data.span());
+    w.u16(offTcpChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
+    return segment;
+}
+
 Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport) {
-    Bytes frame(ethHeader + ipHeader + transport.size());
-    netcore::ByteWriter w(frame);
-    w.bytes(0, netcore::gatewayMAC);
-    w.bytes(6, guestMAC);
-    w.u16(12, etherIPv4);
-    w.u8(14, 0x45);
-    w.u16(16, static_cast<std::uint16_t>(ipHeader + transport.size()));
-    w.u16(18, 0x1234);
-    w.u16(20, 0x4000);
-    w.u8(22, 64);
-    w.u8(23, proto);
-    w.bytes(26, src);
-    w.bytes(30, dst);
-    w.u16(24, fold(sumWords(0, ByteView(frame).sub(ethHeader, ipHeader))));
-    w.bytes(ethHeader + ipHeader, transport.span());
-    return frame;
+    ipv4Fields fields;
+    fields.src = src;
+    fields.dst = dst;
+    fields.proto = proto;
+    fields.fragment = dontFragment;
+    return guestFrame(fields, transport.span());
 }
 
 Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
-    Bytes segment(tcpHeader + data.size());
-    netcore::ByteWriter w(segment);
-    w.u16(0, sport);
-    w.u16(2, dport);
-    w.u32(4, seq);
-    w.u32(8, ack);
-    w.u8(12, 0x50);
-    w.u8(13, flags);
-    w.u16(14, 0xFFFF);
-    w.bytes(tcpHeader, data.span());
-    w.u16(16, transportChecksum(src, dst, protoTCP, segment));
-    return guestIPv4Frame(src, dst, protoTCP, segment);
-}
-
-Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                    ByteView data) {
-    Bytes datagram(udpHeader + data.size());
-    netcore::ByteWriter w(datagram);
-    w.u16(0, sport);
-    w.u16(2, dport);
-    w.u16(4, static_cast<std::uint16_t>(datagram.size()));
-    w.bytes(udpHeader, data.span());
-    const std::uint16_t sum = transportChecksum(src, dst, protoUDP, datagram);
-    w.u16(6, sum == 0 ? 0xFFFF : sum);
-    return guestIPv4Frame(src, dst, protoUDP, datagram);
+    return guestIPv4Frame(src, dst, ipProtoTCP,
+                          guestTcpSegment(src, dst, sport, dport, seq, ack, flags, data));
 }
 
 std::optional<frameToGuest> parseFrameToGuest(ByteView frame) {
-    if (frame.size() < ethHeader + ipHeader || frame.u16(12) != etherIPv4 || frame.u8(14) != 0x45) {
+    const auto packet = parseIPv4Frame(frame.span());
+    if (!packet) {
         return std::nullopt;
     }
-    const ByteView packet = frame.from(ethHeader);
-    const std::size_t total = packet.u16(2);
-    if (total < ipHeader || total > packet.size()) {
-        return std::nullopt;
-    }
-    frameToGuest out;
-    out.destinationMac = frame.array<6>(0);
-    out.sourceMac = frame.array<6>(6);
-    out.id = packet.u16(4);
-    out.fragmentWord = packet.u16(6);
-    out.ttl = packet.u8(8);
-    out.proto = packet.u8(9);
-    out.src = packet.array<4>(12);
-    out.dst = packet.array<4>(16);
-    out.transport = packet.sub(ipHeader, total - ipHeader).copy();
-    out.headerChecksumOk = fold(sumWords(0, packet.sub(0, ipHeader))) == 0;
-    // Summing a segment with its checksum in place gives zero when the checksum is right;
-    // a UDP checksum of zero would mean "none", which the gateway never sends.
-    const std::uint16_t check = transportChecksum(out.src, out.dst, out.proto, out.transport);
-    out.transportChecksumOk = check == 0;
-    if (out.proto == protoUDP && ByteView(out.transport).u16(6) == 0) {
-        out.transportChecksumOk = false;
+    auto out = frameFrom(frame, *packet);
+    // A UDP checksum of zero would mean "none", which the gateway never sends.
+    if (out && out->proto == ipProtoUDP && out->transport.size() >= offUdpChecksum + 2 &&
+        ByteView(out->transport).u16(offUdpChecksum) == 0) {
+        out->transportChecksumOk = false;
     }
     return out;
 }
 
 std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
     auto ip = parseFrameToGuest(frame);
-    if (!ip || ip->proto != protoTCP || ip->transport.size() < tcpHeader) {
+    if (!ip || ip->proto != ipProtoTCP || ip->transport.size() < tcpHeader) {
         return std::nullopt;
     }
     const ByteView segment(ip->transport);
     tcpToGuest out;
-    out.sport = segment.u16(0);
-    out.dport = segment.u16(2);
-    out.seq = segment.u32(4);
-    out.ack = segment.u32(8);
-    out.headerLength = static_cast<std::size_t>(segment.u8(12) >> 4) * 4;
-    out.flags = segment.u8(13);
-    out.window = segment.u16(14);
+    out.sport = segment.u16(offTcpSourcePort);
+    out.dport = segment.u16(offTcpDestinationPort);
+    out.seq = segment.u32(offTcpSequence);
+    out.ack = segment.u32(offTcpAcknowledgement);
+    out.headerLength = static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
+    out.flags = segment.u8(offTcpFlags);
+    out.window = segment.u16(offTcpWindow);
     if (out.headerLength < tcpHeader || out.headerLength > segment.size()) {
         return std::nullopt;
     }
@@ -160,20 +137,21 @@ std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
 }
 
 std::optional<udpToGuest> parseUdpToGuest(ByteView frame) {
-    auto ip = parseFrameToGuest(frame);
-    if (!ip || ip->proto != protoUDP || ip->transport.size() < udpHeader) {
+    const auto packet = parseIPv4Frame(frame.span());
+    if (!packet) {
         return std::nullopt;
     }
-    const ByteView datagram(ip->transport);
-    const std::size_t length = datagram.u16(4);
-    if (length < udpHeader || length > datagram.size()) {
+    auto datagram = parseUDP(*packet);
+    auto ip = frameFrom(frame, *packet);
+    if (!datagram || !ip) {
         return std::nullopt;
     }
     udpToGuest out;
-    out.sport = datagram.u16(0);
-    out.dport = datagram.u16(2);
-    out.data = datagram.sub(udpHeader, length - udpHeader).copy();
+    out.sport = datagram->sport;
+    out.dport = datagram->dport;
+    out.data = std::move(datagram->payload);
     out.ip = std::move(*ip);
+    out.ip.transportChecksumOk = datagram->checksumOk;
     return out;
 }
 
@@ -413,7 +391,7 @@ udpEndpoint::udpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort,
     : link(link), remote(remote), remotePort(remotePort), localPort(localPort) {}
 
 void udpEndpoint::send(ByteView data) {
-    link.transmit(guestUdpFrame(guestAddress, remote, localPort, remotePort, data));
+    link.transmit(guestUDP(guestAddress, remote, localPort, remotePort, data.span()));
 }
 
 bool udpEndpoint::ours(ByteView frame) const {

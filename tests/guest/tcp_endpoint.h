@@ -1,6 +1,7 @@
-// The test guest's transport side: frames of TCP and UDP from the guest, parsers for the
-// frames the gateway sends back (with checksums verified independently of the gateway's
-// own routine), a small TCP endpoint and a UDP endpoint.
+// The test guest's transport side: frames of TCP from the guest, parsers for the frames the
+// gateway sends back (with checksums verified by the test guest's own routine, not the
+// gateway's), a small TCP endpoint and a UDP endpoint. Ethernet, IPv4 and UDP come from
+// packets.h; TCP is built and read here.
 //
 // Both endpoints talk through a guestLink, which is either a gateway in this process
 // (gatewayLink: frames go straight into gateway::frame and come back through the send
@@ -19,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "guest/packets.h"
 #include "guest/ws_client.h"
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
@@ -26,13 +28,10 @@
 
 namespace veskar::testguest {
 
-using netcore::Bytes;
 using netcore::ByteView;
-using netcore::MacAddress;
 using platform::Ipv4;
 
-inline constexpr MacAddress guestMAC{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-inline constexpr Ipv4 guestAddress{10, 87, 0, 10};
+inline constexpr Ipv4 guestAddress = guestIp;
 // The window the gateway advertises, and so the most the guest keeps unacknowledged.
 inline constexpr std::size_t gatewayWindow = 8192;
 // What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
@@ -43,17 +42,19 @@ inline constexpr std::size_t guestSegmentSize = 1460;
 // Ethernet (to the gateway's MAC) and IPv4 around any transport bytes, well formed or not.
 Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport);
 
+// A TCP segment of 20 header bytes (no options) with a correct checksum, and the whole
+// frame around it.
+Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
 Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
-Bytes guestUdpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                    ByteView data);
 
 // ---- Frames to the guest ----
 
 // An IPv4 frame from the gateway, with both of its checksums recomputed here.
 struct frameToGuest {
-    MacAddress destinationMac{};
-    MacAddress sourceMac{};
+    Mac destinationMac{};
+    Mac sourceMac{};
     std::uint16_t id = 0;  // IPv4 identification
     std::uint16_t fragmentWord = 0;
     std::uint8_t ttl = 0;

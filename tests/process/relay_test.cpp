@@ -6,17 +6,26 @@
 #include <string>
 
 #include "guest/digest.h"
+#include "guest/loopback.h"
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/ws_client.h"
-#include "unit/relay/relay_fixture.h"
 
 namespace veskar::relaytest {
 namespace {
 
+using namespace std::chrono_literals;
+using testguest::Bytes;
 using testguest::gatewayProcess;
+using testguest::loopback;
+using testguest::patience;
+using testguest::pattern;
 using testguest::tcpEndpoint;
+using testguest::tcpServer;
 using testguest::wsLink;
+#if !defined(_WIN32)
+using testguest::udpServer;
+#endif
 
 constexpr std::size_t bulkBytes = 16 * 1024 * 1024;
 constexpr auto bulkPatience = std::chrono::milliseconds(240s);

@@ -1,6 +1,8 @@
 // QEMU stream framing and address parsing for veskar-qemu-link.
 #include "qemu_link.h"
 
+#include "netcore/wire.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -58,14 +60,13 @@ platform::Error streamDecoder::feed(ByteView bytes) {
 }
 
 namespace {
-constexpr std::size_t ethernetHeaderBytes = 14;
-constexpr std::size_t etherTypeOffset = 12;
 constexpr std::uint32_t shortFrame = 0x10000;  // above every 16-bit EtherType
 }  // namespace
 
 void etherTypeTally::count(ByteView frame) {
     ++total_;
-    ++byType_[frame.size() < ethernetHeaderBytes ? shortFrame : frame.u16(etherTypeOffset)];
+    ++byType_[frame.size() < netcore::ethernetHeaderBytes ? shortFrame
+                                                          : frame.u16(netcore::offEtherType)];
 }
 
 std::string etherTypeTally::summary() const {

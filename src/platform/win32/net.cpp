@@ -7,6 +7,7 @@
 // that did arrive is lost. close() never releases the socket while another thread may be
 // using it: it sets the closed flag and the event and shuts the connection down, so that the
 // peer sees the end at once; closesocket runs in the destructor, when the last owner is gone.
+// The listener is the one exception: see WinTcpListener.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -117,7 +118,7 @@ class Event {
 class SocketCore {
   public:
     explicit SocketCore(SOCKET s) : socket_(s) {}
-    ~SocketCore() { ::closesocket(socket_); }
+    ~SocketCore() { release(); }
     SocketCore(const SocketCore&) = delete;
     SocketCore& operator=(const SocketCore&) = delete;
 
@@ -135,8 +136,17 @@ class SocketCore {
         return true;
     }
 
+    // Closes the socket itself. Only for an owner that makes sure no other thread can be
+    // using it at that moment.
+    void release() {
+        if (socket_ != INVALID_SOCKET) {
+            ::closesocket(socket_);
+            socket_ = INVALID_SOCKET;
+        }
+    }
+
   private:
-    const SOCKET socket_;
+    SOCKET socket_;
     std::atomic<bool> closed_{false};
     Event closeEvent_;
 };
@@ -335,7 +345,10 @@ Result<std::shared_ptr<WinTcpStream>> makeStream(SOCKET s) {
 }
 
 // The listening socket is in event-select mode (which also makes it non-blocking): the one
-// accepting thread waits for its accept event and the close event together.
+// accepting thread waits for its accept event and the close event together. Windows cannot
+// stop a socket listening short of closing it, so close() does close it, at once, so that
+// new connections are refused from then on; the lock keeps accept() from touching the
+// socket while that happens, and so from ever using a handle that was closed.
 class WinTcpListener final : public TcpListener {
   public:
     WinTcpListener(SOCKET s, std::uint16_t port) : core_(s), port_(port) {}
@@ -350,10 +363,16 @@ class WinTcpListener final : public TcpListener {
 
     Result<std::shared_ptr<TcpStream>> accept() override {
         for (;;) {
-            if (core_.closed()) {
-                return std::unexpected(closedError());
+            SOCKET s = INVALID_SOCKET;
+            int code = 0;
+            {
+                std::lock_guard lock(mu_);
+                if (core_.closed()) {
+                    return std::unexpected(closedError());
+                }
+                s = ::accept(core_.socket(), nullptr, nullptr);
+                code = s == INVALID_SOCKET ? ::WSAGetLastError() : 0;
             }
-            SOCKET s = ::accept(core_.socket(), nullptr, nullptr);
             if (s != INVALID_SOCKET) {
                 // The new socket inherits the listener's event selection; take it back and
                 // make the socket blocking, as overlapped I/O expects.
@@ -367,7 +386,6 @@ class WinTcpListener final : public TcpListener {
                 }
                 return std::shared_ptr<TcpStream>(std::move(*stream));
             }
-            int code = ::WSAGetLastError();
             if (code == WSAECONNRESET || code == WSAEINTR) {
                 continue;  // a connection that went before it was taken
             }
@@ -386,19 +404,28 @@ class WinTcpListener final : public TcpListener {
             HANDLE handles[2] = {acceptReady_.get(), core_.closeEvent()};
             DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
             if (w == WAIT_OBJECT_0) {
-                WSANETWORKEVENTS seen;
-                ::WSAEnumNetworkEvents(core_.socket(), acceptReady_.get(), &seen);
+                std::lock_guard lock(mu_);
+                if (!core_.closed()) {
+                    WSANETWORKEVENTS seen;
+                    ::WSAEnumNetworkEvents(core_.socket(), acceptReady_.get(), &seen);
+                }
             } else if (w != WAIT_OBJECT_0 + 1) {
                 return std::unexpected(win32::systemError(::GetLastError(), "accept wait"));
             }
         }
     }
 
-    void close() override { core_.markClosed(); }
+    void close() override {
+        std::lock_guard lock(mu_);
+        if (core_.markClosed()) {
+            core_.release();
+        }
+    }
 
     std::uint16_t port() const override { return port_; }
 
   private:
+    std::mutex mu_;  // held only around calls on the socket, never while waiting
     SocketCore core_;
     const std::uint16_t port_;
     Event acceptReady_;

@@ -225,6 +225,12 @@ TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
     EXPECT_TRUE(found);
 }
 
+TEST(ResolveIPv4, RefusesANameWithAZeroByteInsteadOfCuttingItShort) {
+    auto result = resolveIPv4(std::string("localhost\0.example", 18), now() + 4s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::failed);
+}
+
 TEST(ResolveIPv4, ADeadlineAlreadyPassedIsATimeout) {
     auto result = resolveIPv4("localhost", now() - 1s);
     // The lookup may beat the check on a fast machine; either way it must not hang.

@@ -186,6 +186,9 @@ TEST(WinTcpListener, PortInUseFailsCloseWakesAcceptAndThePortIsFreeAgain) {
         auto result = waiter.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+        // Closed means no longer listening, even while the object lives on.
+        EXPECT_FALSE(connectTcp(loopback, port, 5s).has_value());
+        EXPECT_EQ((*listener)->accept().error().kind(), ErrorKind::closed);
     }
     auto again = listenTcp(loopback, port);
     EXPECT_TRUE(again.has_value()) << again.error().text();
@@ -345,10 +348,20 @@ TEST(WinCrypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {
     EXPECT_NE(a, b);
 }
 
-TEST(WinStopSignals, NothingPendingMeansNoStop) {
+TEST(WinStopSignals, ConsoleEventsReachTheWaiterOneAtATime) {
     ASSERT_FALSE(installStopSignals());
     EXPECT_FALSE(waitForStopSignal(now() + 20ms));
-    EXPECT_FALSE(waitForStopSignal(now() - 1s));
+    // A console of this process's own, so that the events raised in it reach only this
+    // process and its handler.
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    EXPECT_TRUE(waitForStopSignal(now() + 5s));
+    EXPECT_FALSE(waitForStopSignal(now() + 20ms));          // taken: the queue is empty again
+    if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {  // Wine raises only Ctrl+C
+        EXPECT_TRUE(waitForStopSignal(now() + 5s));
+    }
+    ::FreeConsole();
 }
 
 // Redirects standard output or error to a pipe for the life of the object.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "netcore/packets.h"
 #include "relay/tcp_relay.h"
@@ -436,20 +437,19 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     tcpEndpoint ep = endpoint(40080);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    const Bytes good = testguest::guestTcpFrame(guestAddress, loopback, ep.localPort, server.port,
-                                                ep.sndNext, ep.rcvNext, RST);
-    const ByteView goodSegment = ByteView(good).from(34);
+    const Bytes reset = testguest::guestTcpSegment(guestAddress, loopback, ep.localPort,
+                                                   server.port, ep.sndNext, ep.rcvNext, RST);
     // Each of these would reset the session, were it well formed.
     struct badCase {
         const char* what;
         Bytes segment;
     };
-    Bytes dataOffset4 = goodSegment.copy();
-    dataOffset4[12] = 0x40;
-    Bytes pastTheEnd = goodSegment.copy();
-    pastTheEnd[12] = 0x60;
+    Bytes dataOffset4 = reset;
+    dataOffset4[netcore::offTcpDataOffset] = 0x40;  // 4 words
+    Bytes pastTheEnd = reset;
+    pastTheEnd[netcore::offTcpDataOffset] = 0x60;  // 6 words
     const badCase cases[] = {
-        {"19 bytes", goodSegment.sub(0, 19).copy()},
+        {"19 bytes", ByteView(reset).sub(0, 19).copy()},
         {"data offset 4 words", dataOffset4},
         {"data offset past the end", pastTheEnd},
     };
@@ -475,8 +475,54 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     EXPECT_EQ(waitingFrames(ep), 0u);
 }
 
+TEST_F(tcpRelayTest, HostWriteThatCannotCompleteDropsTheSession) {
+    tcpEndpoint ep = endpoint(40085);
+    auto conn = openSession(ep);  // the destination never reads
+    ASSERT_TRUE(conn);
+    // The guest sends in order until the host connection's buffers are full; the write that
+    // then waits out its deadline drops the session, and that segment gets no ACK.
+    const Bytes segment = pattern(testguest::guestSegmentSize);
+    constexpr std::size_t enough = 256 * 1024 * 1024;
+    for (std::size_t sent = 0; sent < enough; sent += segment.size()) {
+        ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, segment);
+        auto answer = ep.next(std::chrono::milliseconds(0));
+        if (!answer) {
+            break;
+        }
+        ep.sndNext += static_cast<std::uint32_t>(segment.size());
+        ASSERT_EQ(answer->ack, ep.sndNext);
+    }
+    EXPECT_EQ(session(ep), nullptr);
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    conn->setReadDeadline(platform::now() + patience);
+    std::vector<std::uint8_t> buffer(65536);
+    platform::Result<std::size_t> got;
+    do {
+        got = conn->read(buffer);
+    } while (got);
+    EXPECT_EQ(got.error().kind(), platform::ErrorKind::endOfStream)
+        << "the host connection was closed";
+}
+
+#if !defined(_WIN32)
+TEST_F(tcpRelayTest, DestinationResetDropsTheSessionSilently) {
+    rawListener destination;
+    tcpEndpoint ep(link, loopback, destination.port, 40086);
+    ASSERT_TRUE(ep.open(patience));
+    const int conn = destination.acceptOne();
+    ASSERT_GE(conn, 0);
+    destination.reset(conn);
+    ASSERT_TRUE(eventually([&] { return session(ep) == nullptr; }));
+    EXPECT_EQ(waitingFrames(ep), 0u) << "neither RST nor FIN";
+    // The guest's segments for the connection go unanswered from now on.
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("anyone?"));
+    EXPECT_EQ(waitingFrames(ep), 0u);
+    EXPECT_EQ(sessions(), 0u);
+}
+#endif
+
 TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
-    tcpEndpoint ep(link, loopback, closedPort(), 40090);
+    tcpEndpoint ep(link, loopback, testguest::freeTcpPort(), 40090);
     for (int attempt = 0; attempt < 2; ++attempt) {
         ep.sendRaw(ep.sndNext, 0, SYN);
         EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
@@ -558,7 +604,7 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
 TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
     for (const bool gatewayCloses : {false, true}) {
         SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
-        stalledListener stalled;
+        rawListener stalled(true);
         tcpEndpoint ep(link, loopback, stalled.port, 44000);
         ep.send(SYN);
         const auto first = session(ep);
@@ -579,7 +625,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
             ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for the dial
             const int late = stalled.acceptOne();
             ASSERT_GE(late, 0);
-            EXPECT_TRUE(stalledListener::firstRead(late).empty()) << "closed at once";
+            EXPECT_TRUE(rawListener::firstRead(late).empty()) << "closed at once";
             EXPECT_EQ(waitingFrames(ep), 0u);
             link.gw.reset();
             EXPECT_TRUE(released(weak));
@@ -607,7 +653,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         ep.sndUna = ep.sndNext;
         ep.ack();
         ASSERT_TRUE(ep.write(text("second"), patience));
-        Bytes reads[] = {stalledListener::firstRead(conn1), stalledListener::firstRead(conn2)};
+        Bytes reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
         std::sort(std::begin(reads), std::end(reads));
         EXPECT_EQ(reads[0], Bytes{}) << "the first dial closed its connection";
         EXPECT_EQ(reads[1], text("second"));

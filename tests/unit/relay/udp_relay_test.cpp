@@ -61,22 +61,11 @@ TEST_F(udpRelayTest, EchoesBothWaysWithTheRemoteAsSource) {
 }
 
 TEST_F(udpRelayTest, WritesOnlyUpToTheUdpLength) {
-    // An 8-byte header claiming 3 data bytes, followed by 4 bytes of trailing junk.
-    const Bytes datagram{0x13,
-                         0x88,
-                         static_cast<std::uint8_t>(server.port >> 8),
-                         static_cast<std::uint8_t>(server.port),
-                         0x00,
-                         0x0B,
-                         0x00,
-                         0x00,
-                         'a',
-                         'b',
-                         'c',
-                         'X',
-                         'X',
-                         'X',
-                         'X'};
+    // A datagram whose header claims its 3 data bytes, followed by 4 bytes of trailing junk
+    // that the IPv4 total length still covers.
+    Bytes datagram =
+        testguest::udp(guestAddress, loopback, 5000, server.port, Bytes{'a', 'b', 'c'});
+    datagram.insert(datagram.end(), {'X', 'X', 'X', 'X'});
     link.transmit(testguest::guestIPv4Frame(guestAddress, loopback, netcore::protoUDP, datagram));
     auto got = server.receive();
     ASSERT_TRUE(got);
@@ -117,7 +106,7 @@ TEST_F(udpRelayTest, TwoGuestPortsAreTwoFlowsWithTwoHostSockets) {
     auto a = server.receive();
     auto b = server.receive();
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->fromPort(), b->fromPort());
+    EXPECT_NE(a->fromPort, b->fromPort);
     EXPECT_EQ(flows(), 2u);
     // Each answer goes back to the guest port whose flow it came in on.
     server.sendTo(a->bytes == Bytes{1} ? *a : *b, Bytes{'1'});
@@ -152,7 +141,7 @@ TEST_F(udpRelayTest, FlowExpiresOnlyAfterMoreThanSixtySecondsOfGuestSilence) {
     auto again = server.receive();
     ASSERT_TRUE(again);
     EXPECT_NE(flow(7000), firstSocket);
-    EXPECT_NE(again->fromPort(), peer->fromPort());
+    EXPECT_NE(again->fromPort, peer->fromPort);
     server.sendTo(*again, Bytes{'n', 'e', 'w'});
     auto got = guest.receive(patience);
     ASSERT_TRUE(got);

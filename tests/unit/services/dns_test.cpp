@@ -187,6 +187,8 @@ TEST(Dns, DecidesByTypeNameAndShape) {
     noTerminator.insert(noTerminator.end(), {6, 'a', 'b', 'c', 'd', 'e', 'f'});
     Bytes classCut = testguest::dnsQuery(7, host, 1);
     classCut.pop_back();
+    const Bytes zeroInLabel =
+        testguest::dnsName(std::vector<std::string>{std::string("localhost\0x", 11), "example"});
 
     struct decisionCase {
         const char* name;
@@ -231,6 +233,9 @@ TEST(Dns, DecidesByTypeNameAndShape) {
          255 + 4},
         {"254 characters", testguest::dnsQuery(7, nameOfLength(254), 1), one, 0s, 0x8183, 0, 0,
          256 + 4},
+        // Looked up as a C string, it would be answered for "localhost".
+        {"zero byte inside a label", testguest::dnsQuery(7, zeroInLabel, 1), one, 0s, 0x8183, 0, 0,
+         zeroInLabel.size() + 4},
         {"label running past the end", labelPastEnd, one, 0s, std::nullopt, 0, 0, 0},
         {"name without its zero", noTerminator, one, 0s, std::nullopt, 0, 0, 0},
         {"class cut short", classCut, one, 0s, std::nullopt, 0, 0, 0},

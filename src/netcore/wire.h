@@ -1,0 +1,77 @@
+// The layouts of the headers the gateway reads and writes: Ethernet II, IPv4, UDP and TCP
+// sizes, field offsets (each from the first byte of its own header), type and protocol
+// numbers, and the well-known ports of the gateway's own services. Every parser and
+// builder takes its layout from here, so that one header is described in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskar::netcore {
+
+// ---- Ethernet II -------------------------------------------------------------------------
+inline constexpr std::size_t ethernetHeaderBytes = 14;
+inline constexpr std::size_t macBytes = 6;
+inline constexpr std::size_t offEtherDestination = 0;
+inline constexpr std::size_t offEtherSource = 6;
+inline constexpr std::size_t offEtherType = 12;
+
+inline constexpr std::uint16_t etherTypeIPv4 = 0x0800;
+inline constexpr std::uint16_t etherTypeARP = 0x0806;
+
+// ---- IPv4 --------------------------------------------------------------------------------
+// The smallest header, and the only one the gateway sends (it never sends options).
+inline constexpr std::size_t ipv4HeaderBytes = 20;
+inline constexpr std::size_t ipv4AddressBytes = 4;
+inline constexpr std::size_t offIPv4VersionIhl = 0;
+inline constexpr std::size_t offIPv4Tos = 1;
+inline constexpr std::size_t offIPv4TotalLength = 2;
+inline constexpr std::size_t offIPv4Identification = 4;
+inline constexpr std::size_t offIPv4Fragment = 6;  // flags and fragment offset
+inline constexpr std::size_t offIPv4Ttl = 8;
+inline constexpr std::size_t offIPv4Protocol = 9;
+inline constexpr std::size_t offIPv4Checksum = 10;
+inline constexpr std::size_t offIPv4Source = 12;
+inline constexpr std::size_t offIPv4Destination = 16;
+
+inline constexpr std::uint8_t ipv4Version = 4;
+inline constexpr std::uint16_t ipv4DontFragment = 0x4000;
+inline constexpr std::uint16_t ipv4FragmentMask = 0x3FFF;  // more-fragments flag and offset
+
+// Protocol numbers.
+inline constexpr std::uint8_t protoICMP = 1;
+inline constexpr std::uint8_t protoTCP = 6;
+inline constexpr std::uint8_t protoUDP = 17;
+
+// ---- UDP ---------------------------------------------------------------------------------
+inline constexpr std::size_t udpHeaderBytes = 8;
+inline constexpr std::size_t offUdpSourcePort = 0;
+inline constexpr std::size_t offUdpDestinationPort = 2;
+inline constexpr std::size_t offUdpLength = 4;
+inline constexpr std::size_t offUdpChecksum = 6;
+
+// ---- TCP ---------------------------------------------------------------------------------
+inline constexpr std::size_t tcpHeaderBytes = 20;  // without options
+inline constexpr std::size_t offTcpSourcePort = 0;
+inline constexpr std::size_t offTcpDestinationPort = 2;
+inline constexpr std::size_t offTcpSequence = 4;
+inline constexpr std::size_t offTcpAcknowledgement = 8;
+inline constexpr std::size_t offTcpDataOffset = 12;  // header length in words, high 4 bits
+inline constexpr std::size_t offTcpFlags = 13;
+inline constexpr std::size_t offTcpWindow = 14;
+inline constexpr std::size_t offTcpChecksum = 16;
+inline constexpr std::size_t offTcpUrgent = 18;
+
+// Flags as in the flags byte.
+inline constexpr std::uint8_t tcpFIN = 0x01;
+inline constexpr std::uint8_t tcpSYN = 0x02;
+inline constexpr std::uint8_t tcpRST = 0x04;
+inline constexpr std::uint8_t tcpPSH = 0x08;
+inline constexpr std::uint8_t tcpACK = 0x10;
+
+// ---- Ports of the gateway's own services -------------------------------------------------
+inline constexpr std::uint16_t portDHCPServer = 67;
+inline constexpr std::uint16_t portDHCPClient = 68;
+inline constexpr std::uint16_t portDNS = 53;
+
+}  // namespace veskar::netcore
