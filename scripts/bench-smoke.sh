@@ -27,7 +27,7 @@ load="$build/bench/veskar-load"
 step "load tool" "$load" --pings 20 --warmup 5 --tcp-bytes 200000 --bare-trips 20 \
     --clients 8 --client-pings 2 --workers 2 --cycles 5
 if command -v valgrind >/dev/null; then
-    step "load tool under callgrind" "$load" --sections callgrind --callgrind-pings 5,10
+    step "load tool under callgrind" "$load" --sections callgrind --callgrind-pings 5,10 --callgrind-repeat 1
 else
     echo "bench-smoke: no valgrind, callgrind section skipped"
 fi
