@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cstring>
 #include <limits>
 
 namespace veskar::bridge {
@@ -63,24 +62,34 @@ int hexValue(char c) {
     return -1;
 }
 
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool validScheme(std::string_view scheme) {
+    if (scheme.empty() || !isAsciiLetter(scheme.front())) {
+        return false;
+    }
+    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 // Percent-decodes the path of a request target. Origin form ("/a/b?q"), absolute form
 // ("http://host/a/b?q") and "*" are accepted; anything else, or a broken escape, is not a
-// request target.
+// request target. The query goes first, so that a slash inside it is never taken for the
+// start of the path.
 std::optional<std::string> targetPath(std::string_view target) {
-    std::string_view raw;
-    if (target == "*") {
-        raw = target;
-    } else if (!target.empty() && target.front() == '/') {
-        raw = target;
-    } else {
-        const auto scheme = target.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) {
+    std::string_view raw = target.substr(0, target.find('?'));
+    if (raw != "*" && (raw.empty() || raw.front() != '/')) {
+        const auto scheme = raw.find("://");
+        if (scheme == std::string_view::npos || !validScheme(raw.substr(0, scheme))) {
             return std::nullopt;
         }
-        const auto slash = target.find('/', scheme + 3);
-        raw = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+        const auto slash = raw.find('/', scheme + 3);
+        raw = slash == std::string_view::npos ? std::string_view() : raw.substr(slash);
     }
-    raw = raw.substr(0, raw.find('?'));
     std::string path;
     path.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -171,7 +180,8 @@ platform::Result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) 
         end_ = *got;
     }
     const std::size_t count = std::min(out.size(), end_ - start_);
-    std::memcpy(out.data(), buffer_.data() + start_, count);
+    const auto held = std::span<const std::uint8_t>(buffer_).subspan(start_, count);
+    std::copy(held.begin(), held.end(), out.begin());
     start_ += count;
     return count;
 }
@@ -302,7 +312,7 @@ class inputBuffer {
         const std::size_t old = bytes_.size();
         const std::size_t room = std::min(readChunk, limit_ - old);
         bytes_.resize(old + room);
-        auto got = stream.read(std::span(bytes_.data() + old, room));
+        auto got = stream.read(std::span(bytes_).subspan(old, room));
         bytes_.resize(old + (got ? *got : 0));
         return got ? Error() : got.error();
     }

@@ -242,6 +242,7 @@ void gatewayService::runSession(takenConnection taken) {
             gateway->frame(frame->payload);
             continue;
         }
+        // The first message must be the hello: one short text message carrying the token.
         if (frame->opcode != wsText || frame->payload.size() > helloLimit) {
             break;
         }

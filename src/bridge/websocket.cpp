@@ -37,6 +37,8 @@ constexpr std::uint8_t opcodeBits = 0x0F;
 constexpr std::uint8_t maskBit = 0x80;
 constexpr std::uint8_t lengthBits = 0x7F;
 constexpr std::uint8_t length16 = 126;
+// The longest length that fits in the length code itself.
+constexpr std::size_t longestShortLength = 125;
 constexpr std::uint8_t length64 = 127;
 constexpr std::size_t maskKeyBytes = 4;
 constexpr std::size_t shortHeaderBytes = 2;
@@ -193,7 +195,7 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
     if (payload.size() > wsWriteLimit) {
         return platform::Error(platform::ErrorKind::failed, "websocket payload too large");
     }
-    const bool small = payload.size() <= wsControlBudget;
+    const bool small = payload.size() <= longestShortLength;
     std::array<std::uint8_t, longHeaderBytes> header{};
     ByteWriter writer(header);
     writer.u8(0, static_cast<std::uint8_t>(finBit | opcode));

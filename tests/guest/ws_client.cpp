@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cctype>
 
 namespace veskar::testguest {
 namespace {

@@ -237,6 +237,12 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
                 std::span(reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size())));
             pending.push_back(*stream);
         }
+        // The upload's answer shows that the gateway is reading its body: a request in
+        // progress that the stop waits for, until the grace period runs out.
+        streamReader upload(pending.front());
+        auto answer = upload.readResponse(platform::now() + 10s);
+        ASSERT_TRUE(answer.has_value()) << answer.error().text();
+        EXPECT_EQ(answer->status, 404);
         // The session is live: a ping is answered.
         ASSERT_FALSE((*session)->send(0x9, toBytes("alive")));
         auto pong = (*session)->receive(platform::now() + 10s);

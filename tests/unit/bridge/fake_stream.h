@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,8 +22,11 @@ class scriptedStream final : public platform::TcpStream {
     platform::Error atEnd{platform::ErrorKind::endOfStream, "EOF"};
     // Called at the start of each write call, before it is recorded.
     std::function<void()> onWrite;
+    // The write call (counted from 0) that fails with a time-out instead of being recorded.
+    std::optional<std::size_t> failingWrite;
 
-    std::vector<Bytes> writes;  // one entry per write call
+    std::vector<Bytes> writes;  // one entry per write call that succeeded
+    std::size_t writeCalls = 0;
     std::optional<platform::TimePoint> readDeadline;
     std::optional<platform::TimePoint> writeDeadline;
     bool closed = false;
@@ -51,6 +55,9 @@ class scriptedStream final : public platform::TcpStream {
         }
         if (closed) {
             return platform::Error(platform::ErrorKind::closed, "closed");
+        }
+        if (failingWrite == writeCalls++) {
+            return platform::Error(platform::ErrorKind::timeout, "write deadline");
         }
         Bytes all(head.begin(), head.end());
         all.insert(all.end(), body.begin(), body.end());

@@ -120,9 +120,17 @@ TEST_F(HttpServerTest, ParsesTheTargetAndLooksUpHeadersWithoutRegardToCase) {
     EXPECT_TRUE(seen.has("content-length"));
     EXPECT_FALSE(seen.has("Upgrade"));
 
-    ASSERT_FALSE(c.send("GET http://example.test/bridge?x=1 HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(c.response().has_value());
-    EXPECT_EQ(seen.path, "/bridge");
+    // Absolute form: the path starts behind the authority, never inside the query.
+    const std::pair<std::string_view, std::string_view> absolute[] = {
+        {"http://example.test/bridge?x=1", "/bridge"},
+        {"http://example.test?x=/bridge", ""},
+        {"ws+x-1.y://example.test/%62ridge", "/bridge"},
+    };
+    for (const auto& [target, path] : absolute) {
+        ASSERT_FALSE(c.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(c.response().has_value()) << target;
+        EXPECT_EQ(seen.path, path) << target;
+    }
 }
 
 TEST_F(HttpServerTest, RefusesMalformedRequestsAndHangsUp) {
@@ -137,6 +145,8 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndHangsUp) {
         {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
         {"cut escape", "GET /ab% HTTP/1.1\r\n\r\n", 400},
         {"relative target", "GET bridge HTTP/1.1\r\n\r\n", 400},
+        {"scheme only in the query", "GET bridge?u=http://h/bridge HTTP/1.1\r\n\r\n", 400},
+        {"not a scheme", "GET 1x://h/bridge HTTP/1.1\r\n\r\n", 400},
         {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
         {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
         {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",

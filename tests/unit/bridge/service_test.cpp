@@ -169,6 +169,57 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
     EXPECT_TRUE(exchange.stream->closed);
 }
 
+TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
+    const Bytes hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
+    const Bytes ping = clientFrame(wsPing, toBytes("p"));
+    const struct {
+        const char* name;
+        std::deque<Bytes> script;
+        std::size_t failingWrite;
+        std::vector<std::uint8_t> sent;  // first byte of each write that went out
+        std::size_t unread;              // script chunks never read
+        bool gatewayCreated;
+    } cases[] = {
+        // No session without a complete handshake: nothing is read.
+        {"the 101 answer", {hello}, 0, {}, 1, false},
+        // The trailing ping shows whether the session went on.
+        {"the ready message", {hello, ping}, 1, {'H'}, 1, true},
+        {"a pong", {ping, hello, ping}, 1, {'H', 0x81, 0x8A}, 0, true},
+    };
+    for (const auto& c : cases) {
+        gatewayService service(goodToken, false);
+        fakeExchange exchange;
+        exchange.req = upgradeRequest();
+        exchange.stream->chunks = c.script;
+        exchange.stream->failingWrite = c.failingWrite;
+        std::shared_ptr<netcore::gateway> gateway;
+        exchange.stream->onWrite = [&] {
+            std::lock_guard lock(service.mu);
+            if (!service.active.empty()) {
+                gateway = service.active.begin()->second;
+            }
+        };
+        service.handle(exchange);
+
+        std::vector<std::uint8_t> sent;
+        for (const auto& write : exchange.stream->writes) {
+            sent.push_back(write.at(0));
+        }
+        EXPECT_EQ(sent, c.sent) << c.name;
+        const auto& left = exchange.stream->chunks;
+        EXPECT_EQ(
+            std::count_if(left.begin(), left.end(), [](const Bytes& b) { return !b.empty(); }),
+            static_cast<std::ptrdiff_t>(c.unread))
+            << c.name;
+        EXPECT_TRUE(exchange.stream->closed) << c.name;
+        EXPECT_TRUE(service.active.empty()) << c.name;
+        ASSERT_EQ(gateway != nullptr, c.gatewayCreated) << c.name;
+        if (gateway) {
+            EXPECT_TRUE(gateway->closed) << c.name;
+        }
+    }
+}
+
 // ---- handle() over loopback --------------------------------------------------------------
 
 class LoopbackBridge : public ::testing::Test {
