@@ -2,6 +2,7 @@
 #include "bridge/websocket.h"
 
 #include <array>
+#include <cstring>
 
 namespace veskar::bridge {
 namespace {
@@ -115,6 +116,34 @@ std::string acceptValue(std::string_view key) {
     return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
 }
 
+namespace {
+
+// XORs payload byte i with key byte i mod 4. Eight bytes go at a time, with the key laid
+// twice over a word (eight is a multiple of four, so every word starts at key byte 0); a
+// byte at a time this loop was the single largest cost of a small frame.
+void unmask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, maskKeyBytes>& key) {
+    constexpr std::size_t word = sizeof(std::uint64_t);
+    std::array<std::uint8_t, word> keyBytes{};
+    for (std::size_t i = 0; i < word; ++i) {
+        keyBytes[i] = key[i % maskKeyBytes];
+    }
+    std::uint64_t keyWord = 0;
+    std::memcpy(&keyWord, keyBytes.data(), word);
+    std::size_t i = 0;
+    for (; i + word <= payload.size(); i += word) {
+        const std::span<std::uint8_t> at = payload.subspan(i, word);
+        std::uint64_t value = 0;
+        std::memcpy(&value, at.data(), word);
+        value ^= keyWord;
+        std::memcpy(at.data(), &value, word);
+    }
+    for (; i < payload.size(); ++i) {
+        payload[i] ^= key[i % maskKeyBytes];
+    }
+}
+
+}  // namespace
+
 platform::Result<wsFrame> readWS(bufferedReader& reader) {
     std::array<std::uint8_t, shortHeaderBytes> head{};
     if (auto err = reader.readFull(head)) {
@@ -156,9 +185,7 @@ platform::Result<wsFrame> readWS(bufferedReader& reader) {
             return std::unexpected(err);
         }
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        frame.payload[i] ^= mask[i % maskKeyBytes];
-    }
+    unmask(frame.payload, mask);
     return frame;
 }
 

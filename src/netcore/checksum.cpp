@@ -1,13 +1,39 @@
 // The Internet checksum (RFC 1071), shared by IPv4, ICMP, UDP and TCP.
+#include <bit>
+#include <cstring>
+
 #include "netcore/bytes.h"
 
 namespace veskar::netcore {
+namespace {
+
+// Eight bytes as one big-endian number.
+std::uint64_t bigEndian64(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.subspan(offset, sizeof value).data(), sizeof value);
+    if constexpr (std::endian::native == std::endian::little) {
+        value = std::byteswap(value);
+    }
+    return value;
+}
+
+}  // namespace
 
 std::uint32_t checksumAdd(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-    // A 64-bit accumulator cannot overflow for any buffer the gateway handles; it is folded
-    // back to 32 bits so that callers can chain pieces.
+    // The one's complement sum of 16-bit words is their sum modulo 0xFFFF (with zero kept
+    // apart), and 2^16 is 1 modulo 0xFFFF: so a big-endian 64-bit word counts as the sum of
+    // its four 16-bit quarters, and a carry out of 64 bits as 1 added back. Eight bytes are
+    // therefore taken at a time. The value returned is not the same number as a
+    // word-by-word sum, but it is congruent to it and zero only when that is, which is all
+    // that checksumFinish and the chaining of pieces depend on.
     std::uint64_t acc = sum;
     std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t eight = bigEndian64(bytes, i);
+        acc += eight;
+        acc += acc < eight ? 1 : 0;  // the end-around carry
+    }
+    acc = (acc & 0xFFFFFFFFu) + (acc >> 32);  // leaves room for the tail below
     for (; i + 1 < bytes.size(); i += 2) {
         acc += static_cast<std::uint32_t>((bytes[i] << 8) | bytes[i + 1]);
     }

@@ -46,10 +46,13 @@
 // destination on a fast network can send. Rather than drop a session whose queue would
 // overflow, the reader does not read from the host while the queue lacks room for all that
 // one read can add (tcpChunksPerRead chunks). It waits on the session's condition variable
-// with gateway::mu, so the lock is free while it waits; flushTCP signals it when taking a
-// chunk off leaves room for a whole read, and dropTCP when the session goes (which covers
-// the gateway's close). Both signal with the lock held and the reader tests its condition
-// under the same lock, so no signal falls between the test and the wait. Meanwhile the
+// with gateway::mu, so the lock is free while it waits; flushTCP signals it when the queue
+// has drained to tcpReaderWake chunks (half of it), so that one wake-up is followed by
+// reads back to back until the queue is full again, and dropTCP when the session goes
+// (which covers the gateway's close). Both signal with the lock held and the reader tests
+// its condition under the same lock, so no signal falls between the test and the wait; a
+// waiting reader found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave
+// it one at a time, so the queue passes tcpReaderWake before it can be empty. Meanwhile the
 // host connection's receive buffer fills and the host's own TCP flow control slows the
 // destination down. Only the reader adds to the queue, so a session holds at most
 // tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
@@ -207,8 +210,12 @@ void gateway::flushTCP(tcpSession& session) {
     if (!session.queue.empty()) {
         Bytes chunk = std::move(session.queue.front());
         session.queue.pop_front();
-        // The reader waits for room for a whole read; waking it any earlier is wasted.
-        if (session.queue.size() + tcpChunksPerRead <= tcpQueueLimit) {
+        // A waiting reader (its last read left no room for another) is woken once, when
+        // half the queue has gone: it then reads until the queue is full again, back to
+        // back, instead of sleeping and waking for every read. Waking it for every chunk
+        // would cost two context switches and a fight for mu per segment sent; half a
+        // queue still in hand keeps the guest busy meanwhile.
+        if (session.queue.size() == tcpReaderWake) {
             session.room.notify_all();
         }
         sendTCP(session, tcpPSH | tcpACK, chunk, false);

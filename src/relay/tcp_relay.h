@@ -36,6 +36,9 @@ inline constexpr std::size_t tcpChunkSize = 1350;
 // The most chunks one read can add, and the most a session's queue may hold.
 inline constexpr std::size_t tcpChunksPerRead = (tcpReadBuffer + tcpChunkSize - 1) / tcpChunkSize;
 inline constexpr std::size_t tcpQueueLimit = 128;
+// A reader waiting for room is woken when the queue has drained to this many chunks.
+inline constexpr std::size_t tcpReaderWake = tcpQueueLimit / 2;
+static_assert(tcpReaderWake + tcpChunksPerRead <= tcpQueueLimit);
 
 // The one segment sent to the guest and not yet acknowledged.
 struct pendingTCP {

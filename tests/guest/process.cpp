@@ -44,6 +44,7 @@ std::uint16_t freeTcpPort() {
 struct gatewayProcess::osProcess {
     pid_t pid = -1;
     bool reaped = false;
+    long id() const { return pid; }
     int outFd = -1;
     int errFd = -1;
 
@@ -194,6 +195,7 @@ struct gatewayProcess::osProcess {
     HANDLE process = nullptr;
     DWORD processId = 0;
     bool ended = false;
+    long id() const { return static_cast<long>(processId); }
     HANDLE outRead = nullptr;
     HANDLE errRead = nullptr;
 
@@ -542,6 +544,10 @@ std::optional<int> gatewayProcess::waitExit(std::chrono::milliseconds timeout) {
             1000)),
         [&] { return pipesClosed_; });
     return status_;
+}
+
+long gatewayProcess::processId() const {
+    return os_->id();
 }
 
 std::string gatewayProcess::describe() const {

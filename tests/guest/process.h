@@ -85,6 +85,10 @@ class gatewayProcess {
     // For diagnostics in failed assertions.
     std::string describe() const;
 
+    // The operating system's id of the process (for tools that read its figures or set
+    // its CPU affinity); -1 where unknown.
+    long processId() const;
+
   private:
     struct osProcess;
     gatewayProcess();

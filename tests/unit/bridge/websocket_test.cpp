@@ -96,6 +96,11 @@ std::vector<readCase> readCases() {
     cases.push_back({"16-bit form for 5 bytes",
                      clientFrame(wsBinary, repeat(5), {.forceLength16 = true}), wsBinary, repeat(5),
                      ""});
+    // Unmasking goes a word at a time: every tail length after whole words must come out.
+    for (std::size_t length : {7, 8, 9, 15}) {
+        cases.push_back(
+            {"short payload", clientFrame(wsBinary, repeat(length)), wsBinary, repeat(length), ""});
+    }
     cases.push_back({"126 bytes", clientFrame(wsBinary, repeat(126)), wsBinary, repeat(126), ""});
     cases.push_back(
         {"2048 bytes", clientFrame(wsBinary, repeat(2048)), wsBinary, repeat(2048), ""});

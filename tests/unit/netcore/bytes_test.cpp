@@ -1,6 +1,10 @@
 // Bounds-checked views and the Internet checksum.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "netcore/bytes.h"
 
 namespace veskar::netcore {
@@ -40,6 +44,46 @@ TEST(Checksum, MatchesRfc1071Example) {
     const Bytes head{0x00, 0x01, 0xf2, 0x03};
     const Bytes tail{0xf4, 0xf5, 0xf6, 0xf7};
     EXPECT_EQ(checksumFinish(checksumAdd(checksumAdd(0, head), tail)), 0x220d);
+}
+
+// The routine sums several bytes at a time; it must agree with the plain word-by-word
+// definition for every length (so every tail), for contents that carry a lot (all ones)
+// or never (all zeros), and for a buffer cut into two pieces at every even point.
+std::uint16_t wordByWordChecksum(const Bytes& bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        sum += static_cast<std::uint32_t>(bytes[i] << 8);
+        if (i + 1 < bytes.size()) {
+            sum += bytes[i + 1];
+        }
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+TEST(Checksum, AgreesWithTheWordByWordSumForEveryLengthAndSplit) {
+    const std::vector<std::pair<const char*, std::function<std::uint8_t(std::size_t)>>> fills{
+        {"zeros", [](std::size_t) { return std::uint8_t{0}; }},
+        {"ones", [](std::size_t) { return std::uint8_t{0xFF}; }},
+        {"mixed", [](std::size_t i) { return static_cast<std::uint8_t>(i * 167 + 13); }},
+    };
+    for (const auto& [name, fill] : fills) {
+        for (std::size_t length = 0; length <= 70; ++length) {
+            Bytes bytes(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                bytes[i] = fill(i);
+            }
+            const std::uint16_t expected = wordByWordChecksum(bytes);
+            ASSERT_EQ(internetChecksum(bytes), expected) << name << ", length " << length;
+            for (std::size_t cut = 0; cut <= length; cut += 2) {
+                const std::span<const std::uint8_t> all(bytes);
+                const std::uint32_t sum =
+                    checksumAdd(checksumAdd(0, all.first(cut)), all.subspan(cut));
+                ASSERT_EQ(checksumFinish(sum), expected)
+                    << name << ", length " << length << ", cut " << cut;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,1044 @@
+// The load tool: starts the real gateway binary, drives it over loopback WebSockets as one
+// or many guests, and prints a table of what it measured. Every figure that has a natural
+// reference is measured beside it in the same run: the ping round trip beside a bare
+// WebSocket echo server that uses the same HTTP server, handshake, readWS and wsPeer; the
+// download rate beside one chunk per bare round trip of the same shape. All traffic stays
+// on 127.0.0.1.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/packets.h"
+#include "guest/process.h"
+#include "guest/tcp_endpoint.h"
+#include "guest/ws_client.h"
+#include "load/echo_server.h"
+#include "load/stats.h"
+#include "netcore/bytes.h"
+
+namespace veskar::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using netcore::Bytes;
+using netcore::ByteView;
+using platform::Ipv4;
+using testguest::wsClient;
+using Clock = std::chrono::steady_clock;
+
+// ---- Options -----------------------------------------------------------------------------
+
+struct options {
+    std::string gateway = testguest::gatewayBinary();
+    std::set<std::string> sections{"ping", "tcp", "clients", "cycles"};
+    int cpu = -1;  // -1: not pinned
+    std::size_t pings = 10000;
+    std::size_t warmup = 500;
+    std::size_t tcpBytes = 16 * 1024 * 1024;
+    std::size_t bareTrips = 10000;
+    std::size_t clients = 1000;
+    std::size_t clientPings = 3;
+    std::size_t workers = 16;
+    std::size_t cycles = 1000;
+    std::size_t callgrindSmall = 1000;
+    std::size_t callgrindLarge = 11000;
+    std::size_t callgrindRepeat = 3;
+    int serveEcho = -1;  // standalone echo server on this port
+    bool keepCallgrind = false;
+};
+
+constexpr const char* usage =
+    "usage: veskar-load [options]\n"
+    "  --gateway PATH        gateway binary to start (default: the one built beside)\n"
+    "  --sections LIST       comma-separated: ping,tcp,clients,cycles,callgrind\n"
+    "                        (default: ping,tcp,clients,cycles)\n"
+    "  --cpu N               pin the tool, its echo server and the gateway to CPU N\n"
+    "  --pings N             pings in the round-trip section (default 10000)\n"
+    "  --warmup N            pings before measuring (default 500)\n"
+    "  --tcp-bytes N         bytes per TCP transfer (default 16777216)\n"
+    "  --bare-trips N        bare round trips for the TCP limit (default 10000)\n"
+    "  --clients N           concurrent clients (default 1000)\n"
+    "  --client-pings N      pings per concurrent client (default 3)\n"
+    "  --workers N           threads driving the concurrent clients (default 16)\n"
+    "  --cycles N            connect/hello/close cycles (default 1000)\n"
+    "  --callgrind-pings A,B ping counts of the two callgrind runs (default 1000,11000)\n"
+    "  --callgrind-repeat N  measure each N times and take the medians (default 3)\n"
+    "  --keep-callgrind      keep the callgrind output files (for callgrind_annotate)\n"
+    "  --serve-echo PORT     only serve the bare echo server on PORT until interrupted\n";
+
+bool parseCount(std::string_view text, std::size_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<options> parseOptions(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        }
+        if (name == "--keep-callgrind") {
+            o.keepCallgrind = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "missing value for " << name << "\n" << usage;
+            return std::nullopt;
+        }
+        const std::string_view value = argv[++i];
+        std::size_t n = 0;
+        bool ok = true;
+        if (name == "--gateway") {
+            o.gateway = value;
+        } else if (name == "--sections") {
+            o.sections.clear();
+            std::stringstream list{std::string(value)};
+            for (std::string item; std::getline(list, item, ',');) {
+                o.sections.insert(item);
+            }
+        } else if (name == "--callgrind-pings") {
+            const auto comma = value.find(',');
+            ok = comma != std::string_view::npos &&
+                 parseCount(value.substr(0, comma), o.callgrindSmall) &&
+                 parseCount(value.substr(comma + 1), o.callgrindLarge) &&
+                 o.callgrindLarge > o.callgrindSmall;
+        } else if ((ok = parseCount(value, n))) {
+            if (name == "--cpu") {
+                o.cpu = static_cast<int>(n);
+            } else if (name == "--pings") {
+                o.pings = n;
+            } else if (name == "--warmup") {
+                o.warmup = n;
+            } else if (name == "--tcp-bytes") {
+                o.tcpBytes = n;
+            } else if (name == "--bare-trips") {
+                o.bareTrips = n;
+            } else if (name == "--clients") {
+                o.clients = n;
+            } else if (name == "--client-pings") {
+                o.clientPings = n;
+            } else if (name == "--workers") {
+                o.workers = n == 0 ? 1 : n;
+            } else if (name == "--callgrind-repeat") {
+                o.callgrindRepeat = n == 0 ? 1 : n;
+            } else if (name == "--cycles") {
+                o.cycles = n;
+            } else if (name == "--serve-echo") {
+                o.serveEcho = static_cast<int>(n);
+            } else {
+                std::cerr << "unknown option " << name << "\n" << usage;
+                return std::nullopt;
+            }
+        }
+        if (!ok) {
+            std::cerr << "bad value for " << name << ": " << value << "\n";
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+// ---- The table ---------------------------------------------------------------------------
+
+struct row {
+    std::string section, figure, value, reference, ratio, target;
+};
+std::vector<row> table;
+// Set when a section could not do its work (a connection failed, an answer or a byte went
+// missing): the tool then exits with status 1, so that a smoke run catches it.
+bool anyFailed = false;
+
+void failed(std::string_view what) {
+    std::cerr << "FAILED: " << what << "\n";
+    anyFailed = true;
+}
+
+std::string fixed(double value, int decimals = 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void addRow(row r) {
+    std::cerr << "  " << r.section << ": " << r.figure << " = " << r.value
+              << (r.reference.empty() ? "" : "  (" + r.reference + ")")
+              << (r.ratio.empty() ? "" : "  ratio " + r.ratio) << "\n";
+    table.push_back(std::move(r));
+}
+
+void printTable() {
+    std::cout << "| section | figure | measured | reference in the same run | ratio | target |\n"
+                 "|---|---|---|---|---|---|\n";
+    for (const row& r : table) {
+        std::cout << "| " << r.section << " | " << r.figure << " | " << r.value << " | "
+                  << r.reference << " | " << r.ratio << " | " << r.target << " |\n";
+    }
+}
+
+// ---- Pinning and process figures ---------------------------------------------------------
+
+bool pin(long tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) == 0;
+}
+
+// Every thread of a process, including those it has already started.
+void pinProcess(long pid, int cpu) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        pin(std::stol(task.path().filename().string()), cpu);
+    }
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);  // the gateway started later inherits it
+    }
+}
+
+std::string selfPath() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// ---- The gateway under test --------------------------------------------------------------
+
+struct runningGateway {
+    std::unique_ptr<testguest::gatewayProcess> process;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+// Starts the binary (optionally under a wrapper such as valgrind) with --allow-private,
+// since every server the tool runs is on loopback.
+std::optional<runningGateway> startGateway(const options& o,
+                                           const std::vector<std::string>& wrapper = {},
+                                           std::chrono::milliseconds wait = 20s) {
+    runningGateway gw;
+    gw.port = testguest::freeTcpPort();
+    std::vector<std::string> args = wrapper;
+    std::string binary = o.gateway;
+    if (!wrapper.empty()) {
+        args.erase(args.begin());
+        args.push_back(o.gateway);
+        binary = wrapper.front();
+    }
+    for (const char* a : {"--port"}) {
+        args.push_back(a);
+    }
+    args.push_back(std::to_string(gw.port));
+    args.push_back("--allow-private");
+    gw.process = testguest::gatewayProcess::start(args, binary);
+    if (!gw.process) {
+        std::cerr << "could not start " << binary << "\n";
+        return std::nullopt;
+    }
+    auto token = gw.process->waitForToken(wait);
+    if (!token) {
+        std::cerr << "the gateway printed no token:\n" << gw.process->describe();
+        return std::nullopt;
+    }
+    gw.token = *token;
+    if (o.cpu >= 0) {
+        pinProcess(gw.process->processId(), o.cpu);
+    }
+    return gw;
+}
+
+void stopGateway(runningGateway& gw) {
+    gw.process->interrupt();
+    if (!gw.process->waitExit(120s)) {
+        gw.process->kill();
+    }
+}
+
+// ---- Guest frames ------------------------------------------------------------------------
+
+constexpr std::size_t pingDataBytes = 56;
+constexpr std::uint16_t pingIdentifier = 0x4C44;
+constexpr std::size_t offIcmpSequence = 14 + 20 + 6;
+
+Bytes pingFrame(std::uint16_t sequence) {
+    Bytes data(pingDataBytes);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i);
+    }
+    testguest::ipv4Fields fields;
+    fields.proto = 1;
+    return testguest::guestFrame(fields, testguest::icmpEcho(8, pingIdentifier, sequence, data));
+}
+
+// One ping and its answer: the echo reply from the gateway, or the very frame back from
+// the bare server. Other frames that arrive meanwhile are skipped. Nanoseconds, or none
+// when no answer came in time.
+std::optional<double> pingOnce(wsClient& client, Bytes& frame, std::uint16_t sequence) {
+    netcore::ByteWriter(frame).u16(offIcmpSequence, sequence);
+    const auto start = Clock::now();
+    if (client.sendFrame(frame)) {
+        return std::nullopt;
+    }
+    const auto deadline = platform::now() + 10s;
+    for (;;) {
+        auto answer = client.receiveFrame(deadline);
+        if (!answer) {
+            return std::nullopt;
+        }
+        const ByteView view(*answer);
+        if (view.size() == frame.size() && view.u16(offIcmpSequence) == sequence) {
+            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        }
+    }
+}
+
+platform::Result<std::unique_ptr<wsClient>> openGateway(const runningGateway& gw) {
+    return wsClient::open(gw.port, gw.token);
+}
+
+// ---- Section: ping round trip ------------------------------------------------------------
+
+void sectionPing(const options& o, const runningGateway& gw, const echoServer& echo) {
+    std::cerr << "ping: " << o.pings << " round trips each through the gateway and the bare "
+              << "echo server, interleaved in blocks\n";
+    auto viaGateway = openGateway(gw);
+    auto viaEcho = wsClient::connect(echo.port(), echoPath);
+    if (!viaGateway || !viaEcho) {
+        addRow({"ping", "connect", "FAILED", "", "", ""});
+        failed("ping: connect");
+        return;
+    }
+    Bytes frame = pingFrame(0);
+    std::uint16_t sequence = 0;
+    std::size_t lost = 0;
+    auto run = [&](wsClient& client, std::size_t count, samples* into) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto ns = pingOnce(client, frame, ++sequence);
+            if (!ns) {
+                ++lost;
+            } else if (into) {
+                into->add(*ns);
+            }
+        }
+    };
+    run(**viaGateway, o.warmup, nullptr);
+    run(**viaEcho, o.warmup, nullptr);
+    samples gateway, bare;
+    constexpr std::size_t blocks = 10;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = o.pings / blocks;
+        // Alternate which goes first so that neither always follows the other.
+        if (b % 2 == 0) {
+            run(**viaGateway, count, &gateway);
+            run(**viaEcho, count, &bare);
+        } else {
+            run(**viaEcho, count, &bare);
+            run(**viaGateway, count, &gateway);
+        }
+    }
+    const std::string pinned =
+        o.cpu >= 0 ? " (pinned to CPU " + std::to_string(o.cpu) + ")" : " (not pinned)";
+    const double gm = gateway.median() / 1000, bm = bare.median() / 1000;
+    addRow({"ping", "round trip median, µs" + pinned, fixed(gm, 2), "bare echo " + fixed(bm, 2),
+            fixed(gm / bm, 3), o.cpu >= 0 ? "≤ 1.10" : ""});
+    const double g99 = gateway.percentile(99) / 1000, b99 = bare.percentile(99) / 1000;
+    addRow({"ping", "round trip p99, µs" + pinned, fixed(g99, 2), "bare echo " + fixed(b99, 2),
+            fixed(g99 / b99, 3), ""});
+    addRow({"ping", "unanswered", std::to_string(lost), "", "", "0"});
+    if (lost != 0) {
+        failed("ping: unanswered pings");
+    }
+}
+
+// ---- Section: TCP throughput -------------------------------------------------------------
+
+constexpr std::uint8_t flagFIN = 0x01, flagSYN = 0x02, flagRST = 0x04, flagPSH = 0x08,
+                       flagACK = 0x10;
+constexpr std::size_t guestMSS = 1460;
+constexpr std::size_t gatewayWindow = 8192;
+constexpr std::size_t chunkBytes = 1350;
+const Ipv4 loopback{127, 0, 0, 1};
+
+// The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
+// chunk shows. Kept as a table long enough for any window of one write or one segment, so
+// that neither the sender nor the checks spend time on it that the bare round trip does
+// not spend.
+constexpr std::size_t patternPeriod = 251;
+constexpr std::size_t patternWindow = 64 * 1024;
+
+const std::vector<std::uint8_t>& patternTable() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(patternWindow + patternPeriod);
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            t[i] = static_cast<std::uint8_t>(i % patternPeriod);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The pattern from offset on, at most patternWindow bytes.
+std::span<const std::uint8_t> pattern(std::size_t offset, std::size_t length) {
+    return std::span(patternTable())
+        .subspan(offset % patternPeriod, std::min(length, patternWindow));
+}
+
+bool matchesPattern(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    const auto expected = pattern(offset, bytes.size());
+    return expected.size() == bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), expected.begin());
+}
+
+// A loopback server for one connection that either sends a pattern as fast as it can and
+// closes, or reads to the end and checks the pattern.
+class loopbackServer {
+  public:
+    enum class mode { send, receive };
+
+    static std::unique_ptr<loopbackServer> start(mode m, std::size_t bytes) {
+        auto listener = platform::listenTcp(loopback, 0);
+        if (!listener) {
+            return nullptr;
+        }
+        std::unique_ptr<loopbackServer> s(new loopbackServer());
+        s->listener_ = std::move(*listener);
+        s->thread_ = std::thread([self = s.get(), m, bytes] { self->run(m, bytes); });
+        return s;
+    }
+    ~loopbackServer() {
+        listener_->close();
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_->port(); }
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> intact{true};
+    std::atomic<std::size_t> received{0};
+    Clock::time_point lastByte{};
+
+  private:
+    loopbackServer() = default;
+    void run(mode m, std::size_t bytes) {
+        auto conn = listener_->accept();
+        if (!conn) {
+            done = true;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(patternWindow);
+        if (m == mode::send) {
+            for (std::size_t sent = 0; sent < bytes;) {
+                const auto block = pattern(sent, bytes - sent);
+                if ((*conn)->write(block)) {
+                    break;
+                }
+                sent += block.size();
+            }
+            (void)(*conn)->shutdownWrite();
+        } else {
+            for (;;) {
+                auto got = (*conn)->read(buffer);
+                if (!got) {
+                    break;
+                }
+                const std::size_t at = received.load();
+                if (!matchesPattern(at, std::span(buffer.data(), *got))) {
+                    intact = false;
+                }
+                lastByte = Clock::now();
+                received.store(at + *got);
+            }
+        }
+        // Wait for the guest's side to end before closing, so that nothing is reset.
+        for (;;) {
+            auto got = (*conn)->read(buffer);
+            if (!got) {
+                break;
+            }
+        }
+        (*conn)->close();
+        done = true;
+    }
+
+    std::shared_ptr<platform::TcpListener> listener_;
+    std::thread thread_;
+};
+
+struct segmentToGuest {
+    std::uint16_t sport = 0, dport = 0;
+    std::uint32_t seq = 0, ack = 0;
+    std::uint8_t flags = 0;
+    ByteView data;
+};
+
+std::optional<segmentToGuest> parseSegment(const Bytes& frame) {
+    const ByteView f(frame);
+    if (f.size() < 54 || f.u16(12) != 0x0800 || f.u8(23) != 6) {
+        return std::nullopt;
+    }
+    const std::size_t ipHeader = std::size_t{f.u8(14) & 0x0Fu} * 4;
+    const std::size_t total = f.u16(16);
+    const ByteView tcp = f.sub(14 + ipHeader, total - ipHeader);
+    if (tcp.size() < 20) {
+        return std::nullopt;
+    }
+    segmentToGuest s;
+    s.sport = tcp.u16(0);
+    s.dport = tcp.u16(2);
+    s.seq = tcp.u32(4);
+    s.ack = tcp.u32(8);
+    s.flags = tcp.u8(13);
+    s.data = tcp.from(static_cast<std::size_t>(tcp.u8(12) >> 4) * 4);
+    return s;
+}
+
+// The guest's end of one TCP connection through the gateway, kept as lean as the bare
+// round trip it is compared with: one thread, frames parsed in place, an ACK straight
+// back for every segment.
+struct guestFlow {
+    wsClient& ws;
+    std::uint16_t remotePort;
+    std::uint16_t localPort;
+    std::uint32_t sndNext = 0x20000000;
+    std::uint32_t rcvNext = 0;
+
+    platform::Error send(std::uint8_t flags, ByteView data = {}) {
+        return ws.sendFrame(testguest::guestTcpFrame(testguest::guestIp, loopback, localPort,
+                                                     remotePort, sndNext, rcvNext, flags, data));
+    }
+    std::optional<segmentToGuest> next(Bytes& holder) {
+        for (;;) {
+            auto frame = ws.receiveFrame(platform::now() + 10s);
+            if (!frame) {
+                return std::nullopt;
+            }
+            holder = std::move(*frame);
+            auto s = parseSegment(holder);
+            if (s && s->sport == remotePort && s->dport == localPort) {
+                return s;
+            }
+        }
+    }
+    bool open() {
+        if (send(flagSYN)) {
+            return false;
+        }
+        ++sndNext;
+        Bytes holder;
+        auto s = next(holder);
+        if (!s || (s->flags & (flagSYN | flagACK)) != (flagSYN | flagACK)) {
+            return false;
+        }
+        rcvNext = s->seq + 1;
+        return !send(flagACK);
+    }
+    void reset() { (void)send(flagRST | flagACK); }
+};
+
+// Server to guest: bytes per second and whether every byte came in order and intact.
+struct transfer {
+    bool ok = false;
+    double bytesPerSecond = 0;
+    std::size_t segments = 0;
+    samples gaps;  // between consecutive data segments, ns
+};
+
+transfer download(const runningGateway& gw, std::size_t bytes) {
+    transfer result;
+    auto server = loopbackServer::start(loopbackServer::mode::send, bytes);
+    auto ws = openGateway(gw);
+    if (!server || !ws) {
+        return result;
+    }
+    guestFlow flow{**ws, server->port(), 40001};
+    if (!flow.open()) {
+        return result;
+    }
+    const auto start = Clock::now();
+    auto previous = start;
+    std::size_t received = 0;
+    bool intact = true;
+    Bytes holder;
+    for (;;) {
+        auto s = flow.next(holder);
+        if (!s) {
+            return result;
+        }
+        if (!s->data.empty() && s->seq == flow.rcvNext) {
+            const auto now = Clock::now();
+            result.gaps.add(std::chrono::duration<double, std::nano>(now - previous).count());
+            previous = now;
+            intact &= matchesPattern(received, s->data.span());
+            received += s->data.size();
+            flow.rcvNext += static_cast<std::uint32_t>(s->data.size());
+            ++result.segments;
+        }
+        const bool fin = (s->flags & flagFIN) && s->seq + s->data.size() == flow.rcvNext;
+        if (fin) {
+            flow.rcvNext += 1;
+        }
+        (void)flow.send(flagACK);
+        if (fin) {
+            break;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    flow.reset();
+    result.ok = intact && received == bytes;
+    result.bytesPerSecond = static_cast<double>(received) / seconds;
+    return result;
+}
+
+transfer upload(const runningGateway& gw, std::size_t bytes) {
+    transfer result;
+    auto server = loopbackServer::start(loopbackServer::mode::receive, bytes);
+    auto ws = openGateway(gw);
+    if (!server || !ws) {
+        return result;
+    }
+    guestFlow flow{**ws, server->port(), 40002};
+    if (!flow.open()) {
+        return result;
+    }
+    const std::uint32_t base = flow.sndNext;
+    std::size_t sent = 0;
+    std::size_t acked = 0;
+    Bytes holder;
+    const auto start = Clock::now();
+    while (acked < bytes) {
+        // Fill the gateway's fixed window with full segments.
+        while (sent < bytes && sent - acked + guestMSS <= gatewayWindow) {
+            const std::size_t n = std::min(guestMSS, bytes - sent);
+            flow.sndNext = base + static_cast<std::uint32_t>(sent);
+            if (flow.send(flagPSH | flagACK, ByteView(pattern(sent, n)))) {
+                return result;
+            }
+            sent += n;
+            ++result.segments;
+        }
+        auto s = flow.next(holder);
+        if (!s) {
+            return result;
+        }
+        if (s->flags & flagACK) {
+            const auto ackedNow = static_cast<std::int32_t>(s->ack - base);
+            if (ackedNow > 0 && static_cast<std::size_t>(ackedNow) > acked) {
+                acked = static_cast<std::size_t>(ackedNow);
+            }
+        }
+    }
+    flow.sndNext = base + static_cast<std::uint32_t>(bytes);
+    (void)flow.send(flagFIN | flagACK);
+    const auto deadline = Clock::now() + 10s;
+    while (server->received.load() < bytes && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+    }
+    flow.reset();
+    const double seconds = std::chrono::duration<double>(server->lastByte - start).count();
+    result.ok = server->received.load() == bytes && server->intact.load();
+    result.bytesPerSecond = static_cast<double>(server->received.load()) / seconds;
+    return result;
+}
+
+// The bare limit of a download: one chunk per round trip of a small message up and a
+// chunk-sized message down, through the bare server. Bytes per second of chunk data.
+double bareChunkRate(const echoServer& echo, std::size_t trips, samples& times) {
+    const std::size_t dataFrame = 14 + 20 + 20 + chunkBytes;
+    auto ws = wsClient::connect(echo.port(),
+                                std::string(echoPath) + "?size=" + std::to_string(dataFrame));
+    if (!ws) {
+        return 0;
+    }
+    const Bytes ack =
+        testguest::guestTcpFrame(testguest::guestIp, loopback, 40003, 9, 1, 1, flagACK);
+    auto trip = [&] {
+        if ((*ws)->sendFrame(ack)) {
+            return false;
+        }
+        auto answer = (*ws)->receiveFrame(platform::now() + 10s);
+        return answer && answer->size() == dataFrame;
+    };
+    for (std::size_t i = 0; i < trips / 10; ++i) {
+        trip();
+    }
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < trips; ++i) {
+        const auto t0 = Clock::now();
+        if (!trip()) {
+            return 0;
+        }
+        times.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(trips * chunkBytes) / seconds;
+}
+
+std::string mbps(double bytesPerSecond) {
+    return fixed(bytesPerSecond / 1e6, 2);
+}
+
+void sectionTcp(const options& o, const runningGateway& gw, const echoServer& echo) {
+    std::cerr << "tcp: " << o.tcpBytes << " bytes each way; bare limit from " << o.bareTrips
+              << " round trips, half before and half after the download\n";
+    samples bareTrips;
+    const double limitBefore = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
+    transfer down = download(gw, o.tcpBytes);
+    const double limitAfter = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
+    const double limit = (limitBefore + limitAfter) / 2;
+    addRow({"tcp", "server → guest, MB/s" + std::string(down.ok ? "" : " (FAILED)"),
+            mbps(down.bytesPerSecond), "1350 B per bare round trip " + mbps(limit),
+            fixed(down.bytesPerSecond / limit, 3), "≥ 0.80 (reads of 8192 cap it near 0.87)"});
+    // The same comparison by medians, which a busy machine disturbs far less: the median
+    // time per segment against the median bare round trip.
+    const double gap = down.gaps.median(), bare = bareTrips.median();
+    addRow({"tcp", "server → guest, median µs per segment", fixed(gap / 1000, 2),
+            "bare round trip " + fixed(bare / 1000, 2), fixed(bare / gap, 3), "(bare / segment)"});
+    if (!down.ok) {
+        failed("tcp: the download did not arrive whole");
+    }
+    const transfer up = upload(gw, o.tcpBytes);
+    if (!up.ok) {
+        failed("tcp: the upload did not arrive whole");
+    }
+    addRow({"tcp", "guest → server, MB/s" + std::string(up.ok ? "" : " (FAILED)"),
+            mbps(up.bytesPerSecond), "", "", ""});
+}
+
+// ---- Section: many concurrent clients ----------------------------------------------------
+
+// Runs body(worker) on o.workers threads and waits for all.
+void onWorkers(std::size_t workers, const std::function<void(std::size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back(body, w);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+void sectionClients(const options& o, const runningGateway& gw) {
+    const long pid = gw.process->processId();
+    std::cerr << "clients: " << o.clients << " held at once, " << o.clientPings
+              << " pings each, driven by " << o.workers << " threads\n";
+    const auto before = readProcessFigures(pid);
+    std::vector<std::unique_ptr<wsClient>> clients(o.clients);
+    std::vector<samples> connects(o.workers), trips(o.workers);
+    std::atomic<std::size_t> answered{0};
+    onWorkers(o.workers, [&](std::size_t w) {
+        for (std::size_t i = w; i < o.clients; i += o.workers) {
+            const auto start = Clock::now();
+            auto client = openGateway(gw);
+            if (client) {
+                connects[w].add(
+                    std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+                clients[i] = std::move(*client);
+            }
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // let every session thread settle
+    const auto held = readProcessFigures(pid);
+    std::size_t connected = 0;
+    for (const auto& c : clients) {
+        connected += c != nullptr;
+    }
+    onWorkers(o.workers, [&](std::size_t w) {
+        Bytes frame = pingFrame(0);
+        for (std::size_t round = 0; round < o.clientPings; ++round) {
+            for (std::size_t i = w; i < o.clients; i += o.workers) {
+                if (!clients[i]) {
+                    continue;
+                }
+                auto ns = pingOnce(*clients[i], frame, static_cast<std::uint16_t>(round + 1));
+                if (ns) {
+                    trips[w].add(*ns);
+                    answered.fetch_add(1);
+                }
+            }
+        }
+    });
+    samples connect, trip;
+    for (std::size_t w = 0; w < o.workers; ++w) {
+        connect.append(connects[w]);
+        trip.append(trips[w]);
+    }
+    const std::size_t n = o.clients;
+    addRow({"clients", "connected (upgrade, hello, ready)",
+            std::to_string(connected) + " / " + std::to_string(n), "", "", "all"});
+    addRow({"clients", "pings answered",
+            std::to_string(answered.load()) + " / " + std::to_string(n * o.clientPings), "", "",
+            "all"});
+    addRow({"clients", "round trip p50 / p99 / max, µs",
+            fixed(trip.median() / 1000) + " / " + fixed(trip.percentile(99) / 1000) + " / " +
+                fixed(trip.percentile(100) / 1000),
+            std::to_string(o.workers) + " pings in flight", "", ""});
+    addRow({"clients", "connect p50 / p99 / max, ms",
+            fixed(connect.median() / 1e6, 2) + " / " + fixed(connect.percentile(99) / 1e6, 2) +
+                " / " + fixed(connect.percentile(100) / 1e6, 2),
+            std::to_string(o.workers) + " connecting at once", "", ""});
+    if (before && held && connected > 0) {
+        const double rss = (static_cast<double>(held->rssKiB) - before->rssKiB) / connected;
+        const double threads = (static_cast<double>(held->threads) - before->threads) / connected;
+        addRow({"clients", "gateway resident memory per client, KiB", fixed(rss),
+                "total " + fixed(held->rssKiB / 1024.0) + " MiB with " + std::to_string(connected) +
+                    " clients, " + fixed(before->rssKiB / 1024.0) + " MiB idle",
+                "", ""});
+        addRow({"clients", "gateway threads per client", fixed(threads, 2),
+                std::to_string(held->threads) + " threads in all", "", ""});
+    }
+    if (connected != n || answered.load() != n * o.clientPings) {
+        failed("clients: not every client connected and had every ping answered");
+    }
+    for (auto& c : clients) {
+        c.reset();
+    }
+}
+
+// ---- Section: connect/hello/close cycles --------------------------------------------------
+
+void sectionCycles(const options& o, const runningGateway& gw) {
+    const long pid = gw.process->processId();
+    std::cerr << "cycles: " << o.cycles << " connect/hello/close cycles, one after another\n";
+    // Let the previous section's sessions end first.
+    const auto settle = [&](std::uint64_t threads) {
+        const auto deadline = Clock::now() + 10s;
+        std::optional<processFigures> now = readProcessFigures(pid);
+        while (now && now->threads > threads && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            now = readProcessFigures(pid);
+        }
+        return now;
+    };
+    const auto idle = readProcessFigures(pid);
+    const auto before = settle(idle ? std::min<std::uint64_t>(idle->threads, 4) : 0);
+    samples cycle;
+    std::size_t failures = 0;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < o.cycles; ++i) {
+        const auto t0 = Clock::now();
+        auto client = openGateway(gw);
+        if (!client) {
+            ++failures;
+            continue;
+        }
+        (*client)->close();
+        cycle.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failures != 0) {
+        failed("cycles: connections failed");
+    }
+    const auto after = settle(before ? before->threads : 0);
+    addRow({"cycles", "connect, hello, ready, close: mean / p50 / p99, µs",
+            fixed(cycle.mean() / 1000) + " / " + fixed(cycle.median() / 1000) + " / " +
+                fixed(cycle.percentile(99) / 1000),
+            fixed(total, 2) + " s for " + std::to_string(o.cycles) + ", " +
+                std::to_string(failures) + " failed",
+            "", ""});
+    if (before && after) {
+        addRow({"cycles", "gateway threads before / after; resident memory before / after, MiB",
+                std::to_string(before->threads) + " / " + std::to_string(after->threads) + "; " +
+                    fixed(before->rssKiB / 1024.0) + " / " + fixed(after->rssKiB / 1024.0),
+                "", "", "threads back to the start"});
+    }
+}
+
+// ---- Section: instructions per echo under callgrind ----------------------------------------
+
+std::optional<std::uint64_t> callgrindTotal(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::optional<std::uint64_t> total;
+    while (std::getline(in, line)) {
+        for (const char* label : {"totals: ", "summary: "}) {
+            if (line.rfind(label, 0) == 0) {
+                total = std::stoull(line.substr(std::string_view(label).size()));
+            }
+        }
+    }
+    return total;
+}
+
+// Instructions executed by the whole process (every thread) for a run of n pings.
+std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, std::size_t n) {
+    const std::string file = "/tmp/veskar-load-callgrind-" + std::to_string(getpid()) + "-" +
+                             (gatewayTarget ? "gateway" : "echo") + "-" + std::to_string(n) +
+                             ".out";
+    const std::vector<std::string> wrapper{"/usr/bin/valgrind", "--tool=callgrind",
+                                           "--callgrind-out-file=" + file};
+    std::unique_ptr<testguest::gatewayProcess> process;
+    std::unique_ptr<wsClient> client;
+    if (gatewayTarget) {
+        auto gw = startGateway(o, wrapper, 120s);
+        if (!gw) {
+            return std::nullopt;
+        }
+        auto opened = openGateway(*gw);
+        if (!opened) {
+            return std::nullopt;
+        }
+        client = std::move(*opened);
+        process = std::move(gw->process);
+    } else {
+        const std::uint16_t port = testguest::freeTcpPort();
+        std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+        args.insert(args.end(), {selfPath(), "--serve-echo", std::to_string(port)});
+        process = testguest::gatewayProcess::start(args, wrapper.front());
+        if (!process || !process->waitForOut("Listening", 120s)) {
+            return std::nullopt;
+        }
+        auto opened = wsClient::connect(port, echoPath);
+        if (!opened) {
+            return std::nullopt;
+        }
+        client = std::move(*opened);
+    }
+    Bytes frame = pingFrame(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!pingOnce(*client, frame, static_cast<std::uint16_t>(i))) {
+            return std::nullopt;
+        }
+    }
+    client->close();
+    std::this_thread::sleep_for(200ms);  // the session ends the same way in every run
+    process->interrupt();
+    if (!process->waitExit(120s)) {
+        process->kill();
+        return std::nullopt;
+    }
+    auto total = callgrindTotal(file);
+    if (o.keepCallgrind) {
+        std::cerr << "  kept " << file << "\n";
+    } else {
+        std::filesystem::remove(file);
+    }
+    return total;
+}
+
+void sectionCallgrind(const options& o) {
+    std::cerr << "callgrind: " << o.callgrindSmall << " and " << o.callgrindLarge
+              << " pings, each through the gateway and the bare echo server under valgrind, "
+              << o.callgrindRepeat << " times\n";
+    // Which system calls a read or a write takes (a poll that finds data waiting or not,
+    // a partial read) depends on timing even under valgrind, so single figures vary by a
+    // few per cent; the medians of several runs are steady.
+    samples gatewayRuns, bareRuns;
+    const double pings = static_cast<double>(o.callgrindLarge - o.callgrindSmall);
+    for (std::size_t r = 0; r < o.callgrindRepeat; ++r) {
+        const auto gSmall = callgrindRun(o, true, o.callgrindSmall);
+        const auto gLarge = callgrindRun(o, true, o.callgrindLarge);
+        const auto eSmall = callgrindRun(o, false, o.callgrindSmall);
+        const auto eLarge = callgrindRun(o, false, o.callgrindLarge);
+        if (!gSmall || !gLarge || !eSmall || !eLarge) {
+            addRow({"callgrind", "instructions per echo", "FAILED", "", "", ""});
+            failed("callgrind: a run did not complete");
+            return;
+        }
+        gatewayRuns.add((static_cast<double>(*gLarge) - static_cast<double>(*gSmall)) / pings);
+        bareRuns.add((static_cast<double>(*eLarge) - static_cast<double>(*eSmall)) / pings);
+        std::cerr << "  run " << r + 1 << ": gateway " << fixed(gatewayRuns.percentile(100), 0)
+                  << " (max so far), bare " << fixed(bareRuns.percentile(100), 0) << "\n";
+    }
+    const double gateway = gatewayRuns.median();
+    const double bare = bareRuns.median();
+    const std::string spread = " (" + fixed(gatewayRuns.percentile(0), 0) + " to " +
+                               fixed(gatewayRuns.percentile(100), 0) + ")";
+    addRow({"callgrind", "instructions per echo, whole gateway process, median" + spread,
+            fixed(gateway, 0),
+            "bare echo server " + fixed(bare, 0) + " (" + fixed(bareRuns.percentile(0), 0) +
+                " to " + fixed(bareRuns.percentile(100), 0) + ")",
+            "", ""});
+    addRow({"callgrind", "the gateway's own instructions per echo", fixed(gateway - bare, 0), "",
+            "", "≤ 600"});
+}
+
+// ---- Standalone echo server --------------------------------------------------------------
+
+int serveEcho(int port) {
+    if (platform::installStopSignals()) {
+        return 1;
+    }
+    auto server = echoServer::start(static_cast<std::uint16_t>(port));
+    if (!server) {
+        std::cerr << "echo server: " << server.error().text() << "\n";
+        return 1;
+    }
+    std::cout << "Listening on port " << (*server)->port() << std::endl;
+    while (!platform::waitForStopSignal(platform::now() + 1h)) {
+    }
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    const auto o = parseOptions(argc, argv);
+    if (!o) {
+        return 2;
+    }
+    if (o->serveEcho >= 0) {
+        return serveEcho(o->serveEcho);
+    }
+    raiseDescriptorLimit();
+    if (o->cpu >= 0 && !pin(0, o->cpu)) {
+        std::cerr << "cannot pin to CPU " << o->cpu << "\n";
+        return 1;
+    }
+    auto echo = echoServer::start();
+    if (!echo) {
+        std::cerr << "echo server: " << echo.error().text() << "\n";
+        return 1;
+    }
+    const bool needsGateway = o->sections.contains("ping") || o->sections.contains("tcp") ||
+                              o->sections.contains("clients") || o->sections.contains("cycles");
+    std::optional<runningGateway> gw;
+    if (needsGateway) {
+        gw = startGateway(*o);
+        if (!gw) {
+            return 1;
+        }
+    }
+    if (o->sections.contains("ping")) {
+        sectionPing(*o, *gw, **echo);
+    }
+    if (o->sections.contains("tcp")) {
+        sectionTcp(*o, *gw, **echo);
+    }
+    if (o->sections.contains("clients")) {
+        sectionClients(*o, *gw);
+    }
+    if (o->sections.contains("cycles")) {
+        sectionCycles(*o, *gw);
+    }
+    if (gw) {
+        stopGateway(*gw);
+    }
+    if (o->sections.contains("callgrind")) {
+        sectionCallgrind(*o);
+    }
+    printTable();
+    return anyFailed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace veskar::bench
+
+int main(int argc, char** argv) {
+    return veskar::bench::run(argc, argv);
+}
