@@ -27,7 +27,7 @@
 // Locks. Everything in a session is guarded by gateway::mu. handleTCP runs inside frame
 // with the lock held, and so does the write of the guest's data to the host, bounded by
 // its write deadline (a stalled destination stalls this one gateway for that long, and
-// then loses its session). Segments go to the guest through reply under the lock as well.
+// then loses its session). Segments go to the guest under the lock as well.
 // The background tasks do their slow part without the lock and take it afterwards; they
 // then act only while the gateway is open and the table still maps their key to that very
 // record, because the session may have been dropped, and even replaced by a newer session
