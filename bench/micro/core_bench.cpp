@@ -28,7 +28,7 @@ struct sink {
 std::shared_ptr<gateway> countingGateway(const std::shared_ptr<sink>& out,
                                          netcore::gatewayHooks hooks = {}) {
     return gateway::create(
-        [out](Bytes frame) {
+        [out](ByteView frame) {
             out->frames.fetch_add(1, std::memory_order_relaxed);
             out->bytes.fetch_add(frame.size(), std::memory_order_relaxed);
             return platform::Error{};

@@ -253,7 +253,7 @@ void gatewayService::runSession(takenConnection taken) {
             break;  // the client is told nothing
         }
         gateway = netcore::gateway::create(
-            [peer](Bytes ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate,
+            [peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate,
             hooks_);
         {
             std::lock_guard lock(mu);

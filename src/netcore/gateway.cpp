@@ -92,7 +92,8 @@ std::size_t sessionKeyHash::operator()(const sessionKey& key) const noexcept {
 gateway::gateway(sendCallback sendFrame, bool allowPrivateDestinations, gatewayHooks gatewayHooks)
     : send(std::move(sendFrame)),
       allowPrivate(allowPrivateDestinations),
-      hooks(std::move(gatewayHooks)) {}
+      hooks(std::move(gatewayHooks)),
+      scratch(maxFrameBytes) {}
 
 gateway::~gateway() = default;
 
@@ -153,7 +154,7 @@ void gateway::arp(ByteView frame) {
     const MacAddress guest = frame.array<macBytes>(offArpSenderMAC);
     mac = guest;
 
-    Bytes answer(arpFrameBytes);
+    const std::span<std::uint8_t> answer = frameBuffer(arpFrameBytes);
     ByteWriter writer(answer);
     writeEthernetHeader(writer, guest, etherTypeARP);
     writer.u16(offArpHardwareType, arpHardwareEthernet);
@@ -165,27 +166,34 @@ void gateway::arp(ByteView frame) {
     writer.bytes(offArpSenderIP, gatewayIP);
     writer.bytes(offArpTargetMAC, guest);
     writer.bytes(offArpTargetIP, frame.sub(offArpSenderIP, arpIPBytes).span());
-    sendRaw(std::move(answer));
+    sendRaw(ByteView(answer));
 }
 
-void gateway::sendRaw(Bytes frame) {
+std::span<std::uint8_t> gateway::frameBuffer(std::size_t bytes) {
+    if (scratch.size() < bytes) {
+        scratch.resize(bytes);
+    }
+    return std::span<std::uint8_t>(scratch).first(bytes);
+}
+
+void gateway::sendRaw(ByteView frame) {
     if (closed) {
         return;
     }
     // A frame that cannot be written is lost; a broken WebSocket is noticed by its reader,
     // which closes the gateway.
-    (void)send(std::move(frame));
+    (void)send(frame);
 }
 
 void gateway::emit(ByteView packet) {
     if (!mac || closed) {
         return;
     }
-    Bytes out(ethernetHeaderBytes + packet.size());
+    const std::span<std::uint8_t> out = frameBuffer(ethernetHeaderBytes + packet.size());
     ByteWriter writer(out);
     writeEthernetHeader(writer, *mac, etherTypeIPv4);
     writer.bytes(ethernetHeaderBytes, packet.span());
-    sendRaw(std::move(out));
+    sendRaw(ByteView(out));
 }
 
 // ---- IPv4 ------------------------------------------------------------------------------
@@ -222,20 +230,20 @@ void gateway::icmp(const packetIP& packet) {
         packet.payload.u8(offIcmpType) != icmpEchoRequest) {
         return;
     }
-    std::optional<Bytes> out = startReply(gatewayIP, packet.src, protoICMP, packet.payload.size());
-    if (!out) {
+    const std::span<std::uint8_t> out =
+        startReply(gatewayIP, packet.src, protoICMP, packet.payload.size());
+    if (out.empty()) {
         return;
     }
     // The reply is the request with its type turned round: code, identifier, sequence
     // number and data go back as received.
-    const std::span<std::uint8_t> message =
-        std::span<std::uint8_t>(*out).subspan(ethernetHeaderBytes + ipv4HeaderBytes);
+    const std::span<std::uint8_t> message = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
     ByteWriter writer(message);
     writer.bytes(0, packet.payload.span());
     writer.u8(offIcmpType, icmpEchoReply);
     writer.u16(offIcmpChecksum, 0);
     writer.u16(offIcmpChecksum, internetChecksum(message));
-    sendRaw(std::move(*out));
+    sendRaw(ByteView(out));
 }
 
 void gateway::handleUDP(const packetIP& packet) {
@@ -264,38 +272,38 @@ void gateway::handleUDP(const packetIP& packet) {
     relayUDP(packet, sport, dport, data);
 }
 
-std::optional<Bytes> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                         std::size_t payloadBytes) {
+std::span<std::uint8_t> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
+                                            std::size_t payloadBytes) {
     ++id;  // 16 bits: 65535 is followed by 0
     if (!mac || closed) {
-        return std::nullopt;
+        return {};
     }
-    Bytes out(ethernetHeaderBytes + ipv4HeaderBytes + payloadBytes);
+    const std::span<std::uint8_t> out =
+        frameBuffer(ethernetHeaderBytes + ipv4HeaderBytes + payloadBytes);
     ByteWriter writer(out);
     writeEthernetHeader(writer, *mac, etherTypeIPv4);
-    putIPv4Header(std::span<std::uint8_t>(out).subspan(ethernetHeaderBytes), src, dst, proto, id,
-                  payloadBytes);
+    putIPv4Header(out.subspan(ethernetHeaderBytes), src, dst, proto, id, payloadBytes);
     return out;
 }
 
 void gateway::reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload) {
-    std::optional<Bytes> out = startReply(src, dst, proto, payload.size());
-    if (!out) {
+    const std::span<std::uint8_t> out = startReply(src, dst, proto, payload.size());
+    if (out.empty()) {
         return;
     }
-    ByteWriter(*out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
-    sendRaw(std::move(*out));
+    ByteWriter(out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
+    sendRaw(ByteView(out));
 }
 
 void gateway::replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                        ByteView data) {
-    std::optional<Bytes> out = startReply(src, dst, protoUDP, udpHeaderBytes + data.size());
-    if (!out) {
+    const std::span<std::uint8_t> out =
+        startReply(src, dst, protoUDP, udpHeaderBytes + data.size());
+    if (out.empty()) {
         return;
     }
-    putUDP(std::span<std::uint8_t>(*out).subspan(ethernetHeaderBytes + ipv4HeaderBytes), src, dst,
-           sport, dport, data);
-    sendRaw(std::move(*out));
+    putUDP(out.subspan(ethernetHeaderBytes + ipv4HeaderBytes), src, dst, sport, dport, data);
+    sendRaw(ByteView(out));
 }
 
 }  // namespace veskar::netcore

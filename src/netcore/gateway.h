@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,7 +84,9 @@ struct gatewayHooks {
 
 class gateway : public std::enable_shared_from_this<gateway> {
   public:
-    using sendCallback = std::function<platform::Error(Bytes frame)>;
+    // Gets one complete Ethernet frame to the guest, called with mu held. The view is valid
+    // only during the call: a callee that keeps the frame copies it.
+    using sendCallback = std::function<platform::Error(ByteView frame)>;
 
     // Gateways are always shared: background tasks keep theirs alive.
     static std::shared_ptr<gateway> create(sendCallback send, bool allowPrivate,
@@ -108,11 +111,16 @@ class gateway : public std::enable_shared_from_this<gateway> {
     std::unordered_map<sessionKey, std::shared_ptr<tcpSession>, sessionKeyHash> tcp;
     std::unordered_map<sessionKey, std::shared_ptr<udpSession>, sessionKeyHash> udp;
     const gatewayHooks hooks;
+    // Every frame to the guest is built here and handed to send as a view. One buffer,
+    // reused, spares each frame an allocation and its release; a view of it is safe because
+    // frames are built and sent only with mu held and send does not keep the view. It grows
+    // (once) to the largest frame sent and is never zeroed again: builders write every byte.
+    Bytes scratch;
 
     // ---- Operations called with mu held ----
     // Link layer (gateway.cpp).
     void arp(ByteView frame);
-    void sendRaw(Bytes frame);
+    void sendRaw(ByteView frame);
     void emit(ByteView packet);
     // IPv4 (gateway.cpp).
     void ipv4Path(ByteView frame);
@@ -148,11 +156,13 @@ class gateway : public std::enable_shared_from_this<gateway> {
   private:
     gateway(sendCallback send, bool allowPrivate, gatewayHooks hooks);
 
-    // Takes the next identification and returns a frame to the guest with its Ethernet and
-    // IPv4 headers filled in and room for payloadBytes after them; none when emit() would
-    // discard it (no guest MAC yet, or closed).
-    std::optional<Bytes> startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                    std::size_t payloadBytes);
+    // Takes the next identification and returns a frame to the guest, in scratch, with its
+    // Ethernet and IPv4 headers filled in and room for payloadBytes after them; empty when
+    // emit() would discard it (no guest MAC yet, or closed). Valid until the next frame.
+    std::span<std::uint8_t> startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
+                                       std::size_t payloadBytes);
+    // The first bytes of scratch, grown to hold them if need be; their content is stale.
+    std::span<std::uint8_t> frameBuffer(std::size_t bytes);
 };
 
 }  // namespace veskar::netcore

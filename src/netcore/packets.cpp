@@ -113,9 +113,9 @@ Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint
     return out;
 }
 
-Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload) {
-    Bytes out(tcpHeaderBytes + payload.size());
+void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+            ByteView payload) {
     ByteWriter writer(out);
     writer.u16(offTcpSourcePort, sport);
     writer.u16(offTcpDestinationPort, dport);
@@ -129,6 +129,12 @@ Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint
     writer.bytes(tcpHeaderBytes, payload.span());
     // TCP has no "no checksum" value, so a computed zero is sent as it is.
     writer.u16(offTcpChecksum, pseudo(src, dst, protoTCP, ByteView(out)));
+}
+
+Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload) {
+    Bytes out(tcpHeaderBytes + payload.size());
+    putTCP(out, src, dst, sport, dport, seq, ack, flags, payload);
     return out;
 }
 

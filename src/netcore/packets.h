@@ -23,13 +23,16 @@ std::optional<packetIP> parseIPv4(ByteView frame);
 std::uint16_t pseudo(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView segment);
 
 // In-place forms of the builders, for callers that lay several headers into one buffer
-// (the gateway builds each frame to the guest in a single allocation). out must be exactly
+// (the gateway builds each frame to the guest in its one reused buffer). out must be exactly
 // as long as the result: ipv4HeaderBytes for the header alone, the header plus the payload
 // for the datagram.
 void putIPv4Header(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst,
                    std::uint8_t proto, std::uint16_t id, std::size_t payloadBytes);
 void putUDP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
             std::uint16_t dport, ByteView payload);
+void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+            ByteView payload);
 
 Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, std::uint16_t id,
            ByteView payload);

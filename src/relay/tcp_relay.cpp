@@ -27,7 +27,7 @@
 // Locks. Everything in a session is guarded by gateway::mu. handleTCP runs inside frame
 // with the lock held, and so does the write of the guest's data to the host, bounded by
 // its write deadline (a stalled destination stalls this one gateway for that long, and
-// then loses its session). Segments go to the guest through reply under the lock as well.
+// then loses its session). Segments go to the guest under the lock as well.
 // The background tasks do their slow part without the lock and take it afterwards; they
 // then act only while the gateway is open and the table still maps their key to that very
 // record, because the session may have been dropped, and even replaced by a newer session
@@ -191,16 +191,32 @@ void gateway::handleTCP(const packetIP& packet) {
 }
 
 void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
-    Bytes segment = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
-                              session.recv, flags, payload);
+    // The segment is laid straight into the frame; only a tracked one is copied, to be
+    // resent from its own buffer later.
+    const std::span<std::uint8_t> out =
+        startReply(session.dst, session.src, protoTCP, tcpHeaderBytes + payload.size());
+    ByteView segment;
+    Bytes unsent;  // the segment when no frame can go out now: it is still tracked
+    if (out.empty()) {
+        unsent = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
+                           session.recv, flags, payload);
+        segment = unsent;
+    } else {
+        const std::span<std::uint8_t> laid = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
+        putTCP(laid, session.dst, session.src, session.dport, session.sport, session.seq,
+               session.recv, flags, payload);
+        segment = ByteView(laid);
+    }
     const TimePoint sentAt = hooks.clock();  // read before the guest can possibly answer
-    reply(session.dst, session.src, protoTCP, segment);
+    if (!out.empty()) {
+        sendRaw(ByteView(out));
+    }
     const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
     if (!force && payload.empty() && !(flags & tcpFIN)) {
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    session.pending = pendingTCP{session.seq, std::move(segment), sentAt, 0};
+    session.pending = pendingTCP{session.seq, segment.copy(), sentAt, 0};
 }
 
 void gateway::flushTCP(tcpSession& session) {

@@ -326,10 +326,11 @@ struct frameCapture::state {
 
 frameCapture::frameCapture() : state_(std::make_shared<state>()) {}
 
-std::function<platform::Error(Bytes)> frameCapture::callback() const {
-    return [s = state_](Bytes frame) {
+std::function<platform::Error(std::span<const std::uint8_t>)> frameCapture::callback() const {
+    // The frame passed in lasts only for the call, so the capture keeps a copy.
+    return [s = state_](std::span<const std::uint8_t> frame) {
         std::lock_guard lock(s->mu);
-        s->frames.push_back(std::move(frame));
+        s->frames.emplace_back(frame.begin(), frame.end());
         s->arrived.notify_all();
         if (s->failures > 0) {
             --s->failures;

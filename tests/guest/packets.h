@@ -172,7 +172,7 @@ class frameCapture {
   public:
     frameCapture();
     // The callback to give the gateway; it stays valid after the capture is gone.
-    std::function<platform::Error(Bytes)> callback() const;
+    std::function<platform::Error(std::span<const std::uint8_t>)> callback() const;
     // Every frame handed to the callback so far, failing ones included.
     std::vector<Bytes> frames() const;
     void clear();

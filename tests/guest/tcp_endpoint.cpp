@@ -199,8 +199,8 @@ std::size_t guestLink::count(const match& wanted) {
 
 gatewayLink::gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks) {
     gw = netcore::gateway::create(
-        [deliver = receiver()](Bytes frame) {
-            deliver(std::move(frame));
+        [deliver = receiver()](ByteView frame) {
+            deliver(frame.copy());
             return platform::Error();
         },
         allowPrivate, std::move(hooks));

@@ -41,7 +41,7 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
             }
             return platform::now();
         };
-        auto gateway = netcore::gateway::create([](netcore::Bytes) { return platform::Error(); },
+        auto gateway = netcore::gateway::create([](netcore::ByteView) { return platform::Error(); },
                                                 false, hooks);
         service.active.emplace(gateway.get(), gateway);
         gateways.push_back(gateway);
@@ -68,7 +68,7 @@ TEST(MaintenancePass, StopsBetweenGatewaysWhenAStopIsRequested) {
             ++sweeps;
             return platform::now();
         };
-        auto gateway = netcore::gateway::create([](netcore::Bytes) { return platform::Error(); },
+        auto gateway = netcore::gateway::create([](netcore::ByteView) { return platform::Error(); },
                                                 false, hooks);
         service.active.emplace(gateway.get(), gateway);
     }

@@ -28,7 +28,9 @@ inline gatewayHooks quietHooks() {
 
 struct gatewayUnderTest {
     explicit gatewayUnderTest(gatewayHooks hooks = quietHooks(), bool allowPrivate = false)
-        : gw(gateway::create(link.callback(), allowPrivate, std::move(hooks))) {}
+        : gw(gateway::create(
+              [capture = link.callback()](ByteView frame) { return capture(frame.span()); },
+              allowPrivate, std::move(hooks))) {}
 
     void deliver(const Bytes& frame) { gw->frame(ByteView(frame)); }
 

@@ -198,6 +198,28 @@ TEST(Icmp, AnswersEchoToTheGatewayByteForByte) {
     }
 }
 
+// Replies are built one after another in the same buffer: a short reply after the longest
+// one the gateway can be asked for, and an echo after a different kind of frame, must carry
+// nothing of the frame before.
+TEST(Icmp, EachReplyHoldsOnlyItsOwnBytes) {
+    gatewayUnderTest t;
+    testguest::ipv4Fields f;
+    f.proto = 1;
+    // A request in a 1522-byte frame, the largest taken: 14 + 20 + 8 + 1480.
+    const Bytes longData(1480, 0xFF);
+    const Bytes shortData{1, 2, 3};
+    t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 1, longData)));
+    t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 2, shortData)));
+    t.deliver(testguest::arpFrame({}));
+    t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 3, Bytes{})));
+
+    const auto sent = t.sent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], expectedEchoReply(0, 0xBEEF, 1, longData, 1));
+    EXPECT_EQ(sent[1], expectedEchoReply(0, 0xBEEF, 2, shortData, 2));
+    EXPECT_EQ(sent[3], expectedEchoReply(0, 0xBEEF, 3, Bytes{}, 3));
+}
+
 TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
     struct ignoredCase {
         const char* name;
