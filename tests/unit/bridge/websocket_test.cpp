@@ -238,7 +238,6 @@ TEST(WsPeer, RefusesOversizedPayloadsAndEveryWriteAfterClose) {
     EXPECT_EQ(peer.write(wsBinary, repeat(65536)).text(), "websocket payload too large");
 }
 
-
 // A write that runs out of time may have left part of a frame on the stream: the peer gives
 // the connection up, so that nothing more is sent after the broken frame and the session's
 // reader ends.
