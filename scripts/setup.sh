@@ -10,7 +10,7 @@ want=${1:-build}
 
 packages=(cmake make g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev)
 if [[ $want == test ]]; then
-  packages+=(libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind)
+  packages+=(clang-format libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind)
 fi
 if [[ $want == e2e ]]; then
   packages=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration once and runs every test:
+# Installs what is missing, checks the source format, builds every configuration once and
+# runs every test:
 #   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
 #      and end-to-end tests;
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
@@ -9,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
+
+echo "== source format"
+scripts/check-format.sh
 
 echo "== debug build and tests"
 cmake --preset debug
