@@ -1,0 +1,147 @@
+// A gateway for the frame-level harnesses. It can never reach the network: outbound
+// relaying is refused for private destinations, and every frame is rewritten before
+// delivery so that its IPv4 destination is private (the TCP and UDP relays read the
+// destination from that one place). Name lookups go to a resolver that answers at once.
+// Every frame the gateway sends back is checked for well-formed headers and checksums.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fuzz/fuzz.h"
+#include "guest/packets.h"
+#include "netcore/gateway.h"
+#include "netcore/policy.h"
+#include "netcore/wire.h"
+#include "services/dns.h"
+
+namespace veskar::fuzz {
+
+// Offset of the IPv4 destination in an untagged Ethernet frame.
+inline constexpr std::size_t frameDestinationOffset =
+    netcore::ethernetHeaderBytes + netcore::offIPv4Destination;
+
+// Keeps a frame's IPv4 destination inside refused space: a public one becomes 10.x.
+inline void confineDestination(Bytes& frame) {
+    if (frame.size() < frameDestinationOffset + netcore::ipv4AddressBytes) {
+        return;
+    }
+    const netcore::ByteView destination =
+        netcore::ByteView(frame).sub(frameDestinationOffset, netcore::ipv4AddressBytes);
+    if (!netcore::isPrivate(destination)) {
+        frame[frameDestinationOffset] = 10;
+    }
+}
+
+// Answers at once: a few addresses in every form the resolver may return, or a failure,
+// chosen by the name so that the fuzzer reaches each.
+inline platform::Result<std::vector<Bytes>> instantLookup(const std::string& name,
+                                                          platform::TimePoint) {
+    const std::vector<Bytes> all{
+        {192, 0, 2, 1},    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 7},
+        {1, 2, 3},         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+        {203, 0, 113, 9},  {203, 0, 113, 10},
+        {203, 0, 113, 11},
+    };
+    const std::size_t count = name.size() % (all.size() + 2);
+    if (count > all.size()) {
+        return platform::fail(platform::ErrorKind::failed, "no such name");
+    }
+    return std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// Checks one frame sent to the guest.
+inline void checkSentFrame(std::span<const std::uint8_t> frame) {
+    const auto ethernet = testguest::parseEthernet(frame);
+    require(ethernet.has_value(), "sent frame shorter than an Ethernet header");
+    require(ethernet->src == testguest::gatewayMac, "sent frame not from the gateway MAC");
+    if (ethernet->type == testguest::typeARP) {
+        require(frame.size() == 42, "ARP reply of the wrong size");
+        return;
+    }
+    require(ethernet->type == testguest::typeIPv4, "sent frame of an unknown type");
+    const auto packet = testguest::parseIPv4Frame(frame);
+    require(packet.has_value(), "sent IPv4 packet does not parse");
+    require(testguest::checksumValid(
+                frame.subspan(netcore::ethernetHeaderBytes, netcore::ipv4HeaderBytes)),
+            "sent IPv4 header checksum wrong");
+    const std::span<const std::uint8_t> ip = frame.subspan(netcore::ethernetHeaderBytes);
+    const std::size_t total = (std::size_t{ip[2]} << 8) | ip[3];
+    require(total == ip.size(), "sent IPv4 total length differs from the frame");
+    const std::span<const std::uint8_t> body = ip.subspan(netcore::ipv4HeaderBytes);
+    const testguest::Ip src{ip[12], ip[13], ip[14], ip[15]};
+    const testguest::Ip dst{ip[16], ip[17], ip[18], ip[19]};
+    switch (ip[9]) {
+        case netcore::protoICMP:
+            require(testguest::checksumValid(body), "sent ICMP checksum wrong");
+            break;
+        case netcore::protoUDP: {
+            require(body.size() >= netcore::udpHeaderBytes, "sent UDP datagram too short");
+            const std::size_t length = (std::size_t{body[4]} << 8) | body[5];
+            require(length == body.size(), "sent UDP length differs from the packet");
+            require(testguest::transportChecksumValid(src, dst, netcore::protoUDP, body),
+                    "sent UDP checksum wrong");
+            break;
+        }
+        case netcore::protoTCP:
+            require(testguest::transportChecksumValid(src, dst, netcore::protoTCP, body),
+                    "sent TCP checksum wrong");
+            break;
+        default:
+            require(false, "sent IPv4 packet of an unknown protocol");
+    }
+}
+
+class gatewayRig {
+  public:
+    gatewayRig() {
+        netcore::gatewayHooks hooks;
+        hooks.resolve = instantLookup;
+        gw = netcore::gateway::create(
+            [sent = sent_](netcore::ByteView frame) {
+                checkSentFrame(frame.span());
+                std::lock_guard lock(sent->mu);
+                sent->frames += 1;
+                return platform::Error();
+            },
+            false, std::move(hooks));
+    }
+
+    // Ends with every DNS answer finished, so nothing outlives the input it came from.
+    ~gatewayRig() {
+        waitForAnswers();
+        gw->close();
+    }
+
+    void deliver(std::span<const std::uint8_t> frame) {
+        Bytes copy(frame.begin(), frame.end());
+        confineDestination(copy);
+        gw->frame(netcore::ByteView(copy));
+    }
+
+    void waitForAnswers() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (netcore::dns::answersInFlight() != 0) {
+            require(std::chrono::steady_clock::now() < until, "DNS answer never finished");
+            std::this_thread::yield();
+        }
+    }
+
+    std::size_t sentFrames() {
+        std::lock_guard lock(sent_->mu);
+        return sent_->frames;
+    }
+
+    std::shared_ptr<netcore::gateway> gw;
+
+  private:
+    struct counter {
+        std::mutex mu;
+        std::size_t frames = 0;
+    };
+    std::shared_ptr<counter> sent_ = std::make_shared<counter>();
+};
+
+}  // namespace veskar::fuzz

@@ -1,0 +1,140 @@
+// Fuzzes the HTTP server's request handling: the input arrives as one connection through
+// an in-memory listener, cut into reads of a size the input chooses. The handler answers,
+// leaves the answer to the server, or takes the connection over and reads WebSocket frames
+// from it, depending on the path, so that every way out of a request is taken.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "bridge/http_server.h"
+#include "bridge/service.h"
+#include "bridge/websocket.h"
+#include "fuzz/fuzz.h"
+
+namespace veskar::fuzz {
+namespace {
+
+// Reads come from the input; writes are dropped. Thread-safe, since the server may close
+// it from another thread.
+class memoryStream final : public platform::TcpStream {
+  public:
+    memoryStream(std::span<const std::uint8_t> input, std::size_t readSize) {
+        for (std::size_t at = 0; at < input.size(); at += readSize) {
+            const auto chunk = input.subspan(at, std::min(readSize, input.size() - at));
+            chunks_.emplace_back(chunk.begin(), chunk.end());
+        }
+    }
+    platform::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return platform::fail(platform::ErrorKind::closed, "closed");
+        }
+        if (chunks_.empty()) {
+            return platform::fail(platform::ErrorKind::endOfStream, "EOF");
+        }
+        Bytes& chunk = chunks_.front();
+        const std::size_t count = std::min(buf.size(), chunk.size());
+        std::copy_n(chunk.begin(), count, buf.begin());
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+        if (chunk.empty()) {
+            chunks_.pop_front();
+        }
+        return count;
+    }
+    platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+        std::lock_guard lock(mu_);
+        return closed_ ? platform::Error(platform::ErrorKind::closed, "closed") : platform::Error();
+    }
+    void setReadDeadline(std::optional<platform::TimePoint>) override {}
+    void setWriteDeadline(std::optional<platform::TimePoint>) override {}
+    platform::Error shutdownWrite() override { return {}; }
+    void close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+
+  private:
+    std::mutex mu_;
+    std::deque<Bytes> chunks_;
+    bool closed_ = false;
+};
+
+// Hands out one connection, then reports itself closed, which ends serve().
+class oneConnectionListener final : public platform::TcpListener {
+  public:
+    explicit oneConnectionListener(std::shared_ptr<platform::TcpStream> stream)
+        : stream_(std::move(stream)) {}
+    platform::Result<std::shared_ptr<platform::TcpStream>> accept() override {
+        if (stream_) {
+            return std::exchange(stream_, nullptr);
+        }
+        return platform::fail(platform::ErrorKind::closed, "closed");
+    }
+    void close() override {}
+    std::uint16_t port() const override { return 0; }
+
+  private:
+    std::shared_ptr<platform::TcpStream> stream_;
+};
+
+void handle(bridge::httpExchange& exchange) {
+    const bridge::httpRequest& request = exchange.request();
+    (void)request.header("Sec-WebSocket-Key");
+    if (request.path == "/take") {
+        auto taken = exchange.takeover();
+        if (!taken) {
+            return;
+        }
+        while (auto frame = bridge::readWS(*taken->reader)) {
+            if (frame->opcode == bridge::wsText) {
+                (void)bridge::parseHello(std::string_view(
+                    reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+            }
+        }
+        taken->conn->close();
+    } else if (request.path != "/") {
+        exchange.error(404, "not here");
+    }
+}
+
+}  // namespace
+
+std::vector<Bytes> seeds() {
+    using namespace std::string_view_literals;
+    return {
+        textBytes("\x00GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /a%20b?q=/ HTTP/1.1\r\n\r\n"sv),
+        textBytes(
+            "\x07POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloHEAD /x HTTP/1.0\r\n\r\n"sv),
+        textBytes("\x00PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\nGET http://h/take HTTP/1.1\r\n\r\n"
+                  "\x81\x82\x00\x00\x00\x00{}"sv),
+        textBytes("\x01GET /take HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x82\x80\x01\x02\x03\x04"sv),
+        textBytes("\x00GET * HTTP/1.1\r\nA: \xff\r\n\r\nBROKEN\r\n\r\n"sv),
+    };
+}
+
+}  // namespace veskar::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace veskar;
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t readSize = data[0] == 0 ? size : data[0];
+    auto stream = std::make_shared<fuzz::memoryStream>(std::span(data + 1, size - 1), readSize);
+    const std::weak_ptr<platform::TcpStream> watch = stream;
+    bridge::httpSettings settings;
+    settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
+    auto server = bridge::httpServer::create(fuzz::handle, settings);
+    (void)server->serve(std::make_shared<fuzz::oneConnectionListener>(std::move(stream)));
+    // The connection's thread drops the last reference to the stream when it ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!watch.expired()) {
+        fuzz::require(std::chrono::steady_clock::now() < until, "connection never ended");
+        std::this_thread::yield();
+    }
+    return 0;
+}
