@@ -5,6 +5,7 @@
 // Every frame the gateway sends back is checked for well-formed headers and checksums.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,9 @@ class gatewayRig {
     gatewayRig() {
         netcore::gatewayHooks hooks;
         hooks.resolve = instantLookup;
+        hooks.clock = [ticks = ticks_] {
+            return platform::TimePoint(std::chrono::milliseconds(ticks->load()));
+        };
         gw = netcore::gateway::create(
             [sent = sent_](netcore::ByteView frame) {
                 checkSentFrame(frame.span());
@@ -129,6 +133,9 @@ class gatewayRig {
         }
     }
 
+    // The gateway's clock stands still unless moved.
+    void advance(std::chrono::milliseconds by) { ticks_->fetch_add(by.count()); }
+
     std::size_t sentFrames() {
         std::lock_guard lock(sent_->mu);
         return sent_->frames;
@@ -142,6 +149,8 @@ class gatewayRig {
         std::size_t frames = 0;
     };
     std::shared_ptr<counter> sent_ = std::make_shared<counter>();
+    std::shared_ptr<std::atomic<std::int64_t>> ticks_ =
+        std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 };
 
 }  // namespace veskar::fuzz
