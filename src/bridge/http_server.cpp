@@ -36,6 +36,10 @@ struct discardBody {
 using requestParser = beasthttp::request_parser<discardBody>;
 
 constexpr std::size_t readChunk = 4096;
+// The shortest end of a chunked body, "0\r\n\r\n". Beast takes up a final chunk whose trailer
+// was incomplete only with at least this much in hand (and asserts so), and no chunked body
+// ends in fewer unconsumed bytes, so waiting for them never waits past the body.
+constexpr std::size_t shortestChunkedEnd = 5;
 
 std::string_view toStd(boost::beast::string_view text) {
     return {text.data(), text.size()};
@@ -306,6 +310,7 @@ class inputBuffer {
 
     std::vector<std::uint8_t>& bytes() { return bytes_; }
     bool empty() const { return bytes_.empty(); }
+    std::size_t size() const { return bytes_.size(); }
     bool full() const { return bytes_.size() >= limit_; }
 
     Error fill(platform::TcpStream& stream) {
@@ -512,9 +517,11 @@ void httpServer::run(std::shared_ptr<connection> conn) {
             }
             if (ec == beasthttp::error::need_more) {
                 // A chunk header split across reads; it must fit in the buffer.
-                if (input.full() || input.fill(stream)) {
-                    return finish(true);
-                }
+                do {
+                    if (input.full() || input.fill(stream)) {
+                        return finish(true);
+                    }
+                } while (input.size() < shortestChunkedEnd);
             } else if (ec) {
                 return finish(true);
             }

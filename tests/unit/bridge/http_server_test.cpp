@@ -1,13 +1,16 @@
 // The HTTP server over loopback: keep-alive, bodies, malformed input, time limits,
-// takeover and graceful shutdown.
+// takeover and graceful shutdown; and over an in-memory connection where exact read
+// boundaries matter.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "bridge/http_server.h"
 #include "guest/ws_client.h"
+#include "unit/bridge/fake_stream.h"
 
 namespace veskar::bridge {
 namespace {
@@ -322,6 +325,54 @@ TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
     Bytes echoed(1);
     ASSERT_FALSE(c.reader->readFull(echoed, soon()));
     EXPECT_EQ(echoed[0], '!');
+}
+
+// Hands out one in-memory connection, then reports itself closed, which ends serve().
+class oneConnectionListener final : public platform::TcpListener {
+  public:
+    explicit oneConnectionListener(std::shared_ptr<platform::TcpStream> stream)
+        : stream_(std::move(stream)) {}
+    platform::Result<std::shared_ptr<platform::TcpStream>> accept() override {
+        if (stream_) {
+            return std::exchange(stream_, nullptr);
+        }
+        return platform::fail(platform::ErrorKind::closed, "closed");
+    }
+    void close() override {}
+    std::uint16_t port() const override { return 0; }
+
+  private:
+    std::shared_ptr<platform::TcpStream> stream_;
+};
+
+// The paths of the requests on one connection whose bytes arrive one read each.
+std::vector<std::string> pathsReadByteByByte(std::string_view input) {
+    auto stream = std::make_shared<testing::scriptedStream>();
+    for (char c : input) {
+        stream->chunks.push_back(Bytes{static_cast<std::uint8_t>(c)});
+    }
+    const std::weak_ptr<platform::TcpStream> watch = stream;
+    auto paths = std::make_shared<std::vector<std::string>>();
+    auto server = httpServer::create(
+        [paths](httpExchange& exchange) { paths->push_back(exchange.request().path); });
+    // serve() ends with the listener's "closed" once the one connection is handed out.
+    (void)server->serve(std::make_shared<oneConnectionListener>(std::move(stream)));
+    // The connection's thread holds the last reference to the stream until it ends.
+    const auto until = soon();
+    while (!watch.expired() && platform::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(watch.expired());
+    return *paths;
+}
+
+TEST(HttpServerInMemory, SkipsChunkedBodiesWhateverTheReadBoundaries) {
+    // The final chunk split after its size line once made the parser assert.
+    for (std::string_view body : {"0\r\n\r\n", "1\r\nx\r\n0\r\n\r\n", "0\r\nA: b\r\n\r\n"}) {
+        const std::string input = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  std::string(body) + "GET /b HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(pathsReadByteByByte(input), (std::vector<std::string>{"/a", "/b"})) << body;
+    }
 }
 
 }  // namespace
