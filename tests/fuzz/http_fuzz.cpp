@@ -112,6 +112,9 @@ std::vector<Bytes> seeds() {
                   "5\r\nhello\r\n0\r\n\r\nGET http://h/take HTTP/1.1\r\n\r\n"
                   "\x81\x82\x00\x00\x00\x00{}"sv),
         textBytes("\x01GET /take HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x82\x80\x01\x02\x03\x04"sv),
+        // A chunked body a byte per read: its final chunk once tripped the parser.
+        textBytes("\x01POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                  "GET / HTTP/1.1\r\n\r\n"sv),
         textBytes("\x00GET * HTTP/1.1\r\nA: \xff\r\n\r\nBROKEN\r\n\r\n"sv),
     };
 }
