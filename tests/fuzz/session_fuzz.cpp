@@ -3,6 +3,8 @@
 // input becomes one well-formed client frame (the frame reader itself has its own
 // harness), and every Ethernet frame is confined to refused destinations before it is
 // framed, so the gateway behind the session reaches nothing.
+#include <algorithm>
+
 #include "bridge/service.h"
 #include "fuzz/gateway_rig.h"
 #include "unit/bridge/fake_stream.h"
@@ -31,8 +33,11 @@ Bytes clientFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
 }
 
 Bytes message(std::uint8_t opcode, const Bytes& payload) {
-    Bytes out{opcode};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized first and filled in place: g++ 12 at -O2 takes an insert behind a one-byte
+    // vector for a write out of bounds.
+    Bytes out(1 + payload.size());
+    out[0] = opcode;
+    std::copy(payload.begin(), payload.end(), out.begin() + 1);
     return out;
 }
 
