@@ -13,6 +13,7 @@
 #include "bridge/service.h"
 #include "bridge/websocket.h"
 #include "fuzz/fuzz.h"
+#include "unit/bridge/fake_stream.h"
 
 namespace veskar::fuzz {
 namespace {
@@ -60,24 +61,6 @@ class memoryStream final : public platform::TcpStream {
     std::mutex mu_;
     std::deque<Bytes> chunks_;
     bool closed_ = false;
-};
-
-// Hands out one connection, then reports itself closed, which ends serve().
-class oneConnectionListener final : public platform::TcpListener {
-  public:
-    explicit oneConnectionListener(std::shared_ptr<platform::TcpStream> stream)
-        : stream_(std::move(stream)) {}
-    platform::Result<std::shared_ptr<platform::TcpStream>> accept() override {
-        if (stream_) {
-            return std::exchange(stream_, nullptr);
-        }
-        return platform::fail(platform::ErrorKind::closed, "closed");
-    }
-    void close() override {}
-    std::uint16_t port() const override { return 0; }
-
-  private:
-    std::shared_ptr<platform::TcpStream> stream_;
 };
 
 void handle(bridge::httpExchange& exchange) {
@@ -132,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bridge::httpSettings settings;
     settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
     auto server = bridge::httpServer::create(fuzz::handle, settings);
-    (void)server->serve(std::make_shared<fuzz::oneConnectionListener>(std::move(stream)));
+    (void)server->serve(
+        std::make_shared<bridge::testing::oneConnectionListener>(std::move(stream)));
     // The connection's thread drops the last reference to the stream when it ends.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!watch.expired()) {

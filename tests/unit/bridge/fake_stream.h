@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,6 +74,24 @@ class scriptedStream final : public platform::TcpStream {
     }
     platform::Error shutdownWrite() override { return {}; }
     void close() override { closed = true; }
+};
+
+// Hands out one in-memory connection, then reports itself closed, which ends serve().
+class oneConnectionListener final : public platform::TcpListener {
+  public:
+    explicit oneConnectionListener(std::shared_ptr<platform::TcpStream> stream)
+        : stream_(std::move(stream)) {}
+    platform::Result<std::shared_ptr<platform::TcpStream>> accept() override {
+        if (stream_) {
+            return std::exchange(stream_, nullptr);
+        }
+        return platform::fail(platform::ErrorKind::closed, "closed");
+    }
+    void close() override {}
+    std::uint16_t port() const override { return 0; }
+
+  private:
+    std::shared_ptr<platform::TcpStream> stream_;
 };
 
 }  // namespace veskar::bridge::testing

@@ -327,24 +327,6 @@ TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
     EXPECT_EQ(echoed[0], '!');
 }
 
-// Hands out one in-memory connection, then reports itself closed, which ends serve().
-class oneConnectionListener final : public platform::TcpListener {
-  public:
-    explicit oneConnectionListener(std::shared_ptr<platform::TcpStream> stream)
-        : stream_(std::move(stream)) {}
-    platform::Result<std::shared_ptr<platform::TcpStream>> accept() override {
-        if (stream_) {
-            return std::exchange(stream_, nullptr);
-        }
-        return platform::fail(platform::ErrorKind::closed, "closed");
-    }
-    void close() override {}
-    std::uint16_t port() const override { return 0; }
-
-  private:
-    std::shared_ptr<platform::TcpStream> stream_;
-};
-
 // The paths of the requests on one connection whose bytes arrive one read each.
 std::vector<std::string> pathsReadByteByByte(std::string_view input) {
     auto stream = std::make_shared<testing::scriptedStream>();
@@ -356,7 +338,7 @@ std::vector<std::string> pathsReadByteByByte(std::string_view input) {
     auto server = httpServer::create(
         [paths](httpExchange& exchange) { paths->push_back(exchange.request().path); });
     // serve() ends with the listener's "closed" once the one connection is handed out.
-    (void)server->serve(std::make_shared<oneConnectionListener>(std::move(stream)));
+    (void)server->serve(std::make_shared<testing::oneConnectionListener>(std::move(stream)));
     // The connection's thread holds the last reference to the stream until it ends.
     const auto until = soon();
     while (!watch.expired() && platform::now() < until) {
