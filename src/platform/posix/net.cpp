@@ -23,6 +23,7 @@
 
 #include "platform/lookup.h"
 #include "platform/platform.h"
+#include "platform/socket_common.h"
 
 namespace veskar::platform {
 namespace {
@@ -40,23 +41,11 @@ Error systemError(int code, std::string_view what) {
     return Error(ErrorKind::failed, std::move(text));
 }
 
-Error closedError() {
-    return Error(ErrorKind::closed, "use of closed network connection");
-}
-Error timeoutError() {
-    return Error(ErrorKind::timeout, "i/o timeout");
-}
-
-// Deadlines are stored as nanoseconds since the clock's epoch; 0 means none.
-using Nanos = std::int64_t;
-Nanos toNanos(std::optional<TimePoint> deadline) {
-    if (!deadline) {
-        return 0;
-    }
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    return ns == 0 ? 1 : ns;
-}
+using detail::closedError;
+using detail::Nanos;
+using detail::nowNanos;
+using detail::timeoutError;
+using detail::toNanos;
 
 // Waits until fd is ready for events or the deadline passes. Returns none when ready.
 Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& closed) {
@@ -66,9 +55,7 @@ Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& clo
         }
         int timeoutMs = -1;
         if (deadline != 0) {
-            auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             Clock::now().time_since_epoch())
-                             .count();
+            const Nanos nowNs = nowNanos();
             if (nowNs >= deadline) {
                 return timeoutError();
             }
@@ -139,21 +126,17 @@ class PosixTcpStream final : public TcpStream {
     }
 
     Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
-        std::size_t headDone = 0;
-        std::size_t bodyDone = 0;
-        while (headDone < head.size() || bodyDone < body.size()) {
+        detail::twoPieceWrite left(head, body);
+        while (!left.done()) {
             if (closed_.load(std::memory_order_acquire)) {
                 return closedError();
             }
             iovec iov[2];
             int count = 0;
-            if (headDone < head.size()) {
-                iov[count++] = {const_cast<std::uint8_t*>(head.data() + headDone),
-                                head.size() - headDone};
-            }
-            if (bodyDone < body.size()) {
-                iov[count++] = {const_cast<std::uint8_t*>(body.data() + bodyDone),
-                                body.size() - bodyDone};
+            for (auto piece : {left.head(), left.body()}) {
+                if (!piece.empty()) {
+                    iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+                }
             }
             msghdr msg{};
             msg.msg_iov = iov;
@@ -171,10 +154,7 @@ class PosixTcpStream final : public TcpStream {
                 }
                 continue;
             }
-            auto written = static_cast<std::size_t>(n);
-            std::size_t fromHead = std::min(written, head.size() - headDone);
-            headDone += fromHead;
-            bodyDone += written - fromHead;
+            left.advance(static_cast<std::size_t>(n));
         }
         return {};
     }

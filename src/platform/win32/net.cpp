@@ -27,6 +27,7 @@
 
 #include "platform/lookup.h"
 #include "platform/platform.h"
+#include "platform/socket_common.h"
 #include "platform/win32/errors.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
@@ -36,12 +37,11 @@
 namespace veskar::platform {
 namespace {
 
-Error closedError() {
-    return Error(ErrorKind::closed, "use of closed network connection");
-}
-Error timeoutError() {
-    return Error(ErrorKind::timeout, "i/o timeout");
-}
+using detail::closedError;
+using detail::Nanos;
+using detail::nowNanos;
+using detail::timeoutError;
+using detail::toNanos;
 
 // Winsock is started once, by the first operation that needs it, from whichever thread.
 Error ensureWinsock() {
@@ -57,21 +57,6 @@ Error ensureWinsock() {
 
 Error lastSocketError(std::string_view what) {
     return win32::systemError(static_cast<unsigned long>(::WSAGetLastError()), what);
-}
-
-// Deadlines are stored as nanoseconds since the clock's epoch; 0 means none.
-using Nanos = std::int64_t;
-Nanos toNanos(std::optional<TimePoint> deadline) {
-    if (!deadline) {
-        return 0;
-    }
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    return ns == 0 ? 1 : ns;
-}
-Nanos nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
 }
 
 // Milliseconds to wait for a deadline, rounded up so that the wait never ends just before
@@ -255,19 +240,17 @@ class WinTcpStream final : public TcpStream {
 
     Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
         std::lock_guard lock(writer_.mu);
-        std::size_t headDone = 0;
-        std::size_t bodyDone = 0;
-        while (headDone < head.size() || bodyDone < body.size()) {
+        detail::twoPieceWrite left(head, body);
+        while (!left.done()) {
             if (core_.closed()) {
                 return closedError();
             }
             WSABUF bufs[2];
             DWORD count = 0;
-            if (headDone < head.size()) {
-                bufs[count++] = piece(head.subspan(headDone));
-            }
-            if (bodyDone < body.size()) {
-                bufs[count++] = piece(body.subspan(bodyDone));
+            for (auto part : {left.head(), left.body()}) {
+                if (!part.empty()) {
+                    bufs[count++] = piece(part);
+                }
             }
             ::WSAResetEvent(writer_.done.get());
             writer_.overlapped = WSAOVERLAPPED{};
@@ -289,10 +272,7 @@ class WinTcpStream final : public TcpStream {
                 }
                 return win32::systemError(static_cast<unsigned long>(c.error), "write");
             }
-            std::size_t written = c.bytes;
-            std::size_t fromHead = std::min(written, head.size() - headDone);
-            headDone += fromHead;
-            bodyDone += written - fromHead;
+            left.advance(c.bytes);
         }
         return {};
     }
