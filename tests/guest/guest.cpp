@@ -1,1 +1,0 @@
-// Test guest (grows with the tests).
