@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <variant>
 #include <vector>
 
@@ -290,7 +289,7 @@ platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
     return next;
 }
 
-bool maintenancePass(bridge::gatewayService& service, const std::function<bool()>& stopRequested) {
+void maintenancePass(bridge::gatewayService& service) {
     // Copied under the registry lock and swept outside it: sweep takes each gateway's own
     // lock, which must never be taken while the registry lock is held.
     std::vector<std::shared_ptr<netcore::gateway>> gateways;
@@ -302,12 +301,8 @@ bool maintenancePass(bridge::gatewayService& service, const std::function<bool()
         }
     }
     for (const auto& gateway : gateways) {
-        if (stopRequested && stopRequested()) {
-            return true;
-        }
         gateway->sweep();
     }
-    return false;
 }
 
 // ---- The process -----------------------------------------------------------------------
@@ -319,25 +314,6 @@ namespace {
 [[noreturn]] void fatal(std::string_view message) {
     platform::logLine(message);
     std::_Exit(exitFatal);
-}
-
-// Closing a gateway takes its lock, which a send to a client that has stopped reading may
-// hold for up to its write deadline; one such client after another would add up to far
-// more than the stop is allowed to take. The process ends right after the stop, so all the
-// closes together get one bounded wait.
-constexpr auto gatewayCloseWait = std::chrono::seconds(2);
-
-void closeGateways(const std::shared_ptr<bridge::gatewayService>& service) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    if (platform::startThread([service, done] {
-            service->close();
-            done->set_value();
-        })) {
-        service->close();  // no thread to spare: close here, however long it takes
-        return;
-    }
-    (void)finished.wait_for(gatewayCloseWait);
 }
 
 }  // namespace
@@ -414,18 +390,15 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
 
     platform::TimePoint due = platform::now() + tickPeriod;
-    const auto signalArrived = [] { return platform::waitForStopSignal(platform::now()); };
     while (!platform::waitForStopSignal(due)) {
-        if (maintenancePass(*service, signalArrived)) {
-            break;
-        }
+        maintenancePass(*service);
         due = nextTick(due, platform::now());
     }
 
     // Later signals stay blocked and pending: they are not acted on.
     platform::writeStdout(stopMessage);
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
-    closeGateways(service);
+    service->close();
     return exitStopped;
 }
 

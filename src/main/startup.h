@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,12 +70,8 @@ platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
                              platform::Duration period = tickPeriod);
 
 // One maintenance pass: sweeps every gateway registered at this moment, outside the
-// registry lock. Between two gateways it asks stopRequested (when given) and, if that says
-// yes, leaves the rest unswept and returns true: a sweep waits for its gateway's lock, which
-// a send to a client that has stopped reading may hold for a whole write deadline, and a
-// stop must not wait for that once per gateway.
-bool maintenancePass(bridge::gatewayService& service,
-                     const std::function<bool()>& stopRequested = {});
+// registry lock.
+void maintenancePass(bridge::gatewayService& service);
 
 // The whole life of the process after the command line has been split into arguments;
 // returns the exit status, or ends the process itself (fatal errors, the stop).

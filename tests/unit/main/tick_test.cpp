@@ -58,27 +58,5 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
     EXPECT_EQ(clockReads, afterFirstPass);
 }
 
-// A stop asked for during a pass leaves the gateways not yet swept alone.
-TEST(MaintenancePass, StopsBetweenGatewaysWhenAStopIsRequested) {
-    bridge::gatewayService service("00000000000000000000000000000000", false);
-    int sweeps = 0;
-    for (int i = 0; i < 3; ++i) {
-        netcore::gatewayHooks hooks;
-        hooks.clock = [&sweeps] {
-            ++sweeps;
-            return platform::now();
-        };
-        auto gateway = netcore::gateway::create([](netcore::ByteView) { return platform::Error(); },
-                                                false, hooks);
-        service.active.emplace(gateway.get(), gateway);
-    }
-    int asked = 0;
-    EXPECT_TRUE(maintenancePass(service, [&asked] { return ++asked == 2; }));
-    EXPECT_EQ(sweeps, 1);
-    EXPECT_EQ(asked, 2);
-    EXPECT_FALSE(maintenancePass(service, [] { return false; }));
-    EXPECT_EQ(sweeps, 4);
-}
-
 }  // namespace
 }  // namespace veskar::cli
