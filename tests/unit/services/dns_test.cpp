@@ -44,23 +44,25 @@ struct scriptedResolver {
         gatewayHooks hooks;
         hooks.clock = [] { return fakeNow; };
         hooks.resolve = [s = s](const std::string& name, TimePoint deadline) -> lookupResult {
-            if (std::this_thread::get_id() == s->clientThread) {
-                s->onClientThread = true;
-            } else if (s->gw != nullptr) {
-                if (s->gw->mu.try_lock()) {
-                    s->gw->mu.unlock();
-                } else {
-                    s->underGatewayLock = true;
-                }
-            }
+            const bool onClientThread = std::this_thread::get_id() == s->clientThread;
+            s->onClientThread = s->onClientThread || onClientThread;
             {
                 std::lock_guard lock(s->mu);
                 s->names.push_back(name);
                 s->allowed.push_back(deadline - fakeNow);
             }
             ++s->calls;
-            if (s->release.valid()) {
+            if (s->release.valid() && !onClientThread) {
                 s->release.wait();
+            }
+            // Only once the test has let the lookup go on (the frame that started it has
+            // returned by then) is a gateway lock still held a lock held for the lookup.
+            if (!onClientThread && s->gw != nullptr) {
+                if (s->gw->mu.try_lock()) {
+                    s->gw->mu.unlock();
+                } else {
+                    s->underGatewayLock = true;
+                }
             }
             if (fakeNow + s->takes > deadline) {
                 return platform::fail(platform::ErrorKind::timeout, "lookup timed out");
@@ -120,12 +122,15 @@ TEST(Dns, AnswersAnAQueryWithTheFirstFourIPv4Addresses) {
         ipv4Bytes(13, 14, 15, 16),
         ipv4Bytes(17, 18, 19, 20),
     };
+    std::promise<void> frameReturned;
+    resolver.s->release = frameReturned.get_future().share();
     gatewayUnderTest t(resolver.hooks());
     resolver.s->gw = t.gw.get();
     // RD clear: the response says RD all the same.
     const Bytes query =
         testguest::dnsQuery(0xBEEF, testguest::dnsName("www.Example.com"), 1, 1, 0x0000);
     t.deliver(queryFrame(query));
+    frameReturned.set_value();
     waitForAnswers();
 
     const auto response = responseIn(t.sent());
