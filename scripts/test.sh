@@ -3,6 +3,7 @@
 # runs every test:
 #   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
 #      and end-to-end tests;
+#      then every libFuzzer target for 60 s (scripts/fuzz.sh: clang, both sanitizers);
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
 #   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
 #      Wine.
@@ -18,6 +19,9 @@ echo "== debug build and tests"
 cmake --preset debug
 cmake --build --preset debug -j"$jobs"
 ctest --preset debug -j"$jobs"
+
+echo "== fuzzing"
+BUILD_JOBS=$jobs scripts/fuzz.sh 60
 
 echo "== release build and benchmark smoke run"
 cmake --preset release

@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         require(frame->payload.size() <= bridge::wsFrameBudget, "frame over the budget");
-        if (frame->opcode >= bridge::wsClose) {
+        // Close, ping and pong are held to the control budget; the reserved control
+        // opcodes pass at the ordinary budget, for the session to end on.
+        if (frame->opcode == bridge::wsClose || frame->opcode == bridge::wsPing ||
+            frame->opcode == bridge::wsPong) {
             require(frame->payload.size() <= bridge::wsControlBudget,
                     "control frame over its budget");
         }
