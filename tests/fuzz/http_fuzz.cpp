@@ -1,7 +1,9 @@
 // Fuzzes the HTTP server's request handling: the input arrives as one connection through
 // an in-memory listener, cut into reads of a size the input chooses. The handler answers,
 // leaves the answer to the server, or takes the connection over and reads WebSocket frames
-// from it, depending on the path, so that every way out of a request is taken.
+// from it, depending on the path, so that every way out of a request is taken; any other
+// path goes to the gateway service, whose upgrade decision and hello phase then see the
+// request and the bytes behind it.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -63,7 +65,12 @@ class memoryStream final : public platform::TcpStream {
     bool closed_ = false;
 };
 
-void handle(bridge::httpExchange& exchange) {
+// No hello can carry this token: JSON strings decode to well-formed UTF-8, in which 0xFF
+// never appears. So a session here never gets a gateway, and nothing it is sent reaches
+// a relay.
+const std::string unreachableToken(32, '\xFF');
+
+void handle(bridge::gatewayService& service, bridge::httpExchange& exchange) {
     const bridge::httpRequest& request = exchange.request();
     (void)request.header("Sec-WebSocket-Key");
     if (request.path == "/take") {
@@ -78,8 +85,11 @@ void handle(bridge::httpExchange& exchange) {
             }
         }
         taken->conn->close();
-    } else if (request.path != "/") {
+    } else if (request.path == "/missing") {
         exchange.error(404, "not here");
+    } else if (request.path != "/") {
+        service.handle(exchange);
+        fuzz::require(service.active.empty(), "a session got past the hello");
     }
 }
 
@@ -99,6 +109,16 @@ std::vector<Bytes> seeds() {
         textBytes("\x01POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
                   "GET / HTTP/1.1\r\n\r\n"sv),
         textBytes("\x00GET * HTTP/1.1\r\nA: \xff\r\n\r\nBROKEN\r\n\r\n"sv),
+        // The service's endpoint: a bad key, then an upgrade followed by a ping and a hello.
+        textBytes(
+            "\x00GET /bridge HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: short\r\n\r\n"
+            "GET /bridge HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            "\x89\x80\x00\x00\x00\x00\x81\x8d\x00\x00\x00\x00{\"token\":\"x\"}"sv),
+        textBytes(
+            "\x05POST /bridge HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nGET /other HTTP/1.1\r\n\r\n"sv),
     };
 }
 
@@ -114,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::weak_ptr<platform::TcpStream> watch = stream;
     bridge::httpSettings settings;
     settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
-    auto server = bridge::httpServer::create(fuzz::handle, settings);
+    bridge::gatewayService service(fuzz::unreachableToken, false);
+    auto server = bridge::httpServer::create(
+        [&service](bridge::httpExchange& exchange) { fuzz::handle(service, exchange); }, settings);
     (void)server->serve(
         std::make_shared<bridge::testing::oneConnectionListener>(std::move(stream)));
     // The connection's thread drops the last reference to the stream when it ends.
