@@ -5,6 +5,7 @@
 #   FUZZ_JOBS    targets run side by side (default: nproc)
 #   BUILD_JOBS   parallel compile jobs (default: nproc)
 #   FUZZ_TARGETS names to run (default: every fuzz_* the preset builds), e.g. "frame tcp"
+#   FUZZ_FLAGS   further libFuzzer flags, after (and so above) the script's own
 # Each target starts from its seed corpus in tests/fuzz/corpus/NAME, which is only read;
 # new inputs go to build/fuzz/campaign/NAME/new, emptied at the start of every run, and a
 # finding leaves its input in build/fuzz/campaign/NAME/ (crash-*, leak-*, timeout-*,
@@ -24,6 +25,7 @@ fuzz_jobs=${FUZZ_JOBS:-$(nproc)}
 build_jobs=${BUILD_JOBS:-$(nproc)}
 all_targets=(frame tcp udp dns dhcp websocket session http hello options)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+read -r -a extra_flags <<<"${FUZZ_FLAGS:-}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$build_jobs"
@@ -43,7 +45,7 @@ run_target() {
   # frames are at most a few KiB, so longer inputs only slow the search down.
   "$bin/fuzz_$name" "$dir/new" "$root/tests/fuzz/corpus/$name" \
     -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
-    -artifact_prefix="$dir/" -print_final_stats=1 >"$dir/log" 2>&1 || status=$?
+    -artifact_prefix="$dir/" -print_final_stats=1 "${extra_flags[@]}" >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"
 }
 
@@ -65,8 +67,8 @@ done
 wait
 
 # The figures of one run: libFuzzer's final statistics and its last status line.
-stat() { sed -n "s/^stat::$2: *//p" "$campaign/$1/log" | tail -n1; }
-field() { grep -E '^#[0-9]+' "$campaign/$1/log" | tail -n1 | sed -n "s/.* $2: \([^ ]*\).*/\1/p"; }
+final_stat() { sed -n "s/^stat::$2: *//p" "$campaign/$1/log" | tail -n1; }
+last_status() { grep -E '^#[0-9]+' "$campaign/$1/log" | tail -n1 | sed -n "s/.* $2: \([^ ]*\).*/\1/p"; }
 
 failed=0
 summary=()
@@ -80,17 +82,17 @@ for name in "${targets[@]}"; do
     result="FAILED (exit $status, $findings findings)"
     failed=1
   fi
-  execs=$(stat "$name" number_of_executed_units)
-  rate=$(stat "$name" average_exec_per_sec)
-  cov=$(field "$name" cov)
-  ft=$(field "$name" ft)
-  corp=$(field "$name" corp)
+  execs=$(final_stat "$name" number_of_executed_units)
+  rate=$(final_stat "$name" average_exec_per_sec)
+  cov=$(last_status "$name" cov)
+  ft=$(last_status "$name" ft)
+  corp=$(last_status "$name" corp)
   echo "-- fuzz_$name: $result; executions ${execs:-?} (${rate:-?}/s), cov ${cov:-?}," \
     "ft ${ft:-?}, corpus ${corp:-?} (inputs/bytes), new inputs in $dir/new"
   if [[ $result != ok ]]; then
     grep -E -m1 -A12 'ERROR|SUMMARY|fuzz invariant|deadly signal|timeout' "$dir/log" || tail -n20 "$dir/log"
     find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
-      -o -name 'oom-*' \) -printf '   input: %p (replay: fuzz_smoke_NAME --run FILE)\n'
+      -o -name 'oom-*' \) -printf "   input: %p (replay: fuzz_smoke_$name --run FILE)\n"
   fi
   summary+=("$(printf '%-10s %-6s %12s %8s %6s %6s %14s' "$name" "${result%% *}" \
     "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")")
