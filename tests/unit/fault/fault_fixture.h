@@ -310,17 +310,19 @@ class watchedLink : public testguest::guestLink {
         gw->close();
         watch_->closeReturned = true;
     }
+    struct watch {
+        std::atomic<bool> closeReturned{false};
+        std::atomic<long> lateSends{0};
+        std::atomic<long> sends{0};
+    };
+    // The counts, which outlive the link for as long as its gateway's tasks may send.
+    std::shared_ptr<const watch> counts() const { return watch_; }
     long lateSends() const { return watch_->lateSends.load(); }
     long sends() const { return watch_->sends.load(); }
 
     std::shared_ptr<netcore::gateway> gw;
 
   private:
-    struct watch {
-        std::atomic<bool> closeReturned{false};
-        std::atomic<long> lateSends{0};
-        std::atomic<long> sends{0};
-    };
     std::shared_ptr<watch> watch_;
 };
 
