@@ -19,11 +19,6 @@ namespace {
 constexpr std::uint8_t SYN = 0x02;
 constexpr std::uint8_t RST = 0x04;
 
-std::size_t sessionsOf(netcore::gateway& gw) {
-    std::lock_guard lock(gw.mu);
-    return gw.tcp.size();
-}
-
 // Delays of 0 to 2 ms, reproducible, so that many rounds land on both sides of each race.
 class delays {
   public:
@@ -39,6 +34,11 @@ class delays {
 constexpr int raceRounds = 200;
 
 #if !defined(_WIN32)
+std::size_t sessionsOf(netcore::gateway& gw) {
+    std::lock_guard lock(gw.mu);
+    return gw.tcp.size();
+}
+
 // A client that goes while its gateway is still dialing: the dial hangs on a listener with a
 // full accept queue. When room is made and the dial completes, the connection it got is
 // closed at once and nothing is left of the session.
