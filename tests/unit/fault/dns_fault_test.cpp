@@ -4,6 +4,10 @@
 // descriptors back where they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "fault_fixture.h"
 #include "services/dns.h"
 
@@ -45,53 +49,85 @@ TEST(HangingResolver, LookupPastItsDeadlineIsANameErrorWhileTheGatewayServesOn) 
     EXPECT_BACK_TO_BASELINE(baseline);
 }
 
-TEST(HangingResolver, FloodOfQueriesHoldsItsBoundAndEndsWhenTheResolverReturns) {
+TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns) {
     gatedResolver resolver;  // hangs until released, deadline or not
     const auto baseline = measure();
     {
         testguest::tcpServer server;
-        watchedLink flooder(resolver.hooks());
+        const std::size_t guests =
+            netcore::dns::maxAnswersInFlight / netcore::dns::maxAnswersInFlightPerGateway;
+        std::vector<std::unique_ptr<watchedLink>> flooders;
         watchedLink bystander(resolver.hooks());
-        std::weak_ptr<netcore::gateway> flooderGateway = flooder.gw;
         const auto beforeFlood = measure();
+        const auto flood = [&](watchedLink& link, std::size_t queries) {
+            for (std::size_t i = 0; i < queries; ++i) {
+                link.transmit(dnsQueryFrame(static_cast<std::uint16_t>(i),
+                                            "hang-" + std::to_string(i) + ".example", hungPort));
+            }
+        };
 
-        const std::size_t flood = netcore::dns::maxAnswersInFlight + 144;
-        for (std::size_t i = 0; i < flood; ++i) {
-            flooder.transmit(dnsQueryFrame(static_cast<std::uint16_t>(i),
-                                           "hang-" + std::to_string(i) + ".example", hungPort));
+        // One guest flooding holds only its share; the bystander's lookups still run.
+        flooders.push_back(std::make_unique<watchedLink>(resolver.hooks()));
+        flood(*flooders.back(), 400);
+        ASSERT_TRUE(resolver.hanging(static_cast<int>(netcore::dns::maxAnswersInFlightPerGateway)));
+        bystander.transmit(dnsQueryFrame(0x0B0B, "quick.example", otherPort));
+        const auto quick = takeDnsResponse(bystander, otherPort, 2s);
+        ASSERT_TRUE(quick) << "a flooding guest took the bystander's DNS";
+        EXPECT_EQ(quick->id, 0x0B0B);
+        EXPECT_EQ(quick->answers.size(), 1u);
+
+        // Enough guests flooding fill the bound for the whole process, and no more.
+        while (flooders.size() < guests) {
+            flooders.push_back(std::make_unique<watchedLink>(resolver.hooks()));
+            flood(*flooders.back(), 100);
         }
         ASSERT_TRUE(resolver.hanging(static_cast<int>(netcore::dns::maxAnswersInFlight)));
         EXPECT_EQ(netcore::dns::answersInFlight(), netcore::dns::maxAnswersInFlight);
         if (const auto peak = measure(); peak && beforeFlood) {
             std::printf(
-                "figure: %zu queries to a hanging resolver: %ld more threads, "
+                "figure: %zu guests flooding a hanging resolver: %ld more threads, "
                 "%d lookups hang\n",
-                flood, peak->threads - beforeFlood->threads, resolver.peak());
+                guests, peak->threads - beforeFlood->threads, resolver.peak());
             EXPECT_LE(peak->threads - beforeFlood->threads,
                       static_cast<long>(netcore::dns::maxAnswersInFlight));
         }
 
-        // Both gateways go on with everything that does not need a lookup.
-        EXPECT_TRUE(answersArpAndPing(flooder, 1));
+        // Every gateway goes on with everything that does not need a lookup.
+        EXPECT_TRUE(answersArpAndPing(*flooders.front(), 1));
         EXPECT_TRUE(answersArpAndPing(bystander, 1));
 
         const auto released = platform::now();
         resolver.release();
         std::size_t answered = 0;
         double lastAnswer = 0;
-        while (takeDnsResponse(flooder, hungPort, 2s)) {
-            ++answered;
-            lastAnswer = secondsSince(released);
+        for (const auto& flooder : flooders) {
+            std::size_t mine = 0;
+            while (mine < netcore::dns::maxAnswersInFlightPerGateway &&
+                   takeDnsResponse(*flooder, hungPort, 2s)) {
+                ++mine;
+                lastAnswer = secondsSince(released);
+            }
+            EXPECT_EQ(mine, netcore::dns::maxAnswersInFlightPerGateway);
+            answered += mine;
+        }
+        // The dropped queries stay dropped: nothing beyond the shares comes later.
+        for (const auto& flooder : flooders) {
+            EXPECT_FALSE(takeDnsResponse(*flooder, hungPort, 100ms));
         }
         std::printf("figure: %zu hung answers delivered within %.2f s of the resolver's return\n",
                     answered, lastAnswer);
-        EXPECT_EQ(answered, netcore::dns::maxAnswersInFlight);
         EXPECT_EQ(resolver.peak(), static_cast<int>(netcore::dns::maxAnswersInFlight));
         EXPECT_TRUE(bystanderRoundTrip(bystander, server, bystanderPort));
 
-        flooder.close();
-        flooder.gw.reset();
-        EXPECT_TRUE(eventually([&] { return flooderGateway.expired(); }));
+        std::vector<std::weak_ptr<netcore::gateway>> gone;
+        for (auto& flooder : flooders) {
+            flooder->close();
+            gone.push_back(flooder->gw);
+        }
+        flooders.clear();
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(gone.begin(), gone.end(), [](const auto& w) { return w.expired(); });
+        }));
     }
     EXPECT_EQ(netcore::dns::answersInFlight(), 0u);
     EXPECT_BACK_TO_BASELINE(baseline);
