@@ -727,13 +727,7 @@ TEST(faultProcessTest, ThousandClientsComeAndGo) {
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
 
-#if defined(_WIN32)
-    // Under Wine the Windows listener has been seen to stop accepting for good while several
-    // clients connect at once; until that is understood this build cycles one at a time.
-    constexpr int workers = 1;
-#else
     constexpr int workers = 4;
-#endif
     constexpr int cyclesEach = 1000 / workers;
     resourcePeak peak(gw.process->processId());
     const auto started = platform::now();
