@@ -382,7 +382,10 @@ class WinTcpListener final : public TcpListener {
                     win32::systemError(static_cast<unsigned long>(code), "accept"));
             }
             HANDLE handles[2] = {acceptReady_.get(), core_.closeEvent()};
-            DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, acceptRecheckMillis);
+            if (w == WAIT_TIMEOUT) {
+                continue;
+            }
             if (w == WAIT_OBJECT_0) {
                 std::lock_guard lock(mu_);
                 if (!core_.closed()) {
@@ -405,6 +408,11 @@ class WinTcpListener final : public TcpListener {
     std::uint16_t port() const override { return port_; }
 
   private:
+    // The accept event is not the only word on a waiting connection: under load its
+    // re-arming has been seen to miss one (under Wine), after which the listener would wait
+    // for ever with connections queued. A periodic look at the queue bounds that miss.
+    static constexpr DWORD acceptRecheckMillis = 100;
+
     std::mutex mu_;  // held only around calls on the socket, never while waiting
     SocketCore core_;
     const std::uint16_t port_;
