@@ -2,7 +2,7 @@
 # Installs what is missing, checks the source format, builds every configuration once and
 # runs every test:
 #   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
-#      and end-to-end tests;
+#      and end-to-end tests; then the concurrency tests under ThreadSanitizer;
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
 #   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
 #      Wine.
@@ -18,6 +18,9 @@ echo "== debug build and tests"
 cmake --preset debug
 cmake --build --preset debug -j"$jobs"
 ctest --preset debug -j"$jobs"
+
+echo "== thread sanitizer"
+JOBS=$jobs scripts/test-tsan.sh
 
 echo "== release build and benchmark smoke run"
 cmake --preset release
