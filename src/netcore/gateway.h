@@ -110,6 +110,7 @@ class gateway : public std::enable_shared_from_this<gateway> {
     std::uint16_t id = 0;  // IPv4 identification of the last packet sent to the guest
     std::unordered_map<sessionKey, std::shared_ptr<tcpSession>, sessionKeyHash> tcp;
     std::unordered_map<sessionKey, std::shared_ptr<udpSession>, sessionKeyHash> udp;
+    std::size_t dnsAnswersInFlight = 0;  // this guest's share of the DNS answer threads
     const gatewayHooks hooks;
     // Every frame to the guest is built here and handed to send as a view. One buffer,
     // reused, spares each frame an allocation and its release; a view of it is safe because

@@ -132,9 +132,12 @@ std::size_t answersInFlight() {
 }  // namespace dns
 
 void gateway::handOffDNS(const packetIP& packet, std::uint16_t sport, ByteView message) {
-    if (!dns::reserveAnswer()) {
-        return;  // too many answers pending: the guest's resolver will ask again
+    // Too many answers pending, for this guest or for all: the guest's resolver will ask
+    // again.
+    if (dnsAnswersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
+        return;
     }
+    ++dnsAnswersInFlight;
     // The thread gets copies of its own; the frame is gone once this call returns.
     packetIP query;
     query.src = packet.src;
@@ -143,10 +146,16 @@ void gateway::handOffDNS(const packetIP& packet, std::uint16_t sport, ByteView m
     const platform::Error started =
         platform::startThread([self, query, sport, copy = message.copy()]() mutable {
             self->dnsReply(query, sport, std::move(copy));
+            {
+                std::lock_guard lock(self->mu);
+                --self->dnsAnswersInFlight;
+            }
             dns::releaseAnswer();
         });
     if (started) {
-        dns::releaseAnswer();  // the query is dropped like any other the gateway cannot serve
+        // The query is dropped like any other the gateway cannot serve.
+        --dnsAnswersInFlight;
+        dns::releaseAnswer();
     }
 }
 

@@ -31,6 +31,9 @@ inline constexpr auto lookupTime = std::chrono::seconds(4);
 // whole process a query is dropped, as if its thread could not be started, so that a flood
 // of queries against a slow resolver cannot exhaust threads or memory.
 inline constexpr std::size_t maxAnswersInFlight = 256;
+// One guest's share of them, so that a guest flooding a slow resolver with queries cannot
+// take every place and leave the other guests' queries unanswered.
+inline constexpr std::size_t maxAnswersInFlightPerGateway = 16;
 
 // The first question of a query.
 struct question {

@@ -236,6 +236,9 @@ wsLink::~wsLink() {
 }
 
 void wsLink::transmit(Bytes frame) {
+    // One frame is one write, but a write that the socket takes in pieces could interleave
+    // with another thread's.
+    std::lock_guard lock(sending_);
     (void)client->sendFrame(frame);
 }
 

@@ -141,6 +141,7 @@ class wsLink : public guestLink {
     const std::unique_ptr<wsClient> client;
 
   private:
+    std::mutex sending_;  // endpoints on several threads may share the link
     std::thread reader_;
 };
 

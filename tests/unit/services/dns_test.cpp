@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "services/dns.h"
 #include "unit/netcore/gateway_fixture.h"
@@ -310,27 +312,51 @@ TEST(Dns, TheAnswerUsesItsOwnCopyOfTheQuery) {
     EXPECT_EQ(resolver.s->names, std::vector<std::string>{"copy.example"});
 }
 
-TEST(Dns, AFloodOfQueriesIsBoundedInFlight) {
+// A guest holds at most its share of the answer threads, and all guests together at most
+// the process-wide bound; beyond either, queries are dropped until answers go out.
+TEST(Dns, AFloodOfQueriesIsBoundedInFlightPerGuestAndInAll) {
     std::promise<void> release;
     scriptedResolver resolver;
     resolver.s->release = release.get_future().share();
-    gatewayUnderTest t(resolver.hooks());
-    const std::size_t sent = dns::maxAnswersInFlight + 44;
-    for (std::size_t i = 0; i < sent; ++i) {
-        t.deliver(queryFrame(testguest::dnsQuery(static_cast<std::uint16_t>(i),
-                                                 testguest::dnsName("flood.example"), 1)));
+    const std::size_t guests = dns::maxAnswersInFlight / dns::maxAnswersInFlightPerGateway + 1;
+    std::vector<std::unique_ptr<gatewayUnderTest>> flooders;
+    const auto flood = [&](gatewayUnderTest& t, std::size_t queries) {
+        for (std::size_t i = 0; i < queries; ++i) {
+            t.deliver(queryFrame(testguest::dnsQuery(static_cast<std::uint16_t>(i),
+                                                     testguest::dnsName("flood.example"), 1)));
+        }
+    };
+
+    // One guest alone: its share, however many it sends.
+    flooders.push_back(std::make_unique<gatewayUnderTest>(resolver.hooks()));
+    flood(*flooders.back(), dns::maxAnswersInFlightPerGateway * 4);
+    EXPECT_EQ(dns::answersInFlight(), dns::maxAnswersInFlightPerGateway);
+
+    // Others still get their places, up to the bound for all.
+    while (flooders.size() < guests) {
+        flooders.push_back(std::make_unique<gatewayUnderTest>(resolver.hooks()));
+        flood(*flooders.back(), dns::maxAnswersInFlightPerGateway * 2);
     }
     EXPECT_EQ(dns::answersInFlight(), dns::maxAnswersInFlight);
+
     release.set_value();
     waitForAnswers();
     EXPECT_EQ(resolver.s->calls.load(), static_cast<int>(dns::maxAnswersInFlight));
-    EXPECT_EQ(t.sent().size(), dns::maxAnswersInFlight);
+    std::size_t answered = 0;
+    for (const auto& t : flooders) {
+        EXPECT_LE(t->sent().size(), dns::maxAnswersInFlightPerGateway);
+        answered += t->sent().size();
+    }
+    EXPECT_EQ(answered, dns::maxAnswersInFlight);
 
-    // Once the answers are out, queries are taken again.
-    t.link.clear();
-    t.deliver(queryFrame(testguest::dnsQuery(1, testguest::dnsName("after.example"), 1)));
+    // Once the answers are out, queries are taken again, the first guest's too.
+    gatewayUnderTest& first = *flooders.front();
+    first.link.clear();
+    first.deliver(queryFrame(testguest::dnsQuery(1, testguest::dnsName("after.example"), 1)));
     waitForAnswers();
-    EXPECT_EQ(t.sent().size(), 1u);
+    EXPECT_EQ(first.sent().size(), 1u);
+    std::lock_guard lock(first.gw->mu);
+    EXPECT_EQ(first.gw->dnsAnswersInFlight, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,855 @@
+// Faults from outside against the real gateway binary: destinations that reset or stop
+// reading, clients that stop reading, dawdle or vanish, crowds of clients, a stop in the
+// middle of traffic. In every test a bystander (a client of its own, so a gateway of its
+// own) keeps doing checked echo transfers through the relay while the fault happens, and
+// must see every byte intact; afterwards the process must be back to the threads and
+// descriptors it had before. Destinations are servers on loopback, reachable with
+// --allow-private.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "guest/faults.h"
+#include "guest/loopback.h"
+#include "guest/packets.h"
+#include "guest/process.h"
+#include "guest/tcp_endpoint.h"
+#include "guest/ws_client.h"
+
+namespace veskar::faulttest {
+namespace {
+
+using namespace std::chrono_literals;
+using testguest::Bytes;
+using testguest::echoServer;
+using testguest::gatewayProcess;
+using testguest::loopback;
+using testguest::patience;
+using testguest::pattern;
+using testguest::resourceCount;
+using testguest::tcpEndpoint;
+using testguest::wsClient;
+using testguest::wsLink;
+
+constexpr std::uint8_t flagSYN = 0x02;
+constexpr std::uint8_t flagRST = 0x04;
+constexpr std::uint8_t flagPSHACK = 0x18;
+constexpr std::uint8_t icmpEchoRequest = 8;
+
+// What each bystander round sends and gets back: more than one gateway window and several
+// times the relay's chunk size, yet small enough to sit in socket buffers while the echo
+// runs behind the upload.
+constexpr std::size_t roundBytes = 128 * 1024;
+constexpr auto roundPause = 50ms;
+
+double seconds(platform::Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+void figure(const std::string& text) {
+    std::printf("[ figure   ] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string describe(const resourceCount& count) {
+    return std::to_string(count.threads) + " threads, " + std::to_string(count.descriptors) +
+           " descriptors";
+}
+
+// Whether got is the start of sent, byte for byte.
+bool isPrefix(const Bytes& got, const Bytes& sent) {
+    return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
+}
+
+// One checked echo through a link: open, send data, read it all back, end both directions,
+// then reset so that the finished session leaves the gateway's table at once (the port can
+// be used again and the table never fills). Empty on success, else what went wrong.
+std::string echoRound(wsLink& link, std::uint16_t serverPort, std::uint16_t localPort,
+                      const Bytes& data) {
+    tcpEndpoint ep(link, loopback, serverPort, localPort);
+    if (!ep.open(patience)) {
+        return "no SYN|ACK";
+    }
+    if (!ep.write(data, patience)) {
+        return "upload stalled after " + std::to_string(ep.sndUna - ep.peerInitialSeq) + " bytes";
+    }
+    if (!ep.readAtLeast(data.size(), patience)) {
+        return "echo stalled at " + std::to_string(ep.received.size()) + " bytes";
+    }
+    if (!ep.finish(patience) || !ep.readToEnd(patience)) {
+        return "no orderly end";
+    }
+    ep.sendRaw(ep.sndNext, ep.rcvNext, flagRST);
+    if (ep.received != data) {
+        return "the echo differs from what was sent";
+    }
+    return {};
+}
+
+// A client of its own doing echo rounds until it is told to stop.
+class bystander {
+  public:
+    struct report {
+        std::size_t rounds = 0;
+        std::size_t bytes = 0;  // each way
+        std::string failure;
+    };
+
+    bystander(std::uint16_t port, std::string token)
+        : worker_([this, port, token = std::move(token)] { run(port, token); }) {}
+    ~bystander() { (void)finish(); }
+
+    // Waits until one round has gone through (so traffic is under way) or the client failed.
+    bool started() {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, patience,
+                          [&] { return report_.rounds > 0 || !report_.failure.empty(); });
+        return report_.rounds > 0;
+    }
+
+    // Ends after the round in progress.
+    report finish() {
+        stop_ = true;
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        std::lock_guard lock(mu_);
+        return report_;
+    }
+
+  private:
+    void run(std::uint16_t port, const std::string& token) {
+        auto opened = wsClient::open(port, token);
+        if (!opened) {
+            fail("could not connect: " + opened.error().text());
+            return;
+        }
+        wsLink link(std::move(*opened));
+        echoServer server;
+        for (std::uint32_t round = 0; !stop_; ++round) {
+            const Bytes data = pattern(roundBytes, 1000 + round);
+            const auto localPort = static_cast<std::uint16_t>(40000 + round % 10000);
+            if (auto failure = echoRound(link, server.port, localPort, data); !failure.empty()) {
+                fail("round " + std::to_string(round) + ": " + failure);
+                return;
+            }
+            {
+                std::lock_guard lock(mu_);
+                report_.rounds += 1;
+                report_.bytes += data.size();
+                changed_.notify_all();
+            }
+            // A steady trickle of rounds rather than a flat-out stream: the bystander is
+            // there to be hurt by the fault, not to starve everything else of CPU.
+            std::this_thread::sleep_for(roundPause);
+        }
+    }
+
+    void fail(std::string why) {
+        std::lock_guard lock(mu_);
+        report_.failure = std::move(why);
+        changed_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    report report_;
+    std::atomic<bool> stop_ = false;
+    std::thread worker_;  // last: it starts running once everything else is made
+};
+
+void expectIntact(bystander& others) {
+    const auto report = others.finish();
+    EXPECT_EQ(report.failure, "");
+    EXPECT_GE(report.rounds, 1u);
+    figure("bystander: " + std::to_string(report.rounds) + " echo rounds of " +
+           std::to_string(roundBytes) + " bytes, all intact");
+}
+
+// The highest thread and descriptor counts seen while it runs, sampled every 20 ms.
+class resourcePeak {
+  public:
+    explicit resourcePeak(long pid)
+        : sampler_([this, pid] {
+              while (!stop_) {
+                  if (auto now = testguest::processResources(pid)) {
+                      std::lock_guard lock(mu_);
+                      peak_.threads = std::max(peak_.threads, now->threads);
+                      peak_.descriptors = std::max(peak_.descriptors, now->descriptors);
+                  }
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~resourcePeak() { (void)finish(); }
+    resourceCount finish() {
+        stop_ = true;
+        if (sampler_.joinable()) {
+            sampler_.join();
+        }
+        std::lock_guard lock(mu_);
+        return peak_;
+    }
+
+  private:
+    std::mutex mu_;
+    resourceCount peak_;
+    std::atomic<bool> stop_ = false;
+    std::thread sampler_;
+};
+
+// A gateway process with --allow-private whose resource baseline has been taken once one
+// warm-up client has come and gone.
+class runningGateway {
+  public:
+    runningGateway() {
+        port = testguest::freeTcpPort();
+        process = gatewayProcess::start({"--port", std::to_string(port), "--allow-private"});
+        if (!process) {
+            ADD_FAILURE() << "the gateway did not start";
+            return;
+        }
+        auto shown = process->waitForToken();
+        if (!shown) {
+            ADD_FAILURE() << process->describe();
+            return;
+        }
+        token = *shown;
+        {
+            auto client = wsClient::open(port, token);
+            if (!client) {
+                ADD_FAILURE() << "warm-up client: " << client.error().text();
+                return;
+            }
+            wsLink link(std::move(*client));
+            echoServer server;
+            const auto failure = echoRound(link, server.port, 39999, pattern(4096, 7));
+            if (!failure.empty()) {
+                ADD_FAILURE() << "warm-up client: " << failure;
+                return;
+            }
+        }
+        baseline = settled();
+        if (baseline) {
+            figure("baseline: " + describe(*baseline));
+        }
+        up = true;
+    }
+
+    ~runningGateway() {
+        if (process && !ended) {
+            process->interrupt();
+            EXPECT_EQ(process->waitExit(), 0) << process->describe();
+        }
+    }
+
+    std::optional<resourceCount> now() const {
+        return testguest::processResources(process->processId());
+    }
+
+    // Waits until the process holds no more than at the baseline; reports how long that
+    // took. Where the counts cannot be read only the figure is missing.
+    void expectBaseline(const std::string& after, std::chrono::milliseconds limit = 20s) {
+        if (!baseline) {
+            figure("resource counts not available here; not checked after " + after);
+            return;
+        }
+        const auto started = platform::now();
+        std::optional<resourceCount> last;
+        while (platform::now() - started < limit) {
+            last = now();
+            if (last && last->within(*baseline)) {
+                figure("back to baseline " + std::to_string(seconds(platform::now() - started)) +
+                       " s after " + after);
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "not back to the baseline of " << describe(*baseline) << " after " << after
+                      << ": " << (last ? describe(*last) : "unreadable");
+    }
+
+    bool up = false;
+    bool ended = false;
+    std::uint16_t port = 0;
+    std::string token;
+    std::unique_ptr<gatewayProcess> process;
+    std::optional<resourceCount> baseline;
+
+  private:
+    // Detached threads of the warm-up client end a little after it: the counts once they
+    // have not changed for half a second.
+    std::optional<resourceCount> settled() const {
+        auto last = now();
+        if (!last) {
+            return std::nullopt;
+        }
+        int unchanged = 0;
+        const auto started = platform::now();
+        while (unchanged < 10 && platform::now() - started < 10s) {
+            std::this_thread::sleep_for(50ms);
+            auto next = now();
+            if (!next) {
+                return std::nullopt;
+            }
+            const bool same =
+                next->threads == last->threads && next->descriptors == last->descriptors;
+            unchanged = same ? unchanged + 1 : 0;
+            last = next;
+        }
+        return last;
+    }
+};
+
+std::unique_ptr<wsLink> openLink(const runningGateway& gw) {
+    auto client = wsClient::open(gw.port, gw.token);
+    if (!client) {
+        ADD_FAILURE() << client.error().text();
+        return nullptr;
+    }
+    return std::make_unique<wsLink>(std::move(*client));
+}
+
+// ---- Destinations that fail ----
+
+#if !defined(_WIN32)
+// A destination that resets its connection: the guest keeps what had reached it, hears
+// nothing more (neither FIN nor RST), and the session is gone, so the same ports open a
+// new session.
+TEST(faultProcessTest, DestinationResetEndsOnlyItsSession) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+    {
+        auto link = openLink(gw);
+        ASSERT_TRUE(link);
+        struct resetCase {
+            const char* name;
+            std::size_t bytes;
+            bool guestHasAll;  // reset only once every byte has reached the guest
+        };
+        const resetCase cases[] = {
+            {"after the guest has every byte", 32 * 1024, true},
+            {"while bytes are still on their way", 4 * 1024 * 1024, false},
+        };
+        std::uint16_t localPort = 50000;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            testguest::rawTcpServer server(8);
+            ASSERT_NE(server.port, 0);
+            tcpEndpoint ep(*link, loopback, server.port, ++localPort);
+            ASSERT_TRUE(ep.open(patience));
+            const int conn = server.accept();
+            ASSERT_GE(conn, 0);
+            const Bytes data = pattern(c.bytes, localPort);
+            std::size_t written = data.size();
+            if (c.guestHasAll) {
+                ASSERT_TRUE(testguest::writeAll(conn, data));
+                ASSERT_TRUE(ep.readAtLeast(data.size(), patience));
+            } else {
+                written = testguest::writeWhatFits(conn, data);
+                ASSERT_TRUE(ep.readAtLeast(std::min<std::size_t>(written, 16384), patience));
+            }
+            testguest::closeWithReset(conn);
+
+            bool sawReset = false;
+            while (auto segment = ep.next(2s)) {
+                sawReset = sawReset || (segment->flags & flagRST) != 0;
+                ep.handle(*segment);
+            }
+            EXPECT_FALSE(sawReset);
+            EXPECT_FALSE(ep.finReceived);
+            EXPECT_TRUE(isPrefix(ep.received, data)) << "corrupted data before the reset";
+            if (c.guestHasAll) {
+                EXPECT_EQ(ep.received.size(), data.size());
+            }
+            figure("destination reset " + std::string(c.name) + ": " + std::to_string(written) +
+                   " bytes written, " + std::to_string(ep.received.size()) + " reached the guest");
+
+            // Only a dropped session lets the same ports start again with a SYN|ACK.
+            tcpEndpoint again(*link, loopback, server.port, localPort, 0x20000000);
+            ASSERT_TRUE(again.open(patience)) << "the reset session is still filed";
+            const int second = server.accept();
+            EXPECT_GE(second, 0);
+            again.sendRaw(again.sndNext, again.rcvNext, flagRST);
+            if (second >= 0) {
+                EXPECT_TRUE(testguest::peerCloses(second));
+                ::close(second);
+            }
+        }
+    }
+    expectIntact(others);
+    gw.expectBaseline("destinations that reset");
+}
+#endif
+
+// Sends data within the window and handles what comes back until everything has been
+// acknowledged (nullopt) or nothing has come for `quiet`: then the bytes acknowledged.
+std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data,
+                                              std::chrono::milliseconds quiet) {
+    const std::uint32_t first = ep.sndNext;
+    std::size_t offset = 0;
+    for (;;) {
+        while (offset < data.size()) {
+            const std::size_t length = std::min(testguest::guestSegmentSize, data.size() - offset);
+            if (static_cast<std::uint32_t>(ep.sndNext - ep.sndUna) + length >
+                testguest::gatewayWindow) {
+                break;
+            }
+            ep.send(flagPSHACK, netcore::ByteView(data).sub(offset, length));
+            offset += length;
+        }
+        if (ep.sndUna == ep.sndNext && offset == data.size()) {
+            return std::nullopt;
+        }
+        auto segment = ep.next(quiet);
+        if (!segment) {
+            return static_cast<std::size_t>(ep.sndUna - first);
+        }
+        ep.handle(*segment);
+    }
+}
+
+// A destination that accepts but never reads: the guest's upload fills the socket buffers,
+// the write to the host runs into its 5 s deadline and the session is dropped (the guest
+// is told nothing and its data goes unacknowledged). The same gateway then serves again.
+TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+    {
+        auto link = openLink(gw);
+        ASSERT_TRUE(link);
+        testguest::tcpServer server;
+        tcpEndpoint ep(*link, loopback, server.port, 50100);
+        ASSERT_TRUE(ep.open(patience));
+        auto conn = server.accept();
+        ASSERT_TRUE(conn);
+
+        const Bytes data = pattern(16 * 1024 * 1024, 3);
+        // Longer than the write deadline: by then the gateway has given up.
+        const auto acknowledged = uploadUntilStalled(ep, data, 8s);
+        ASSERT_TRUE(acknowledged) << "the whole upload went through a destination that reads "
+                                     "nothing";
+        figure("destination that never reads: " + std::to_string(*acknowledged) +
+               " bytes acknowledged before the stall");
+
+        // The gateway closed its end: the destination finds the data in order, then the end.
+        const auto host = testguest::readToEnd(*conn);
+        EXPECT_TRUE(host.ended) << "the gateway still holds the host connection";
+        EXPECT_GE(host.bytes.size(), *acknowledged);
+        EXPECT_TRUE(isPrefix(host.bytes, data)) << "corrupted upload";
+
+        // Dropped, not merely stuck: the same ports open a new session.
+        tcpEndpoint again(*link, loopback, server.port, 50100, 0x20000000);
+        ASSERT_TRUE(again.open(patience)) << "the stalled session is still filed";
+        again.sendRaw(again.sndNext, again.rcvNext, flagRST);
+
+        echoServer echo;
+        EXPECT_EQ(echoRound(*link, echo.port, 50101, pattern(roundBytes, 4)), "");
+    }
+    expectIntact(others);
+    gw.expectBaseline("a destination that never read");
+}
+
+// ---- Clients that fail ----
+
+// A client that stops reading while its gateway sends to it heavily: once a write to it
+// has waited out the 5 s deadline the gateway gives the connection up, and serves others.
+TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+
+    struct floodCase {
+        const char* name;
+        bool fromDestination;  // a UDP destination floods; otherwise the client's own pings
+    };
+    std::vector<floodCase> cases = {{"echo replies to its own pings", false}};
+#if !defined(_WIN32)
+    cases.push_back({"datagrams from a UDP destination", true});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = wsClient::open(gw.port, gw.token);
+        ASSERT_TRUE(opened) << opened.error().text();
+        std::unique_ptr<wsClient> stalled = std::move(*opened);
+
+        Bytes probe;  // what the client keeps writing (and never reads the answers to)
+        std::atomic<bool> stopFlood = false;
+        std::thread flood;
+#if !defined(_WIN32)
+        testguest::udpServer destination;
+        if (c.fromDestination) {
+            ASSERT_FALSE(stalled->sendFrame(testguest::guestUDP(
+                testguest::guestIp, loopback, 50200, destination.port, Bytes{'g', 'o'})));
+            auto first = destination.receive();
+            ASSERT_TRUE(first);
+            flood = std::thread([&, to = *first] {
+                const Bytes datagram = pattern(1400, 9);
+                while (!stopFlood) {
+                    for (int i = 0; i < 16; ++i) {
+                        destination.sendTo(to, datagram);
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            probe = testguest::clientFrame(0x9, Bytes{'p'});
+        }
+#endif
+        if (!c.fromDestination) {
+            testguest::ipv4Fields echo;
+            echo.proto = 1;
+            probe = testguest::guestFrame(
+                echo, testguest::icmpEcho(icmpEchoRequest, 0x1234, 1, pattern(1400, 8)));
+        }
+
+        // Writes go on, each with a short deadline, until one fails for another reason than
+        // its deadline: the gateway has closed the connection.
+        const auto started = platform::now();
+        std::optional<platform::Duration> cutOff;
+        while (platform::now() - started < 30s) {
+            stalled->stream->setWriteDeadline(platform::now() + 300ms);
+            auto err = c.fromDestination ? stalled->sendRaw(probe) : stalled->sendFrame(probe);
+            if (err && err.kind() != platform::ErrorKind::timeout) {
+                cutOff = platform::now() - started;
+                break;
+            }
+            if (c.fromDestination) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        stopFlood = true;
+        if (flood.joinable()) {
+            flood.join();
+        }
+        stalled->close();
+        ASSERT_TRUE(cutOff) << "a client that reads nothing is still connected after 30 s";
+        figure(std::string("client that stopped reading (") + c.name + ") cut off after " +
+               std::to_string(seconds(*cutOff)) + " s of flooding");
+
+        // The process serves a new client.
+        auto fresh = openLink(gw);
+        ASSERT_TRUE(fresh);
+        echoServer echo;
+        EXPECT_EQ(echoRound(*fresh, echo.port, 50201, pattern(roundBytes, 5)), "");
+    }
+    expectIntact(others);
+    gw.expectBaseline("clients that stopped reading");
+}
+
+// Clients too slow to finish their request or their hello: each is closed once its time
+// limit has passed, 8 s for the request header and 12 s from the upgrade to the hello,
+// pings or not. They dawdle side by side.
+TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+
+    using outcome = std::variant<platform::Duration, std::string>;
+    struct dawdleCase {
+        const char* name;
+        std::chrono::seconds earliest;
+        std::chrono::seconds latest;
+        std::function<outcome(std::uint16_t)> dawdle;
+    };
+    const std::vector<dawdleCase> cases = {
+        {"request header trickled a byte every 0.5 s", 7s, 12s,
+         [](std::uint16_t port) -> outcome {
+             auto stream = testguest::connectLoopback(port);
+             if (!stream) {
+                 return stream.error().text();
+             }
+             const std::string request =
+                 "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n";
+             const auto started = platform::now();
+             std::array<std::uint8_t, 512> answer{};
+             for (char c : request) {
+                 const std::uint8_t byte = static_cast<std::uint8_t>(c);
+                 (*stream)->setWriteDeadline(platform::now() + 1s);
+                 if ((*stream)->write(std::span(&byte, 1))) {
+                     return platform::now() - started;
+                 }
+                 // Any answer (the server may say why) is read; only the end counts.
+                 (*stream)->setReadDeadline(platform::now() + 500ms);
+                 auto got = (*stream)->read(answer);
+                 if (!got && got.error().kind() != platform::ErrorKind::timeout) {
+                     return platform::now() - started;
+                 }
+             }
+             return std::string("the whole request went out without the server closing");
+         }},
+        {"upgraded, never says hello", 11s, 17s,
+         [](std::uint16_t port) -> outcome {
+             auto client = wsClient::connect(port);
+             if (!client) {
+                 return client.error().text();
+             }
+             const auto started = platform::now();
+             if (auto err = (*client)->expectClosed(platform::now() + 30s)) {
+                 return err.text();
+             }
+             return platform::now() - started;
+         }},
+        {"upgraded, pings every second but never says hello", 11s, 17s,
+         [](std::uint16_t port) -> outcome {
+             auto client = wsClient::connect(port);
+             if (!client) {
+                 return client.error().text();
+             }
+             const auto started = platform::now();
+             while (platform::now() - started < 30s) {
+                 (void)(*client)->send(0x9, Bytes{'h', 'i'});
+                 auto pong = (*client)->receive(platform::now() + 5s);
+                 if (!pong) {
+                     if (pong.error().kind() == platform::ErrorKind::timeout) {
+                         return std::string("a ping went unanswered");
+                     }
+                     return platform::now() - started;
+                 }
+                 if (!(*client)->expectClosed(platform::now() + 1s)) {
+                     return platform::now() - started;
+                 }
+             }
+             return std::string("still open after 30 s");
+         }},
+    };
+    std::vector<std::future<outcome>> running;
+    for (const auto& c : cases) {
+        running.push_back(std::async(std::launch::async, c.dawdle, gw.port));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const outcome got = running[i].get();
+        if (const auto* why = std::get_if<std::string>(&got)) {
+            ADD_FAILURE() << *why;
+            continue;
+        }
+        const auto took = std::get<platform::Duration>(got);
+        figure(std::string(cases[i].name) + ": closed after " + std::to_string(seconds(took)) +
+               " s");
+        EXPECT_GE(took, cases[i].earliest);
+        EXPECT_LE(took, cases[i].latest);
+    }
+    expectIntact(others);
+    gw.expectBaseline("dawdling clients");
+}
+
+#if !defined(_WIN32)
+// Clients that leave while their dials are still under way: each dial ends by itself (by
+// its 15 s time-out, or by getting through after the client has gone, when the gateway
+// closes the new connection at once) and everything the clients had is released.
+TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+
+    struct dialCase {
+        const char* name;
+        int sessions;
+        bool letThrough;  // the destination starts accepting once the client has gone
+    };
+    const dialCase cases[] = {
+        {"dials that time out", 4, false},
+        {"a dial that gets through after its client has gone", 1, true},
+    };
+    std::vector<std::unique_ptr<testguest::hangingPort>> destinations;
+    std::vector<std::unique_ptr<wsClient>> clients;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto destination = std::make_unique<testguest::hangingPort>();
+        ASSERT_NE(destination->port, 0);
+        // The port really hangs: a connect neither succeeds nor is refused.
+        auto probe = platform::connectTcp(loopback, destination->port, 1s);
+        ASSERT_FALSE(probe);
+        ASSERT_EQ(probe.error().kind(), platform::ErrorKind::timeout) << probe.error().text();
+        auto client = wsClient::open(gw.port, gw.token);
+        ASSERT_TRUE(client) << client.error().text();
+        destinations.push_back(std::move(destination));
+        clients.push_back(std::move(*client));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (int s = 0; s < cases[i].sessions; ++s) {
+            ASSERT_FALSE(clients[i]->sendFrame(testguest::guestTcpFrame(
+                testguest::guestAddress, loopback, static_cast<std::uint16_t>(50300 + s),
+                destinations[i]->port, 0x30000000, 0, flagSYN)));
+        }
+    }
+    for (auto& client : clients) {
+        client->close();
+    }
+    const auto left = platform::now();
+
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!cases[i].letThrough) {
+            continue;
+        }
+        SCOPED_TRACE(cases[i].name);
+        destinations[i]->release();
+        const int conn = destinations[i]->accept(20s);
+        ASSERT_GE(conn, 0) << "the dial never got through";
+        EXPECT_TRUE(testguest::peerCloses(conn)) << "the late connection was kept open";
+        ::close(conn);
+    }
+    expectIntact(others);
+    gw.expectBaseline("clients left during their dials", 30s);
+    figure("clients that left during their dials: nothing left of them " +
+           std::to_string(seconds(platform::now() - left)) + " s after they left");
+}
+#endif
+
+// ---- Crowds ----
+
+TEST(faultProcessTest, ThousandClientsComeAndGo) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    bystander others(gw.port, gw.token);
+    ASSERT_TRUE(others.started());
+
+#if defined(_WIN32)
+    // Under Wine the Windows listener has been seen to stop accepting for good while several
+    // clients connect at once; until that is understood this build cycles one at a time.
+    constexpr int workers = 1;
+#else
+    constexpr int workers = 4;
+#endif
+    constexpr int cyclesEach = 1000 / workers;
+    resourcePeak peak(gw.process->processId());
+    const auto started = platform::now();
+    std::vector<std::future<std::string>> running;
+    for (int w = 0; w < workers; ++w) {
+        running.push_back(std::async(std::launch::async, [&gw] {
+            for (int cycle = 0; cycle < cyclesEach; ++cycle) {
+                const auto failed = [cycle](const char* step, const platform::Error& err) {
+                    return "cycle " + std::to_string(cycle) + ", " + step + ": " + err.text();
+                };
+                auto client = wsClient::connect(gw.port);
+                if (!client) {
+                    return failed("upgrade", client.error());
+                }
+                if (auto err = (*client)->hello(gw.token)) {
+                    return failed("hello", err);
+                }
+                if (auto ready = (*client)->waitReady(platform::now() + patience); !ready) {
+                    return failed("ready", ready.error());
+                }
+                // Half say goodbye with a close message, half just drop the connection.
+                if (cycle % 2 == 0) {
+                    (void)(*client)->send(0x8, Bytes{});
+                }
+                (*client)->close();
+            }
+            return std::string();
+        }));
+    }
+    for (auto& worker : running) {
+        EXPECT_EQ(worker.get(), "");
+    }
+    const auto took = platform::now() - started;
+    const auto highest = peak.finish();
+    figure(std::to_string(workers * cyclesEach) + " connect/hello/disconnect cycles (" +
+           std::to_string(workers) + " at a time) in " + std::to_string(seconds(took)) +
+           " s; peak " + describe(highest));
+    expectIntact(others);
+    gw.expectBaseline(std::to_string(workers * cyclesEach) + " client cycles");
+}
+
+TEST(faultProcessTest, HundredConcurrentTransfers) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+
+    // Several sessions per client, but not so many that the test guest, which looks
+    // through its one inbox for every endpoint, becomes the bottleneck.
+    constexpr int clients = 20;
+    constexpr int sessionsEach = 5;
+    constexpr std::size_t bytesEach = 64 * 1024;
+    resourcePeak peak(gw.process->processId());
+    const auto started = platform::now();
+    {
+        echoServer server;
+        std::vector<std::unique_ptr<wsLink>> links;
+        for (int c = 0; c < clients; ++c) {
+            links.push_back(openLink(gw));
+            ASSERT_TRUE(links.back());
+        }
+        std::vector<std::string> failures(clients * sessionsEach);
+        std::vector<std::thread> transfers;
+        for (int c = 0; c < clients; ++c) {
+            for (int s = 0; s < sessionsEach; ++s) {
+                const int index = c * sessionsEach + s;
+                transfers.emplace_back([&, c, s, index] {
+                    failures[index] =
+                        echoRound(*links[c], server.port, static_cast<std::uint16_t>(50400 + s),
+                                  pattern(bytesEach, static_cast<std::uint32_t>(index)));
+                });
+            }
+        }
+        for (auto& transfer : transfers) {
+            transfer.join();
+        }
+        for (int index = 0; index < clients * sessionsEach; ++index) {
+            EXPECT_EQ(failures[index], "") << "transfer " << index;
+        }
+    }
+    const auto took = platform::now() - started;
+    const auto highest = peak.finish();
+    figure(std::to_string(clients * sessionsEach) + " concurrent echo transfers of " +
+           std::to_string(bytesEach) + " bytes (" + std::to_string(clients) + " clients x " +
+           std::to_string(sessionsEach) + ") in " + std::to_string(seconds(took)) + " s; peak " +
+           describe(highest));
+    gw.expectBaseline("100 concurrent transfers");
+}
+
+// ---- Stop ----
+
+// Terminate in the middle of several clients' transfers: the process stops in about the
+// shutdown grace, with status 0.
+TEST(faultProcessTest, TerminateDuringHeavyTraffic) {
+    runningGateway gw;
+    ASSERT_TRUE(gw.up);
+    std::vector<std::unique_ptr<bystander>> busy;
+    for (int c = 0; c < 4; ++c) {
+        busy.push_back(std::make_unique<bystander>(gw.port, gw.token));
+    }
+    for (auto& client : busy) {
+        ASSERT_TRUE(client->started());
+    }
+    const auto asked = platform::now();
+    gw.process->terminate();
+    const auto status = gw.process->waitExit(20s);
+    const auto took = platform::now() - asked;
+    gw.ended = true;
+    EXPECT_EQ(status, 0) << gw.process->describe();
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(gw.process->out().find("Stopping VESKAR gateway...\n"), std::string::npos);
+    figure("terminate during the transfers of 4 clients: exit after " +
+           std::to_string(seconds(took)) + " s");
+    // The clients lose their gateway; they only have to notice and end.
+    for (auto& client : busy) {
+        (void)client->finish();
+    }
+}
+
+}  // namespace
+}  // namespace veskar::faulttest

@@ -1,0 +1,405 @@
+// What the fault tests share: a count of this process's threads and descriptors with a
+// bounded wait for their return to a baseline, a resolver that hangs on demand, the real
+// bridge served over loopback with injected hooks, a link to an in-process gateway that
+// notices any frame sent after the gateway was closed, and the bystander's round trip
+// whose data must come through intact whatever the faulty client does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/http_server.h"
+#include "bridge/service.h"
+#include "guest/loopback.h"
+#include "guest/packets.h"
+#include "guest/tcp_endpoint.h"
+#include "guest/ws_client.h"
+#include "netcore/gateway.h"
+#include "platform/platform.h"
+
+namespace veskar::faulttest {
+
+using namespace std::chrono_literals;
+using netcore::Bytes;
+using netcore::ByteView;
+using platform::Ipv4;
+using testguest::loopback;
+using testguest::patience;
+
+// ---- Resources ------------------------------------------------------------------------
+
+// This process's threads and open descriptors; none where /proc is missing (the Windows
+// build, run under Wine).
+struct resources {
+    long threads = 0;
+    long descriptors = 0;
+};
+
+inline std::optional<resources> measure() {
+#if defined(__linux__)
+    std::error_code error;
+    auto count = [&](const char* path) {
+        long n = 0;
+        for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+             it.increment(error)) {
+            ++n;
+        }
+        return n;
+    };
+    resources now{count("/proc/self/task"), count("/proc/self/fd")};
+    if (error) {
+        return std::nullopt;
+    }
+    return now;
+#else
+    return std::nullopt;
+#endif
+}
+
+// Polls until threads and descriptors are no more than at the baseline, for at most the
+// limit; the figures last seen are left in last.
+inline bool settles(const std::optional<resources>& baseline, resources& last,
+                    std::chrono::milliseconds limit = patience) {
+    if (!baseline) {
+        return true;
+    }
+    const auto until = platform::now() + limit;
+    for (;;) {
+        const auto now = measure();
+        if (!now) {
+            return true;
+        }
+        last = *now;
+        if (now->threads <= baseline->threads && now->descriptors <= baseline->descriptors) {
+            return true;
+        }
+        if (platform::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+#define EXPECT_BACK_TO_BASELINE(baseline)                                                         \
+    do {                                                                                          \
+        ::veskar::faulttest::resources last_{};                                                   \
+        EXPECT_TRUE(::veskar::faulttest::settles(baseline, last_))                                \
+            << "threads " << last_.threads << " (baseline " << (baseline)->threads                \
+            << "), descriptors " << last_.descriptors << " (baseline " << (baseline)->descriptors \
+            << ")";                                                                               \
+    } while (false)
+
+// Polls a condition until it holds or patience runs out.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = patience) {
+    const auto until = platform::now() + limit;
+    while (!condition()) {
+        if (platform::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline double secondsSince(platform::TimePoint start) {
+    return std::chrono::duration<double>(platform::now() - start).count();
+}
+
+// ---- A resolver that hangs on demand -----------------------------------------------------
+
+// Names that begin with "hang" wait until the test opens the gate (or, when the resolver
+// honours deadlines, until the lookup's deadline passes, as the host's resolver does);
+// every other name resolves at once to answerAddress.
+inline constexpr Ipv4 answerAddress{93, 184, 216, 34};
+
+class gatedResolver {
+  public:
+    explicit gatedResolver(bool honoursDeadline = false) : s_(std::make_shared<state>()) {
+        s_->honoursDeadline = honoursDeadline;
+    }
+
+    netcore::resolveFunction function() const {
+        return [s = s_](const std::string& name,
+                        platform::TimePoint deadline) -> platform::Result<std::vector<Bytes>> {
+            if (name.rfind("hang", 0) == 0) {
+                std::unique_lock lock(s->mu);
+                ++s->waiting;
+                s->peak = std::max(s->peak, s->waiting);
+                s->changed.notify_all();
+                bool opened = true;
+                if (s->honoursDeadline) {
+                    opened = s->changed.wait_until(lock, deadline, [&] { return s->open; });
+                } else {
+                    s->changed.wait(lock, [&] { return s->open; });
+                }
+                --s->waiting;
+                s->changed.notify_all();
+                if (!opened) {
+                    return platform::fail(platform::ErrorKind::timeout, "lookup timed out");
+                }
+            }
+            return std::vector<Bytes>{Bytes(answerAddress.begin(), answerAddress.end())};
+        };
+    }
+    netcore::gatewayHooks hooks() const {
+        netcore::gatewayHooks hooks;
+        hooks.resolve = function();
+        return hooks;
+    }
+
+    // Lets every waiting and later lookup go on.
+    void release() {
+        std::lock_guard lock(s_->mu);
+        s_->open = true;
+        s_->changed.notify_all();
+    }
+    // Waits until exactly n lookups hang.
+    bool hanging(int n) {
+        std::unique_lock lock(s_->mu);
+        return s_->changed.wait_for(lock, patience, [&] { return s_->waiting == n; });
+    }
+    int peak() {
+        std::lock_guard lock(s_->mu);
+        return s_->peak;
+    }
+
+  private:
+    struct state {
+        std::mutex mu;
+        std::condition_variable changed;
+        bool open = false;
+        bool honoursDeadline = false;
+        int waiting = 0;
+        int peak = 0;
+    };
+    std::shared_ptr<state> s_;
+};
+
+// ---- Guest traffic ------------------------------------------------------------------------
+
+inline Bytes dnsQueryFrame(std::uint16_t id, std::string_view name, std::uint16_t guestPort) {
+    return testguest::guestUDP(testguest::guestIp, testguest::gatewayIp, guestPort, 53,
+                               testguest::dnsQuery(id, testguest::dnsName(name), 1));
+}
+
+// The DNS response to the guest's port among the link's frames, parsed.
+inline std::optional<testguest::dnsResponse> takeDnsResponse(testguest::guestLink& link,
+                                                             std::uint16_t guestPort,
+                                                             std::chrono::milliseconds wait) {
+    auto frame = link.take(
+        [&](ByteView f) {
+            auto udp = testguest::parseUdpToGuest(f);
+            return udp && udp->sport == 53 && udp->dport == guestPort;
+        },
+        wait);
+    if (!frame) {
+        return std::nullopt;
+    }
+    auto udp = testguest::parseUdpToGuest(ByteView(*frame));
+    if (!udp || !udp->ip.transportChecksumOk) {
+        return std::nullopt;
+    }
+    return testguest::parseDNSResponse(udp->data);
+}
+
+inline bool isArpReply(ByteView frame) {
+    auto eth = testguest::parseEthernet(frame.span());
+    return eth && eth->type == testguest::typeARP && eth->payload.size() >= 8 &&
+           eth->payload[7] == 2;
+}
+
+inline bool isEchoReply(ByteView frame, std::uint16_t sequence) {
+    auto ip = testguest::parseIPv4Frame(frame.span());
+    return ip && ip->proto == 1 && ip->payload.size() >= 8 && ip->payload[0] == 0 &&
+           ip->payload[6] == (sequence >> 8) && ip->payload[7] == (sequence & 0xFF);
+}
+
+// ARP and ping to the gateway, each answered within the wait.
+inline ::testing::AssertionResult answersArpAndPing(testguest::guestLink& link,
+                                                    std::uint16_t sequence,
+                                                    std::chrono::milliseconds wait = 2s) {
+    link.transmit(testguest::arpFrame({}));
+    if (!link.take(isArpReply, wait)) {
+        return ::testing::AssertionFailure() << "no ARP reply";
+    }
+    testguest::ipv4Fields ping;
+    ping.proto = 1;
+    link.transmit(testguest::guestFrame(
+        ping, testguest::icmpEcho(8, 0x77, sequence, testguest::pattern(32, sequence))));
+    if (!link.take([&](ByteView f) { return isEchoReply(f, sequence); }, wait)) {
+        return ::testing::AssertionFailure() << "no echo reply";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The bystander's business: a name resolved and a TCP connection with data both ways,
+// everything checked byte for byte. Its gateway must allow private destinations.
+inline ::testing::AssertionResult bystanderRoundTrip(testguest::guestLink& link,
+                                                     testguest::tcpServer& server,
+                                                     std::uint16_t guestPort) {
+    link.transmit(dnsQueryFrame(0xB0B, "bystander.example", guestPort));
+    auto answer = takeDnsResponse(link, guestPort, patience);
+    if (!answer || answer->id != 0xB0B || answer->flags != 0x8180 || answer->answers.size() != 1 ||
+        answer->answers[0].data != Bytes(answerAddress.begin(), answerAddress.end())) {
+        return ::testing::AssertionFailure() << "the bystander's DNS answer is missing or wrong";
+    }
+
+    testguest::tcpEndpoint ep(link, loopback, server.port, guestPort);
+    if (!ep.open(patience)) {
+        return ::testing::AssertionFailure() << "the bystander's connection did not open";
+    }
+    auto host = server.accept();
+    if (!host) {
+        return ::testing::AssertionFailure() << "the bystander's dial did not arrive";
+    }
+    const Bytes up = testguest::pattern(20000, guestPort);
+    const Bytes down = testguest::pattern(60000, guestPort + 1u);
+    if (!ep.write(ByteView(up), patience) || testguest::readExactly(*host, up.size()) != up) {
+        return ::testing::AssertionFailure() << "the bystander's upload did not arrive intact";
+    }
+    host->setWriteDeadline(platform::now() + patience);
+    if (host->write(down) || !ep.readAtLeast(down.size(), patience) || ep.received != down) {
+        return ::testing::AssertionFailure() << "the bystander's download did not arrive intact";
+    }
+    ep.sendRaw(ep.sndNext, ep.rcvNext, 0x04);  // reset: the session goes at once
+    host->close();
+    return ::testing::AssertionSuccess();
+}
+
+// ---- An in-process gateway that watches its own sends -----------------------------------
+
+// Like the test guest's gatewayLink, but the send callback also notes every frame that is
+// sent once close() has returned: with sends and the closed flag both under the gateway's
+// lock, there must be none.
+class watchedLink : public testguest::guestLink {
+  public:
+    explicit watchedLink(netcore::gatewayHooks hooks = {}, bool allowPrivate = true)
+        : watch_(std::make_shared<watch>()) {
+        gw = netcore::gateway::create(
+            [deliver = receiver(), w = watch_](ByteView frame) {
+                if (w->closeReturned.load()) {
+                    ++w->lateSends;
+                }
+                ++w->sends;
+                deliver(frame.copy());
+                return platform::Error();
+            },
+            allowPrivate, std::move(hooks));
+    }
+    ~watchedLink() override {
+        if (gw) {
+            close();
+        }
+    }
+    void transmit(Bytes frame) override { gw->frame(ByteView(frame)); }
+
+    void close() {
+        gw->close();
+        watch_->closeReturned = true;
+    }
+    struct watch {
+        std::atomic<bool> closeReturned{false};
+        std::atomic<long> lateSends{0};
+        std::atomic<long> sends{0};
+    };
+    // The counts, which outlive the link for as long as its gateway's tasks may send.
+    std::shared_ptr<const watch> counts() const { return watch_; }
+    long lateSends() const { return watch_->lateSends.load(); }
+    long sends() const { return watch_->sends.load(); }
+
+    std::shared_ptr<netcore::gateway> gw;
+
+  private:
+    std::shared_ptr<watch> watch_;
+};
+
+// ---- The bridge over loopback -------------------------------------------------------------
+
+inline constexpr std::string_view rigToken = "fault-test-token";
+
+// The real service and HTTP server on 127.0.0.1, with the gateways' hooks injected.
+class bridgeRig {
+  public:
+    explicit bridgeRig(netcore::gatewayHooks hooks, bool allowPrivate = true)
+        : service(std::make_shared<bridge::gatewayService>(std::string(rigToken), allowPrivate,
+                                                           std::move(hooks))) {
+        auto svc = service;
+        auto running = handlers;
+        server = bridge::httpServer::create([svc, running](bridge::httpExchange& exchange) {
+            ++*running;
+            svc->handle(exchange);
+            --*running;
+        });
+        auto listening = platform::listenTcp(loopback, 0);
+        if (!listening) {
+            ADD_FAILURE() << listening.error().text();
+            return;
+        }
+        std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
+        port = listener->port();
+        if (platform::startThread([srv = server, listener] { srv->serve(listener); })) {
+            ADD_FAILURE() << "no serve thread";
+        }
+    }
+    ~bridgeRig() { stop(); }
+    bridgeRig(const bridgeRig&) = delete;
+    bridgeRig& operator=(const bridgeRig&) = delete;
+
+    // What the program's stop does: the HTTP server first, then every gateway.
+    void stop() {
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        server->shutdown(1s);
+        service->close();
+    }
+    // Waits until no request handler (and so no session) runs any more.
+    bool idle() {
+        return eventually([&] { return handlers->load() == 0; });
+    }
+
+    std::unique_ptr<testguest::wsLink> connect() {
+        auto client = testguest::wsClient::open(port, rigToken);
+        if (!client) {
+            ADD_FAILURE() << client.error().text();
+            return nullptr;
+        }
+        return std::make_unique<testguest::wsLink>(std::move(*client));
+    }
+    std::vector<std::shared_ptr<netcore::gateway>> gateways() {
+        std::lock_guard lock(service->mu);
+        std::vector<std::shared_ptr<netcore::gateway>> out;
+        for (const auto& entry : service->active) {
+            out.push_back(entry.second);
+        }
+        return out;
+    }
+    std::size_t registered() {
+        std::lock_guard lock(service->mu);
+        return service->active.size();
+    }
+
+    std::shared_ptr<bridge::gatewayService> service;
+    std::shared_ptr<bridge::httpServer> server;
+    std::shared_ptr<std::atomic<int>> handlers = std::make_shared<std::atomic<int>>(0);
+    std::uint16_t port = 0;
+
+  private:
+    bool stopped_ = false;
+};
+
+}  // namespace veskar::faulttest
