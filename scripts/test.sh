@@ -2,8 +2,8 @@
 # Installs what is missing, checks the source format, builds every configuration once and
 # runs every test:
 #   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
-#      and end-to-end tests;
-#      then every libFuzzer target for 60 s (scripts/fuzz.sh: clang, both sanitizers);
+#      and end-to-end tests; then every libFuzzer target for 60 s (scripts/fuzz.sh:
+#      clang, both sanitizers); then the concurrency tests under ThreadSanitizer;
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
 #   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
 #      Wine.
@@ -22,6 +22,9 @@ ctest --preset debug -j"$jobs"
 
 echo "== fuzzing"
 BUILD_JOBS=$jobs scripts/fuzz.sh 60
+
+echo "== thread sanitizer"
+JOBS=$jobs scripts/test-tsan.sh
 
 echo "== release build and benchmark smoke run"
 cmake --preset release

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -334,9 +335,17 @@ std::vector<std::string> pathsReadByteByByte(std::string_view input) {
         stream->chunks.push_back(Bytes{static_cast<std::uint8_t>(c)});
     }
     const std::weak_ptr<platform::TcpStream> watch = stream;
-    auto paths = std::make_shared<std::vector<std::string>>();
-    auto server = httpServer::create(
-        [paths](httpExchange& exchange) { paths->push_back(exchange.request().path); });
+    // The handler runs on the connection's thread, and the stream's expiry below orders
+    // nothing (it is a relaxed count), so the paths are handed over under a lock.
+    struct sharedPaths {
+        std::mutex mu;
+        std::vector<std::string> paths;
+    };
+    auto seen = std::make_shared<sharedPaths>();
+    auto server = httpServer::create([seen](httpExchange& exchange) {
+        std::lock_guard lock(seen->mu);
+        seen->paths.push_back(exchange.request().path);
+    });
     // serve() ends with the listener's "closed" once the one connection is handed out.
     (void)server->serve(std::make_shared<testing::oneConnectionListener>(std::move(stream)));
     // The connection's thread holds the last reference to the stream until it ends.
@@ -345,7 +354,8 @@ std::vector<std::string> pathsReadByteByByte(std::string_view input) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(watch.expired());
-    return *paths;
+    std::lock_guard lock(seen->mu);
+    return seen->paths;
 }
 
 TEST(HttpServerInMemory, SkipsChunkedBodiesWhateverTheReadBoundaries) {

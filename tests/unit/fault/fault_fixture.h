@@ -49,6 +49,14 @@ struct resources {
 
 inline std::optional<resources> measure() {
 #if defined(__linux__)
+    // A sanitizer's runtime may start a helper thread of its own with the process's first
+    // thread (ThreadSanitizer does); one thread started and joined before the first count
+    // keeps it out of the difference.
+    static const bool helpersStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helpersStarted;
     std::error_code error;
     auto count = [&](const char* path) {
         long n = 0;

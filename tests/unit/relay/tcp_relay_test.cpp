@@ -641,10 +641,13 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         EXPECT_NE(second, first);
 
         ASSERT_GE(stalled.acceptOne(), 0);  // the filler
+        // The listener's queue holds one connection, so the dials get in one at a time. A
+        // dial whose handshake the kernel finished with a SYN cookie while the queue was
+        // full is open on the dialing side only, and reaches the queue with the next
+        // segment it sends: the first dial's FIN, or the second one's data. So the second
+        // connection is taken only after the guest's data has gone out.
         const int conn1 = stalled.acceptOne();
-        const int conn2 = stalled.acceptOne();
         ASSERT_GE(conn1, 0);
-        ASSERT_GE(conn2, 0);
         // Only the second session answers the guest, and only its connection carries data.
         auto synAck = ep.next(patience);
         ASSERT_TRUE(synAck);
@@ -653,6 +656,8 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         ep.sndUna = ep.sndNext;
         ep.ack();
         ASSERT_TRUE(ep.write(text("second"), patience));
+        const int conn2 = stalled.acceptOne();
+        ASSERT_GE(conn2, 0);
         Bytes reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
         std::sort(std::begin(reads), std::end(reads));
         EXPECT_EQ(reads[0], Bytes{}) << "the first dial closed its connection";
