@@ -75,11 +75,14 @@ struct udpSession;  // relay/udp_relay.h
 
 using resolveFunction = std::function<platform::Result<std::vector<Bytes>>(const std::string& name,
                                                                            TimePoint deadline)>;
+using dialFunction = std::function<platform::Result<std::shared_ptr<platform::TcpStream>>(
+    const Ipv4& address, std::uint16_t port, platform::Duration timeout)>;
 
 // What a gateway needs from outside besides its send callback; tests replace these.
 struct gatewayHooks {
     std::function<TimePoint()> clock = platform::now;
     resolveFunction resolve = platform::resolveIPv4;
+    dialFunction dial = platform::connectTcp;  // opens a TCP relay's host connection
 };
 
 class gateway : public std::enable_shared_from_this<gateway> {

@@ -34,13 +34,13 @@
 // under the same key, while they waited. They hold the gateway and the session by
 // shared_ptr, so neither is destroyed under them.
 //
-// Dial and reader. handleTCP starts one task per new session: connectTCP dials, then, if
-// the session is still filed, records the connection, sends the SYN|ACK and goes on (on the
-// same thread) as readTCP, the session's only reader. The reader reads the host into its
-// one buffer, cuts what it got into chunks of at most tcpChunkSize bytes, queues them and
-// flushes. The host's end of stream sets hostDone; any other read error drops the
-// session. dropTCP closes the host connection, which makes a blocked read fail at once;
-// a reader that then finds its session gone simply ends.
+// Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
+// hooks.dial), then, if the session is still filed, records the connection, sends the SYN|ACK
+// and goes on (on the same thread) as readTCP, the session's only reader. The reader reads the
+// host into its one buffer, cuts what it got into chunks of at most tcpChunkSize bytes, queues
+// them and flushes. The host's end of stream sets hostDone; any other read error drops the
+// session. dropTCP closes the host connection, which makes a blocked read fail at once; a
+// reader that then finds its session gone simply ends.
 //
 // Backpressure. The guest takes one chunk per acknowledgement, which is far slower than a
 // destination on a fast network can send. Rather than drop a session whose queue would
@@ -291,7 +291,7 @@ void gateway::closeTCP() {
 
 void gateway::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                          std::shared_ptr<tcpSession> session) {
-    auto dialed = platform::connectTcp(destination, port, tcpDialTimeout);
+    auto dialed = hooks.dial(destination, port, tcpDialTimeout);
     {
         std::lock_guard lock(mu);
         if (!dialed || closed || !isFiled(*this, key, session)) {
