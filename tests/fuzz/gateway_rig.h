@@ -1,7 +1,10 @@
 // A gateway for the frame-level harnesses. It can never reach the network: outbound
 // relaying is refused for private destinations, and every frame is rewritten before
 // delivery so that its IPv4 destination is private (the TCP and UDP relays read the
-// destination from that one place). Name lookups go to a resolver that answers at once.
+// destination from that one place). Name lookups go to a resolver that answers at once,
+// and TCP dials to a hook that opens no socket: by default one that stops the run, since
+// no dial should get past the refusal; a harness that lets private destinations through
+// gives its own in-memory dial instead.
 // Every frame the gateway sends back is checked for well-formed headers and checksums.
 #pragma once
 
@@ -87,6 +90,11 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
             break;
         }
         case netcore::protoTCP:
+            // The gateway's segments carry no options.
+            require(body.size() >= netcore::tcpHeaderBytes &&
+                        std::size_t{body[netcore::offTcpDataOffset]} >> 4 ==
+                            netcore::tcpHeaderBytes / 4,
+                    "sent TCP header of the wrong length");
             require(testguest::transportChecksumValid(src, dst, netcore::protoTCP, body),
                     "sent TCP checksum wrong");
             break;
@@ -95,11 +103,23 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
     }
 }
 
+inline platform::Result<std::shared_ptr<platform::TcpStream>> refusedDial(const platform::Ipv4&,
+                                                                          std::uint16_t,
+                                                                          platform::Duration) {
+    require(false, "a TCP dial got past the refusal of private destinations");
+    return platform::fail(platform::ErrorKind::failed, "no dial here");
+}
+
 class gatewayRig {
   public:
-    gatewayRig() {
+    gatewayRig() : gatewayRig(false, refusedDial) {}
+
+    // allowPrivate lets the relays past their policy: only for a harness whose frames are
+    // all TCP, dialed through its own in-memory dial.
+    gatewayRig(bool allowPrivate, netcore::dialFunction dial) {
         netcore::gatewayHooks hooks;
         hooks.resolve = instantLookup;
+        hooks.dial = std::move(dial);
         hooks.clock = [ticks = ticks_] {
             return platform::TimePoint(std::chrono::milliseconds(ticks->load()));
         };
@@ -110,7 +130,7 @@ class gatewayRig {
                 sent->frames += 1;
                 return platform::Error();
             },
-            false, std::move(hooks));
+            allowPrivate, std::move(hooks));
     }
 
     // Ends with every DNS answer finished, so nothing outlives the input it came from.

@@ -1,9 +1,20 @@
-// Fuzzes the TCP relay's handling of an established session: the guest's segments (with
+// Fuzzes the TCP relay along its whole path: the guest's SYN, the dial that the input makes
+// succeed or fail, at once or late (after more segments from the guest, a reset, a new SYN
+// under the same key, or the gateway's close), the handshake, the guest's segments (with
 // sequence and acknowledgement numbers the input may set relative to the session's own),
-// data and end of stream from the host, and the passing of time with its retransmissions
-// and time-outs. The session is filed by hand over an in-memory host connection, as a
-// finished dial would leave it, so nothing is ever dialed.
+// data, end of stream and resets from the host, read by the session's own reader, and the
+// passing of time with its retransmissions and time-outs.
+//
+// Dials go to an in-memory dial: it never opens a socket, and each call waits until the
+// input decides it. The host connections are in memory too. Every background task is
+// brought to a resting point (waiting in its dial or its read, waiting for room, or ended)
+// before the next operation, so one input always runs the same way.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "fuzz/gateway_rig.h"
 #include "relay/tcp_relay.h"
@@ -11,55 +22,170 @@
 namespace veskar::fuzz {
 namespace {
 
+using netcore::ByteView;
+
 constexpr std::uint16_t guestPort = 40000;
 constexpr std::uint16_t remotePort = 80;
 constexpr netcore::Ipv4 remote{10, 1, 2, 3};
 constexpr std::uint32_t gatewayISN = 0xFFFFFF00;  // near the wrap, where comparisons break
 constexpr std::uint32_t guestISN = 5000;
+constexpr auto patience = std::chrono::seconds(10);
 
-// The host side: takes every write unless told to fail, reads nothing.
+// The host side of one relayed connection: takes every write unless told to fail, and
+// gives the reader what the harness queued, one queued entry per read.
 class hostStream final : public platform::TcpStream {
   public:
-    platform::Result<std::size_t> read(std::span<std::uint8_t>) override {
-        return platform::fail(platform::ErrorKind::closed, "not read in this harness");
+    enum class event { data, end, reset };
+
+    platform::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::unique_lock lock(mu_);
+        reads_ += 1;
+        waiting_ = true;
+        arrived_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+        waiting_ = false;
+        if (closed_) {
+            return platform::fail(platform::ErrorKind::closed, "closed");
+        }
+        const auto [what, bytes] = std::move(inbox_.front());
+        inbox_.pop_front();
+        switch (what) {
+            case event::end:
+                return platform::fail(platform::ErrorKind::endOfStream, "end of stream");
+            case event::reset:
+                return platform::fail(platform::ErrorKind::failed, "connection reset");
+            case event::data:
+                break;
+        }
+        require(bytes.size() <= buf.size(), "reader buffer smaller than one host read");
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        return bytes.size();
     }
     platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
         std::lock_guard lock(mu_);
-        if (closed_ || failing) {
+        if (closed_ || failing_) {
             return platform::Error(platform::ErrorKind::timeout, "write deadline");
+        }
+        if (shutDown_) {  // as a socket whose sending side was shut down
+            return platform::Error(platform::ErrorKind::failed, "broken pipe");
         }
         return {};
     }
     void setReadDeadline(std::optional<platform::TimePoint>) override {}
     void setWriteDeadline(std::optional<platform::TimePoint>) override {}
-    platform::Error shutdownWrite() override { return {}; }
+    platform::Error shutdownWrite() override {
+        std::lock_guard lock(mu_);
+        shutDown_ = true;
+        return {};
+    }
     void close() override {
         std::lock_guard lock(mu_);
         closed_ = true;
+        arrived_.notify_all();
     }
-    bool failing = false;  // set only with gateway::mu held, before a frame
+
+    void queue(event what, Bytes bytes = {}) {
+        std::lock_guard lock(mu_);
+        inbox_.emplace_back(what, std::move(bytes));
+        arrived_.notify_all();
+    }
+    void toggleFailing() {
+        std::lock_guard lock(mu_);
+        failing_ = !failing_;
+    }
+    bool closed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    // The reader waits in read() with nothing left to give it.
+    bool drained() {
+        std::lock_guard lock(mu_);
+        return waiting_ && inbox_.empty() && !closed_;
+    }
+    std::size_t reads() {
+        std::lock_guard lock(mu_);
+        return reads_;
+    }
 
   private:
     std::mutex mu_;
+    std::condition_variable arrived_;
+    std::deque<std::pair<event, Bytes>> inbox_;
+    std::size_t reads_ = 0;
+    bool waiting_ = false;
     bool closed_ = false;
+    bool failing_ = false;
+    bool shutDown_ = false;
+};
+
+// One call of the dial, from a session's task; it returns once the harness decides it.
+struct dialCall {
+    netcore::Ipv4 destination{};
+    std::uint16_t port = 0;
+    std::optional<bool> succeeds;                // the decision, once made
+    std::shared_ptr<hostStream> stream;          // given to the task if it succeeds
+    std::weak_ptr<netcore::tcpSession> session;  // filled in by the harness
+    bool parked = false;  // its reader found no room for a read and waits to be woken
+};
+
+// The dial hook's side: every call is recorded and held until decided.
+struct dialBoard {
+    std::mutex mu;
+    std::condition_variable decided;
+    std::vector<std::shared_ptr<dialCall>> calls;
+
+    platform::Result<std::shared_ptr<platform::TcpStream>> dial(const netcore::Ipv4& destination,
+                                                                std::uint16_t port,
+                                                                platform::Duration) {
+        require(destination == remote, "a dial to a destination the guest never named");
+        auto call = std::make_shared<dialCall>();
+        call->destination = destination;
+        call->port = port;
+        std::unique_lock lock(mu);
+        calls.push_back(call);
+        decided.wait(lock, [&] { return call->succeeds.has_value(); });
+        if (!*call->succeeds) {
+            return platform::fail(platform::ErrorKind::failed, "connection refused");
+        }
+        return std::shared_ptr<platform::TcpStream>(call->stream);
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return calls.size();
+    }
+    void decide(dialCall& call, bool succeeds) {
+        std::lock_guard lock(mu);
+        if (succeeds) {
+            call.stream = std::make_shared<hostStream>();
+        }
+        call.succeeds = succeeds;
+        decided.notify_all();
+    }
 };
 
 // Operations, one per piece of the input: the first byte says which.
-enum : std::uint8_t { guestSegment, hostData, hostEnd, timePasses, hostWritesFail };
+enum : std::uint8_t {
+    guestSegment,
+    dialSucceeds,
+    dialFails,
+    hostData,
+    hostEnd,
+    hostReset,
+    timePasses,
+    hostWritesFail,
+    closeGateway,
+    operationCount
+};
 // Flags of a guest segment (second byte).
 constexpr std::uint8_t forcePorts = 0x01;
 constexpr std::uint8_t relativeAck = 0x02;
 constexpr std::uint8_t relativeSeq = 0x04;
 
-Bytes segment(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::string_view data) {
+Bytes segment(std::uint8_t flags, std::string_view data) {
     Bytes out(20, 0);
     out[0] = guestPort >> 8;
     out[1] = guestPort & 0xFF;
     out[3] = remotePort;
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
-    }
     out[12] = 0x50;
     out[13] = flags;
     out.insert(out.end(), data.begin(), data.end());
@@ -71,132 +197,320 @@ Bytes op(std::uint8_t kind, Bytes body) {
     return body;
 }
 
-Bytes guestOp(std::uint8_t tcpFlags, std::string_view data) {
+Bytes guestOp(std::uint8_t tcpFlags, std::string_view data = "") {
     // Both numbers relative, with deltas of zero: the segment the session expects.
     Bytes body{forcePorts | relativeAck | relativeSeq, 0, 0};
-    const Bytes tcp = segment(tcpFlags, 0, 0, data);
+    const Bytes tcp = segment(tcpFlags, data);
     body.insert(body.end(), tcp.begin(), tcp.end());
     return op(guestSegment, body);
 }
 
+// The harness around one gateway: the tasks it started, and how to bring them to rest.
+class tcpRig {
+  public:
+    tcpRig()
+        : board_(std::make_shared<dialBoard>()),
+          rig_(true,
+               [board = board_](const netcore::Ipv4& destination, std::uint16_t port,
+                                platform::Duration timeout) {
+                   return board->dial(destination, port, timeout);
+               }),
+          gw_(*rig_.gw) {
+        rig_.deliver(testguest::arpFrame({}));  // the guest MAC, so that replies go out
+    }
+
+    // The gateway closes and the dials still waiting finish after it, successfully, so
+    // that each must close the connection it got; nothing outlives the input.
+    ~tcpRig() {
+        gw_.close();
+        for (const auto& call : calls_) {
+            if (!call->succeeds) {
+                board_->decide(*call, true);
+            }
+        }
+        settle();
+        for (const auto& call : calls_) {
+            require(!call->stream || call->stream->closed(),
+                    "a host connection left open after the gateway closed");
+        }
+    }
+
+    void guest(ByteView body) {
+        const std::uint8_t how = body.u8(0);
+        Bytes tcp = body.from(3).copy();
+        {
+            std::lock_guard lock(gw_.mu);
+            const auto found = gw_.tcp.find(key_);
+            const netcore::tcpSession* session =
+                found == gw_.tcp.end() ? nullptr : found->second.get();
+            netcore::ByteWriter writer(tcp);
+            if (how & forcePorts) {
+                writer.u16(netcore::offTcpSourcePort, guestPort);
+                writer.u16(netcore::offTcpDestinationPort, remotePort);
+            }
+            if (how & relativeAck) {
+                writer.u32(netcore::offTcpAcknowledgement,
+                           (session ? session->seq : 0) + static_cast<std::int8_t>(body.u8(1)));
+            }
+            if (how & relativeSeq) {
+                writer.u32(netcore::offTcpSequence, (session ? session->recv : guestISN) +
+                                                        static_cast<std::int8_t>(body.u8(2)));
+            }
+        }
+        testguest::ipv4Fields fields;
+        fields.dst = remote;
+        fields.proto = netcore::protoTCP;
+        rig_.deliver(testguest::guestFrame(fields, tcp));
+        adoptNewSessions();
+    }
+
+    void decide(std::uint8_t which, bool succeeds) {
+        dialCall* call = pick(which, [](const dialCall& c) { return !c.succeeds; });
+        if (call) {
+            board_->decide(*call, succeeds);
+        }
+    }
+
+    // What one read of the host gives: the input's bytes, or a run of one byte value. Only
+    // to a reader that waits in read(), so that the input alone says when data arrives.
+    void data(std::uint8_t which, ByteView body) {
+        dialCall* call = reading(which);
+        if (!call) {
+            return;
+        }
+        const std::uint8_t run = body.u8(0);
+        Bytes bytes = run == 0 ? body.from(1).copy() : Bytes((run % 128 + 1) * 64u, run);
+        bytes.resize(std::min(bytes.size(), netcore::tcpReadBuffer));
+        const std::size_t readsBefore = call->stream->reads();
+        call->stream->queue(hostStream::event::data, std::move(bytes));
+        // Handled once the reader is back in read() or, its queue too full for another
+        // read, about to wait for room: before it read, the queue had room for one.
+        waitFor([&] {
+            if (call->stream->reads() > readsBefore && call->stream->drained()) {
+                return true;
+            }
+            std::lock_guard lock(gw_.mu);
+            auto session = call->session.lock();
+            if (session &&
+                session->queue.size() + netcore::tcpChunksPerRead > netcore::tcpQueueLimit) {
+                call->parked = true;
+                return true;
+            }
+            return false;
+        });
+        settle();
+    }
+
+    void hostEvent(std::uint8_t which, hostStream::event what) {
+        if (dialCall* call = reading(which)) {
+            call->stream->queue(what);
+        }
+    }
+
+    void toggleWrites(std::uint8_t which) {
+        if (dialCall* call = pick(which, [](const dialCall& c) { return c.stream != nullptr; })) {
+            call->stream->toggleFailing();
+        }
+    }
+
+    void passTime(std::uint8_t tenths) {
+        rig_.advance(std::chrono::milliseconds(100) * tenths);
+        gw_.sweep();
+    }
+
+    void close() { gw_.close(); }
+
+    // Waits until every task is at a resting point, checking what each left behind.
+    void settle() {
+        for (const auto& call : calls_) {
+            waitFor([&] { return resting(*call); });
+        }
+        std::lock_guard lock(gw_.mu);
+        for (const auto& [key, session] : gw_.tcp) {
+            require(session->queue.size() <= netcore::tcpQueueLimit, "host queue over its limit");
+            require(!session->connected || session->conn, "a connected session without a host");
+            require(!session->pending || session->connected,
+                    "a segment to the guest before the dial succeeded");
+        }
+    }
+
+  private:
+    // A task rests while its dial waits for the input, its reader waits in read() with
+    // nothing to read or waits for room that nothing has made, or it has ended.
+    bool resting(dialCall& call) {
+        if (!call.succeeds) {
+            return true;
+        }
+        std::lock_guard lock(gw_.mu);
+        auto session = call.session.lock();
+        const bool filed = session && isFiled(session);
+        // Ended: only the table (while the session is filed) still holds it.
+        if (!session || session.use_count() == (filed ? 2 : 1)) {
+            if (call.stream && !filed) {
+                require(call.stream->closed(),
+                        "a host connection left open after its session went");
+            }
+            call.parked = false;
+            return true;
+        }
+        if (!*call.succeeds) {
+            return false;
+        }
+        if (call.parked) {
+            // Woken once the queue has drained to half, or when the session goes.
+            if (filed && !gw_.closed && session->queue.size() > netcore::tcpReaderWake) {
+                return true;
+            }
+            if (!call.stream->drained()) {
+                return false;
+            }
+            call.parked = false;
+            return true;
+        }
+        return call.stream->drained() && session->connected;
+    }
+
+    bool isFiled(const std::shared_ptr<netcore::tcpSession>& session) {
+        const auto found = gw_.tcp.find(session->key);
+        return found != gw_.tcp.end() && found->second == session;
+    }
+
+    // A new record in the table has started a task, whose dial is now waited for.
+    void adoptNewSessions() {
+        std::vector<std::shared_ptr<netcore::tcpSession>> fresh;
+        {
+            std::lock_guard lock(gw_.mu);
+            for (const auto& [key, session] : gw_.tcp) {
+                const bool known = std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) {
+                    return c->session.lock() == session;
+                });
+                if (!known) {
+                    // Nothing has gone to the guest yet: the initial number may still be
+                    // chosen, and one near the wrap is the more searching.
+                    session->seq = gatewayISN;
+                    fresh.push_back(session);
+                }
+            }
+        }
+        require(fresh.size() <= 1, "one segment filed more than one session");
+        for (const auto& session : fresh) {
+            waitFor([&] { return board_->count() > calls_.size(); });
+            std::lock_guard lock(board_->mu);
+            calls_.push_back(board_->calls.back());
+            calls_.back()->session = session;
+        }
+    }
+
+    template <class Condition>
+    dialCall* pick(std::uint8_t which, Condition condition) {
+        std::vector<dialCall*> candidates;
+        for (const auto& call : calls_) {
+            if (condition(*call)) {
+                candidates.push_back(call.get());
+            }
+        }
+        return candidates.empty() ? nullptr : candidates[which % candidates.size()];
+    }
+
+    dialCall* reading(std::uint8_t which) {
+        return pick(which, [](const dialCall& c) {
+            return c.stream && !c.parked && c.stream->drained() && !c.session.expired();
+        });
+    }
+
+    template <class Condition>
+    void waitFor(Condition condition) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!condition()) {
+            require(std::chrono::steady_clock::now() < until, "a TCP task never came to rest");
+            std::this_thread::yield();
+        }
+    }
+
+    std::shared_ptr<dialBoard> board_;
+    gatewayRig rig_;
+    netcore::gateway& gw_;
+    const netcore::sessionKey key_{netcore::guestIP, guestPort, remote, remotePort};
+    std::vector<std::shared_ptr<dialCall>> calls_;  // in the order the sessions were filed
+};
+
 }  // namespace
 
 std::vector<Bytes> seeds() {
+    const std::uint8_t syn = netcore::tcpSYN;
     const std::uint8_t ack = netcore::tcpACK;
     const std::uint8_t pshAck = netcore::tcpPSH | netcore::tcpACK;
     const std::uint8_t finAck = netcore::tcpFIN | netcore::tcpACK;
     return {
-        joinPieces({guestOp(ack, ""), guestOp(pshAck, "GET / HTTP/1.0\r\n\r\n"),
-                    op(hostData, textBytes("HTTP/1.0 200 OK\r\n\r\nhello")), guestOp(ack, ""),
-                    op(hostEnd, {}), guestOp(finAck, ""), guestOp(netcore::tcpRST, "")}),
-        joinPieces({guestOp(ack, ""), op(hostData, Bytes(3000, 'x')), op(timePasses, {12}),
-                    op(timePasses, {12}), guestOp(ack, ""), op(timePasses, {255})}),
-        joinPieces({op(hostWritesFail, {}), guestOp(ack, "data"), guestOp(ack, "more")}),
-        joinPieces({guestOp(finAck, "bye"), op(guestSegment, {forcePorts | relativeAck, 0, 0}),
-                    guestOp(ack, "late")}),
+        // A whole dialogue: dial, handshake, request, answer, both ends of stream, reset.
+        joinPieces(
+            {guestOp(syn), op(dialSucceeds, {0}), guestOp(ack),
+             guestOp(pshAck, "GET / HTTP/1.0\r\n\r\n"),
+             op(hostData, {0, 0, 'H', 'T', 'T', 'P', '/', '1', '.', '0', ' ', '2', '0', '0'}),
+             guestOp(ack), op(hostEnd, {0}), guestOp(ack), guestOp(finAck),
+             guestOp(netcore::tcpRST)}),
+        // Host data beyond the guest's acknowledgements, resends and the time-out.
+        joinPieces({guestOp(syn), op(dialSucceeds, {0}), guestOp(ack), op(hostData, {0, 40}),
+                    op(timePasses, {12}), op(timePasses, {12}), guestOp(ack),
+                    op(timePasses, {255})}),
+        // A dial that fails, and one that finishes after its session was reset and the
+        // guest dialed again.
+        joinPieces({guestOp(syn), op(dialFails, {0}), guestOp(syn), guestOp(ack, "early"),
+                    guestOp(netcore::tcpRST), guestOp(syn), op(dialSucceeds, {0}),
+                    op(dialSucceeds, {0}), guestOp(ack)}),
+        // A dial still waiting when the gateway closes, and a host that stops taking writes.
+        joinPieces({guestOp(syn), op(dialSucceeds, {0}), guestOp(ack), op(hostWritesFail, {0}),
+                    guestOp(ack, "data"), guestOp(syn), op(closeGateway, {}),
+                    op(dialSucceeds, {0})}),
+        // A guest that ends its stream, then sends more; a host that resets.
+        joinPieces({guestOp(syn), op(dialSucceeds, {0}), guestOp(finAck, "bye"),
+                    op(guestSegment, {forcePorts | relativeAck, 0, 0}), guestOp(ack, "late"),
+                    op(hostReset, {0})}),
     };
 }
 
 }  // namespace veskar::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace veskar;
     using namespace veskar::fuzz;
-    using netcore::ByteView;
-    gatewayRig rig;
-    auto& gw = *rig.gw;
-    rig.deliver(testguest::arpFrame({}));  // the guest MAC, so that replies go out
-
-    const netcore::sessionKey key{netcore::guestIP, guestPort, remote, remotePort};
-    auto host = std::make_shared<hostStream>();
-    auto session = std::make_shared<netcore::tcpSession>();
-    {
-        std::lock_guard lock(gw.mu);
-        session->key = key;
-        session->src = key.src;
-        session->dst = key.dst;
-        session->sport = key.sport;
-        session->dport = key.dport;
-        session->seq = gatewayISN;
-        session->recv = guestISN + 1;
-        session->last = gw.hooks.clock();
-        session->conn = host;
-        session->connected = true;
-        gw.tcp.emplace(key, session);
-        gw.sendTCP(*session, netcore::tcpSYN | netcore::tcpACK, {}, true);
-    }
-    auto filed = [&] {
-        auto found = gw.tcp.find(key);
-        return found != gw.tcp.end() && found->second == session;
-    };
-
+    using veskar::netcore::ByteView;
+    tcpRig rig;
     for (const auto piece : pieces({data, size})) {
         if (piece.empty()) {
             continue;
         }
         const ByteView body = ByteView(piece).from(1);
-        switch (piece[0] % 5) {
-            case guestSegment: {
-                const std::uint8_t how = body.u8(0);
-                Bytes tcp = body.from(3).copy();
-                {
-                    std::lock_guard lock(gw.mu);
-                    netcore::ByteWriter writer(tcp);
-                    if (how & forcePorts) {
-                        writer.u16(netcore::offTcpSourcePort, guestPort);
-                        writer.u16(netcore::offTcpDestinationPort, remotePort);
-                    }
-                    if (how & relativeAck) {
-                        writer.u32(netcore::offTcpAcknowledgement,
-                                   session->seq + static_cast<std::int8_t>(body.u8(1)));
-                    }
-                    if (how & relativeSeq) {
-                        writer.u32(netcore::offTcpSequence,
-                                   session->recv + static_cast<std::int8_t>(body.u8(2)));
-                    }
-                }
-                testguest::ipv4Fields fields;
-                fields.dst = remote;
-                fields.proto = netcore::protoTCP;
-                rig.deliver(testguest::guestFrame(fields, tcp));
+        const std::uint8_t which = body.u8(0);
+        switch (piece[0] % operationCount) {
+            case guestSegment:
+                rig.guest(body);
                 break;
-            }
-            case hostData: {
-                // What one read of the host would queue, if the reader had room for it.
-                std::lock_guard lock(gw.mu);
-                if (!filed() ||
-                    session->queue.size() + netcore::tcpChunksPerRead > netcore::tcpQueueLimit) {
-                    break;
-                }
-                const ByteView bytes = body.sub(0, std::min(body.size(), netcore::tcpReadBuffer));
-                for (std::size_t at = 0; at < bytes.size(); at += netcore::tcpChunkSize) {
-                    session->queue.push_back(
-                        bytes.sub(at, std::min(netcore::tcpChunkSize, bytes.size() - at)).copy());
-                }
-                gw.flushTCP(*session);
+            case dialSucceeds:
+                rig.decide(which, true);
                 break;
-            }
-            case hostEnd: {
-                std::lock_guard lock(gw.mu);
-                if (filed()) {
-                    session->hostDone = true;
-                    gw.flushTCP(*session);
-                }
+            case dialFails:
+                rig.decide(which, false);
                 break;
-            }
+            case hostData:
+                rig.data(which, body.from(1));
+                break;
+            case hostEnd:
+                rig.hostEvent(which, hostStream::event::end);
+                break;
+            case hostReset:
+                rig.hostEvent(which, hostStream::event::reset);
+                break;
             case timePasses:
-                rig.advance(std::chrono::milliseconds(100) * body.u8(0));
-                gw.sweep();
+                rig.passTime(which);
                 break;
-            default: {
-                std::lock_guard lock(gw.mu);
-                host->failing = !host->failing;
+            case hostWritesFail:
+                rig.toggleWrites(which);
                 break;
-            }
+            default:
+                rig.close();
+                break;
         }
-        std::lock_guard lock(gw.mu);
-        require(session->queue.size() <= netcore::tcpQueueLimit, "host queue over its limit");
-        require(gw.tcp.size() <= 1, "a session appeared that was never dialed");
+        rig.settle();
     }
     return 0;
 }
