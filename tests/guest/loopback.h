@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,19 @@ using std::chrono_literals::operator""s;
 inline constexpr platform::Ipv4 loopback{127, 0, 0, 1};
 // Upper bound for anything a test waits for; reached only when the code under test is wrong.
 inline constexpr std::chrono::milliseconds patience = 10s;
+
+// Polls a condition that another thread brings about until it holds or limit runs out.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = patience) {
+    const auto until = platform::now() + limit;
+    while (!condition()) {
+        if (platform::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // size bytes of a reproducible pseudo-random pattern; different seeds give different bytes.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 1);

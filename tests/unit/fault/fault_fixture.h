@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using netcore::Bytes;
 using netcore::ByteView;
 using platform::Ipv4;
+using testguest::eventually;
 using testguest::loopback;
 using testguest::patience;
 
@@ -108,19 +109,6 @@ inline bool settles(const std::optional<resources>& baseline, resources& last,
             << "), descriptors " << last_.descriptors << " (baseline " << (baseline)->descriptors \
             << ")";                                                                               \
     } while (false)
-
-// Polls a condition until it holds or patience runs out.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = patience) {
-    const auto until = platform::now() + limit;
-    while (!condition()) {
-        if (platform::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 inline double secondsSince(platform::TimePoint start) {
     return std::chrono::duration<double>(platform::now() - start).count();

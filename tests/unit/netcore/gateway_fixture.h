@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "guest/loopback.h"
 #include "guest/packets.h"
 #include "netcore/gateway.h"
 
@@ -46,17 +47,7 @@ struct gatewayUnderTest {
     std::shared_ptr<gateway> gw;
 };
 
-// Waits, boundedly, until cond holds; returns whether it did.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits, boundedly, for what another thread brings about.
+using testguest::eventually;
 
 }  // namespace veskar::netcore::testing

@@ -31,6 +31,7 @@ using netcore::Bytes;
 using netcore::ByteView;
 using platform::Ipv4;
 
+using testguest::eventually;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -60,18 +61,6 @@ class manualClock {
     };
     std::shared_ptr<state> state_;
 };
-
-// Polls a condition until it holds or patience runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = platform::now() + patience;
-    while (!condition()) {
-        if (platform::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Waits until every task of the gateway has let go of it.
 inline bool released(std::weak_ptr<netcore::gateway> gw) {
