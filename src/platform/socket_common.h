@@ -1,13 +1,17 @@
 // Internal to the platform layer: the pieces of the socket code that are the same on every
-// system — the error values that callers tell apart, deadlines as one atomic number, and
-// the bookkeeping of a write made of two pieces that the kernel may take in parts.
+// system — the error values that callers tell apart, deadlines as one atomic number, the
+// bookkeeping of a write made of two pieces that the kernel may take in parts, and the
+// IPv4 socket address records, which both systems lay out alike. This header includes no
+// system header: the system's own record types come in as template arguments.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -34,6 +38,40 @@ inline Nanos toNanos(std::optional<TimePoint> deadline) {
 inline Nanos nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
+}
+// The milliseconds to wait for a deadline `left` nanoseconds away: rounded up, so that the
+// wait never ends just before it, and capped well below any system's "for ever", so that a
+// far deadline is waited for in several rounds.
+inline Nanos roundedWaitMillis(Nanos left) {
+    return std::min<Nanos>((left + 999'999) / 1'000'000, 1'000'000'000);
+}
+
+// The socket address of an IPv4 address and port (a sockaddr_in).
+template <typename SockaddrIn>
+SockaddrIn ipv4Sockaddr(const Ipv4& address, std::uint16_t port, int inetFamily) {
+    SockaddrIn sa{};
+    sa.sin_family = static_cast<decltype(sa.sin_family)>(inetFamily);
+    // Both fields are in network byte order, the order of these bytes.
+    const std::uint8_t portBytes[2] = {static_cast<std::uint8_t>(port >> 8),
+                                       static_cast<std::uint8_t>(port & 0xFF)};
+    std::memcpy(&sa.sin_port, portBytes, sizeof portBytes);
+    std::memcpy(&sa.sin_addr, address.data(), address.size());
+    return sa;
+}
+
+// The IPv4 addresses in a lookup's list of results (addrinfo records holding sockaddr_in),
+// 4 bytes each, in the resolver's order.
+template <typename SockaddrIn, typename AddrInfo>
+std::vector<std::vector<std::uint8_t>> ipv4AddressesOf(const AddrInfo* list, int inetFamily) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == inetFamily && ai->ai_addrlen >= sizeof(SockaddrIn)) {
+            const auto* sin = reinterpret_cast<const SockaddrIn*>(ai->ai_addr);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+            out.emplace_back(bytes, bytes + 4);
+        }
+    }
+    return out;
 }
 
 // A head and a body written as one: what is still to go of each after partial writes.

@@ -17,9 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "platform/lookup.h"
 #include "platform/platform.h"
@@ -59,9 +57,7 @@ Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& clo
             if (nowNs >= deadline) {
                 return timeoutError();
             }
-            // Round up so that the wait never ends just before the deadline.
-            timeoutMs = static_cast<int>(
-                std::min<Nanos>((deadline - nowNs + 999'999) / 1'000'000, 1'000'000'000));
+            timeoutMs = static_cast<int>(detail::roundedWaitMillis(deadline - nowNs));
         }
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, timeoutMs);
@@ -81,11 +77,7 @@ Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& clo
 }
 
 sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, address.data(), 4);
-    return sa;
+    return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
 class PosixTcpStream final : public TcpStream {
@@ -380,14 +372,7 @@ Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::str
     if (rc != 0) {
         return fail(ErrorKind::failed, std::string("lookup ") + name + ": " + ::gai_strerror(rc));
     }
-    std::vector<std::vector<std::uint8_t>> out;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-            out.emplace_back(bytes, bytes + 4);
-        }
-    }
+    auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
 }

@@ -21,8 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "platform/lookup.h"
@@ -59,8 +57,7 @@ Error lastSocketError(std::string_view what) {
     return win32::systemError(static_cast<unsigned long>(::WSAGetLastError()), what);
 }
 
-// Milliseconds to wait for a deadline, rounded up so that the wait never ends just before
-// it; capped well below INFINITE, so a far deadline is waited for in several rounds.
+// Milliseconds to wait for a deadline, or INFINITE for none.
 DWORD waitMillis(Nanos deadline) {
     if (deadline == 0) {
         return INFINITE;
@@ -69,15 +66,11 @@ DWORD waitMillis(Nanos deadline) {
     if (left <= 0) {
         return 0;
     }
-    return static_cast<DWORD>(std::min<Nanos>((left + 999'999) / 1'000'000, 1'000'000'000));
+    return static_cast<DWORD>(detail::roundedWaitMillis(left));
 }
 
 sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = ::htons(port);
-    std::memcpy(&sa.sin_addr, address.data(), 4);
-    return sa;
+    return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
 // A manual-reset event owned by one object.
@@ -616,14 +609,7 @@ Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::str
         return std::unexpected(
             win32::systemError(static_cast<unsigned long>(rc), "lookup " + name));
     }
-    std::vector<std::vector<std::uint8_t>> out;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-            out.emplace_back(bytes, bytes + 4);
-        }
-    }
+    auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
 }
