@@ -221,10 +221,6 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     auto session = std::make_shared<netcore::tcpSession>();
     session->conn = std::make_shared<idleStream>();
     session->key = key;
-    session->src = key.src;
-    session->dst = key.dst;
-    session->sport = key.sport;
-    session->dport = key.dport;
     session->seq = 0xFFFF0000;  // wraps during the run
     session->recv = 0x10000001;
     session->connected = true;

@@ -128,10 +128,6 @@ void gateway::handleTCP(const packetIP& packet) {
         }
         auto session = std::make_shared<tcpSession>();
         session->key = key;
-        session->src = packet.src;
-        session->dst = packet.dst;
-        session->sport = sport;
-        session->dport = dport;
         std::array<std::uint8_t, 4> isn{};
         if (platform::secureRandom(isn)) {
             return;  // without an unpredictable initial number the SYN stays unanswered
@@ -149,62 +145,64 @@ void gateway::handleTCP(const packetIP& packet) {
         return;
     }
 
-    const std::shared_ptr<tcpSession> session = found->second;
-    session->last = hooks.clock();
-    if (!session->connected) {
+    // A reference is enough: the one path that drops the session returns at once.
+    tcpSession& session = *found->second;
+    session.last = hooks.clock();
+    if (!session.connected) {
         return;
     }
 
     // The acknowledgement field is honoured even without the ACK flag.
-    if (session->pending && seqAtOrAfter(ackNumber, session->pending->end)) {
-        session->pending.reset();
-        session->ready = true;
-        flushTCP(*session);
+    if (session.pending && seqAtOrAfter(ackNumber, session.pending->end)) {
+        session.pending.reset();
+        session.ready = true;
+        flushTCP(session);
     }
     if (flags & tcpACK) {
-        session->ready = true;
+        session.ready = true;
     }
 
     if (!data.empty()) {
-        if (seqNumber == session->recv) {
-            session->recv += static_cast<std::uint32_t>(data.size());
-            session->conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
-            if (session->conn->write(data.span())) {
+        if (seqNumber == session.recv) {
+            session.recv += static_cast<std::uint32_t>(data.size());
+            session.conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
+            if (session.conn->write(data.span())) {
                 dropTCP(key);
                 return;
             }
         }
         // Out of order data is not kept: the ACK tells the guest what to send again.
-        sendTCP(*session, tcpACK, {}, false);
+        sendTCP(session, tcpACK, {}, false);
     }
 
     if (flags & tcpFIN) {
-        if (session->recv == seqNumber + static_cast<std::uint32_t>(data.size())) {
-            session->recv += 1;
+        if (session.recv == seqNumber + static_cast<std::uint32_t>(data.size())) {
+            session.recv += 1;
         }
-        sendTCP(*session, tcpACK, {}, false);
+        sendTCP(session, tcpACK, {}, false);
         // The guest is done sending either way; the host hears it as end of stream.
-        (void)session->conn->shutdownWrite();
+        (void)session.conn->shutdownWrite();
     }
 
-    flushTCP(*session);
+    flushTCP(session);
 }
 
 void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
     // The segment is laid straight into the frame; only a tracked one is copied, to be
     // resent from its own buffer later.
+    const sessionKey& key = session.key;
     const std::span<std::uint8_t> out =
-        startReply(session.dst, session.src, protoTCP, tcpHeaderBytes + payload.size());
+        startReply(key.dst, key.src, protoTCP, tcpHeaderBytes + payload.size());
     ByteView segment;
     Bytes unsent;  // the segment when no frame can go out now: it is still tracked
     if (out.empty()) {
-        unsent = tcpPacket(session.dst, session.src, session.dport, session.sport, session.seq,
-                           session.recv, flags, payload);
+        unsent = tcpPacket(key.dst, key.src, key.dport, key.sport, session.seq, session.recv, flags,
+                           payload);
         segment = unsent;
     } else {
         const std::span<std::uint8_t> laid = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
-        putTCP(laid, session.dst, session.src, session.dport, session.sport, session.seq,
-               session.recv, flags, payload);
+        putTCP(laid, key.dst, key.src, key.dport, key.sport, session.seq, session.recv, flags,
+               payload);
         segment = ByteView(laid);
     }
     const TimePoint sentAt = hooks.clock();  // read before the guest can possibly answer
@@ -269,7 +267,7 @@ void gateway::sweepTCP(TimePoint now) {
             pendingTCP& pending = *session.pending;
             pending.retries += 1;
             if (pending.retries <= tcpMaxResends) {
-                reply(session.dst, session.src, protoTCP, pending.segment);
+                reply(key.dst, key.src, protoTCP, pending.segment);
                 pending.last = now;
             } else {
                 dropTCP(key);
@@ -279,12 +277,8 @@ void gateway::sweepTCP(TimePoint now) {
 }
 
 void gateway::closeTCP() {
-    std::vector<sessionKey> keys;
-    keys.reserve(tcp.size());
-    for (const auto& [key, session] : tcp) {
-        keys.push_back(key);
-    }
-    for (const auto& key : keys) {
+    while (!tcp.empty()) {
+        const sessionKey key = tcp.begin()->first;  // a copy: dropTCP erases the original
         dropTCP(key);
     }
 }
@@ -344,13 +338,8 @@ void gateway::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             continue;  // dropped meanwhile: the closed connection ends the next read
         }
         const ByteView bytes = ByteView(buffer).sub(0, *got);
+        // The wait above left room for all of it: only this reader adds to the queue.
         for (std::size_t offset = 0; offset < bytes.size(); offset += tcpChunkSize) {
-            // The wait above keeps the queue within its limit; this guards the bound
-            // should anything else ever fill it.
-            if (session->queue.size() >= tcpQueueLimit) {
-                dropTCP(key);
-                return;
-            }
             const std::size_t length = std::min(tcpChunkSize, bytes.size() - offset);
             session->queue.push_back(bytes.sub(offset, length).copy());
         }

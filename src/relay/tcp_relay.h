@@ -53,11 +53,7 @@ struct pendingTCP {
 // the lock.
 struct tcpSession {
     std::shared_ptr<platform::TcpStream> conn;  // none until the dial succeeds
-    sessionKey key;
-    Ipv4 src{};  // the guest's address
-    Ipv4 dst{};  // the remote address
-    std::uint16_t sport = 0;
-    std::uint16_t dport = 0;
+    sessionKey key;          // src and sport are the guest's, dst and dport the remote end's
     std::uint32_t seq = 0;   // the sequence number of the next segment to the guest
     std::uint32_t recv = 0;  // the next sequence number expected from the guest
     bool connected = false;  // the host connection is open
