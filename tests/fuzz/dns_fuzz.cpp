@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::gatewayRig rig;
         rig.deliver(testguest::guestUDP(testguest::guestIp, testguest::gatewayIp, 40000, 53,
                                         std::span<const std::uint8_t>(data, size)));
-        rig.waitForAnswers();
     }
     return 0;
 }

@@ -68,16 +68,15 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
     require(ethernet->type == testguest::typeIPv4, "sent frame of an unknown type");
     const auto packet = testguest::parseIPv4Frame(frame);
     require(packet.has_value(), "sent IPv4 packet does not parse");
-    require(testguest::checksumValid(
-                frame.subspan(netcore::ethernetHeaderBytes, netcore::ipv4HeaderBytes)),
-            "sent IPv4 header checksum wrong");
-    const std::span<const std::uint8_t> ip = frame.subspan(netcore::ethernetHeaderBytes);
-    const std::size_t total = (std::size_t{ip[2]} << 8) | ip[3];
-    require(total == ip.size(), "sent IPv4 total length differs from the frame");
-    const std::span<const std::uint8_t> body = ip.subspan(netcore::ipv4HeaderBytes);
-    const testguest::Ip src{ip[12], ip[13], ip[14], ip[15]};
-    const testguest::Ip dst{ip[16], ip[17], ip[18], ip[19]};
-    switch (ip[9]) {
+    // The gateway's IPv4 headers carry no options.
+    require(packet->versionIhl == 0x45, "sent IPv4 header of the wrong length");
+    require(packet->headerChecksumOk, "sent IPv4 header checksum wrong");
+    require(packet->totalLength == frame.size() - netcore::ethernetHeaderBytes,
+            "sent IPv4 total length differs from the frame");
+    const std::span<const std::uint8_t> body = packet->payload;
+    const testguest::Ip& src = packet->src;
+    const testguest::Ip& dst = packet->dst;
+    switch (packet->proto) {
         case netcore::protoICMP:
             require(testguest::checksumValid(body), "sent ICMP checksum wrong");
             break;
@@ -100,6 +99,16 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
             break;
         default:
             require(false, "sent IPv4 packet of an unknown protocol");
+    }
+}
+
+// Waits for every DNS answer still in flight, which may yet write to what a harness is about
+// to tear down.
+inline void waitForAnswers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (netcore::dns::answersInFlight() != 0) {
+        require(std::chrono::steady_clock::now() < until, "DNS answer never finished");
+        std::this_thread::yield();
     }
 }
 
@@ -143,14 +152,6 @@ class gatewayRig {
         Bytes copy(frame.begin(), frame.end());
         confineDestination(copy);
         gw->frame(netcore::ByteView(copy));
-    }
-
-    void waitForAnswers() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (netcore::dns::answersInFlight() != 0) {
-            require(std::chrono::steady_clock::now() < until, "DNS answer never finished");
-            std::this_thread::yield();
-        }
     }
 
     // The gateway's clock stands still unless moved.

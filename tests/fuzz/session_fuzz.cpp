@@ -110,10 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service.handle(upgrade);  // returns when the session has ended
     require(service.active.empty(), "a gateway outlived its session");
     // DNS answers still in flight write to this stream: let them finish first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (netcore::dns::answersInFlight() != 0) {
-        require(std::chrono::steady_clock::now() < until, "DNS answer never finished");
-        std::this_thread::yield();
-    }
+    waitForAnswers();
     return 0;
 }

@@ -4,7 +4,6 @@
 // descriptors back where they were.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -125,9 +124,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
             gone.push_back(flooder->gw);
         }
         flooders.clear();
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(gone.begin(), gone.end(), [](const auto& w) { return w.expired(); });
-        }));
+        EXPECT_TRUE(allReleased(gone));
     }
     EXPECT_EQ(netcore::dns::answersInFlight(), 0u);
     EXPECT_BACK_TO_BASELINE(baseline);
@@ -155,11 +152,7 @@ TEST(VanishingClient, DuringALookup) {
 
             vanishing->transmit(dnsQueryFrame(0x5151, "hang.example", hungPort));
             ASSERT_TRUE(resolver.hanging(1));
-            if (closeMessage) {
-                ASSERT_FALSE(vanishing->client->send(0x8, {}));
-            } else {
-                vanishing->client->close();
-            }
+            ASSERT_TRUE(leave(*vanishing, closeMessage));
             ASSERT_TRUE(eventually([&] { return rig.registered() == 1; }));
             vanishing.reset();
 
@@ -167,10 +160,7 @@ TEST(VanishingClient, DuringALookup) {
             resolver.release();
             EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
             // Only the bystander's gateway is still held, by its session.
-            EXPECT_TRUE(eventually([&] {
-                return std::count_if(gateways.begin(), gateways.end(),
-                                     [](const auto& w) { return w.expired(); }) == 1;
-            }));
+            EXPECT_TRUE(eventually([&] { return releasedCount(gateways) == 1; }));
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, bystanderPort + 1));
         }
         EXPECT_TRUE(rig.idle());

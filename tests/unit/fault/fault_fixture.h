@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,17 @@ inline bool settles(const std::optional<resources>& baseline, resources& last,
             << "), descriptors " << last_.descriptors << " (baseline " << (baseline)->descriptors \
             << ")";                                                                               \
     } while (false)
+
+// How many of the gateways every task and session has let go of.
+inline std::size_t releasedCount(const std::vector<std::weak_ptr<netcore::gateway>>& gateways) {
+    return static_cast<std::size_t>(
+        std::count_if(gateways.begin(), gateways.end(), [](const auto& w) { return w.expired(); }));
+}
+
+// Waits until all of the gateways have been let go of.
+inline bool allReleased(const std::vector<std::weak_ptr<netcore::gateway>>& gateways) {
+    return eventually([&] { return releasedCount(gateways) == gateways.size(); });
+}
 
 inline double secondsSince(platform::TimePoint start) {
     return std::chrono::duration<double>(platform::now() - start).count();
@@ -397,5 +409,15 @@ class bridgeRig {
   private:
     bool stopped_ = false;
 };
+
+// A client going, by a close message or by dropping its connection without one.
+inline ::testing::AssertionResult leave(testguest::wsLink& link, bool closeMessage) {
+    if (!closeMessage) {
+        link.client->close();
+    } else if (auto error = link.client->send(0x8, {})) {
+        return ::testing::AssertionFailure() << "close message: " << error.text();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace veskar::faulttest

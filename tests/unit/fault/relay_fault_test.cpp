@@ -33,6 +33,15 @@ class delays {
 
 constexpr int raceRounds = 200;
 
+// The frames sent after their gateway's close over every round.
+long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& watches) {
+    long late = 0;
+    for (const auto& watch : watches) {
+        late += watch->lateSends.load();
+    }
+    return late;
+}
+
 #if !defined(_WIN32)
 std::size_t sessionsOf(netcore::gateway& gw) {
     std::lock_guard lock(gw.mu);
@@ -68,11 +77,7 @@ TEST(VanishingClient, DuringADial) {
                 return false;
             }));
             const auto vanishedAt = platform::now();
-            if (closeMessage) {
-                ASSERT_FALSE(vanishing->client->send(0x8, {}));
-            } else {
-                vanishing->client->close();
-            }
+            ASSERT_TRUE(leave(*vanishing, closeMessage));
             ASSERT_TRUE(eventually([&] { return rig.registered() == 1; }));
             for (const auto& gw : before) {
                 EXPECT_EQ(sessionsOf(*gw), 0u) << "the dialing session went with its gateway";
@@ -89,10 +94,7 @@ TEST(VanishingClient, DuringADial) {
                 secondsSince(vanishedAt));
             vanishing.reset();
             before.clear();
-            EXPECT_TRUE(eventually([&] {
-                return std::count_if(gateways.begin(), gateways.end(),
-                                     [](const auto& w) { return w.expired(); }) == 1;
-            }));
+            EXPECT_TRUE(eventually([&] { return releasedCount(gateways) == 1; }));
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, 44001));
         }
         EXPECT_TRUE(rig.idle());
@@ -135,14 +137,8 @@ TEST(RaceWithClose, Lookup) {
         answeredBeforeClose += link.sends();
     }
     EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
-    EXPECT_TRUE(eventually([&] {
-        return std::all_of(gateways.begin(), gateways.end(),
-                           [](const auto& w) { return w.expired(); });
-    }));
-    long lateSends = 0;
-    for (const auto& watch : watches) {
-        lateSends += watch->lateSends.load();
-    }
+    EXPECT_TRUE(allReleased(gateways));
+    const long lateSends = lateSendsOf(watches);
     EXPECT_EQ(lateSends, 0);
     std::printf(
         "figure: lookup racing close, %d rounds: %ld answered before the close, %ld "
@@ -186,14 +182,8 @@ TEST(RaceWithClose, Dial) {
             conn->close();
         }
         EXPECT_EQ(unended, 0) << "host connections left open";
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(gateways.begin(), gateways.end(),
-                               [](const auto& w) { return w.expired(); });
-        }));
-        long lateSends = 0;
-        for (const auto& watch : watches) {
-            lateSends += watch->lateSends.load();
-        }
+        EXPECT_TRUE(allReleased(gateways));
+        const long lateSends = lateSendsOf(watches);
         EXPECT_EQ(lateSends, 0);
         std::printf(
             "figure: dial racing close, %d rounds: %ld answered before the close, %ld "

@@ -159,10 +159,7 @@ TEST(StopDuringTraffic, InProcessNothingIsSentAfterClose) {
             EXPECT_EQ(link->lateSends(), 0);
         }
         links.clear();
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(gateways.begin(), gateways.end(),
-                               [](const auto& w) { return w.expired(); });
-        })) << "a reader outlived its gateway";
+        EXPECT_TRUE(allReleased(gateways)) << "a reader outlived its gateway";
     }
     EXPECT_BACK_TO_BASELINE(baseline);
 }
@@ -209,10 +206,7 @@ TEST(StopDuringTraffic, ThroughTheBridge) {
         guests.clear();
         links.clear();
         EXPECT_TRUE(rig.idle());
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(gateways.begin(), gateways.end(),
-                               [](const auto& w) { return w.expired(); });
-        })) << "a task outlived its gateway";
+        EXPECT_TRUE(allReleased(gateways)) << "a task outlived its gateway";
     }
     EXPECT_BACK_TO_BASELINE(baseline);
 }
