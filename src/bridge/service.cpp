@@ -257,7 +257,7 @@ void gatewayService::runSession(takenConnection taken) {
             hooks_);
         {
             std::lock_guard lock(mu);
-            active.emplace(gateway.get(), gateway);
+            active.insert(gateway);
         }
         // Registered before the ready message, so a tick in between already sweeps it.
         const std::string ready = readyMessage::forPlan(allowPrivate).json();
@@ -274,19 +274,21 @@ void gatewayService::runSession(takenConnection taken) {
     if (gateway) {
         gateway->close();
         std::lock_guard lock(mu);
-        active.erase(gateway.get());
+        active.erase(gateway);
     }
     peer->close();
 }
 
+std::vector<std::shared_ptr<netcore::gateway>> gatewayService::registeredGateways() {
+    std::lock_guard lock(mu);
+    return {active.begin(), active.end()};
+}
+
 void gatewayService::close() {
-    std::vector<std::shared_ptr<netcore::gateway>> closing;
+    std::unordered_set<std::shared_ptr<netcore::gateway>> closing;
     {
         std::lock_guard lock(mu);
-        for (const auto& entry : active) {
-            closing.push_back(entry.second);
-        }
-        active = {};
+        closing.swap(active);
     }
     for (const auto& gateway : closing) {
         gateway->close();
