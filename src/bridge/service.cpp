@@ -222,32 +222,32 @@ void gatewayService::runSession(takenConnection taken) {
 
     std::shared_ptr<netcore::gateway> gateway;
     bool running = false;
+    wsFrame frame;  // one buffer for every message of the session
     for (;;) {
-        auto frame = readWS(*taken.reader);
-        if (!frame || frame->opcode == wsClose) {
+        if (readWS(*taken.reader, frame) || frame.opcode == wsClose) {
             break;
         }
-        if (frame->opcode == wsPing) {
-            peer->write(wsPong, frame->payload);  // a broken connection shows at the next read
+        if (frame.opcode == wsPing) {
+            peer->write(wsPong, frame.payload);  // a broken connection shows at the next read
             continue;
         }
-        if (frame->opcode == wsPong) {
+        if (frame.opcode == wsPong) {
             continue;
         }
         if (running) {
             // Only Ethernet frames travel after the hello.
-            if (frame->opcode != wsBinary) {
+            if (frame.opcode != wsBinary) {
                 break;
             }
-            gateway->frame(frame->payload);
+            gateway->frame(frame.payload);
             continue;
         }
         // The first message must be the hello: one short text message carrying the token.
-        if (frame->opcode != wsText || frame->payload.size() > helloLimit) {
+        if (frame.opcode != wsText || frame.payload.size() > helloLimit) {
             break;
         }
-        const std::string_view text(reinterpret_cast<const char*>(frame->payload.data()),
-                                    frame->payload.size());
+        const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()),
+                                    frame.payload.size());
         const auto hello = parseHello(text);
         if (!hello || !tokensEqual(hello->token, token)) {
             break;  // the client is told nothing
@@ -257,7 +257,7 @@ void gatewayService::runSession(takenConnection taken) {
             hooks_);
         {
             std::lock_guard lock(mu);
-            active.emplace(gateway.get(), gateway);
+            active.insert(gateway);
         }
         // Registered before the ready message, so a tick in between already sweeps it.
         const std::string ready = readyMessage::forPlan(allowPrivate).json();
@@ -274,19 +274,21 @@ void gatewayService::runSession(takenConnection taken) {
     if (gateway) {
         gateway->close();
         std::lock_guard lock(mu);
-        active.erase(gateway.get());
+        active.erase(gateway);
     }
     peer->close();
 }
 
+std::vector<std::shared_ptr<netcore::gateway>> gatewayService::registeredGateways() {
+    std::lock_guard lock(mu);
+    return {active.begin(), active.end()};
+}
+
 void gatewayService::close() {
-    std::vector<std::shared_ptr<netcore::gateway>> closing;
+    std::unordered_set<std::shared_ptr<netcore::gateway>> closing;
     {
         std::lock_guard lock(mu);
-        for (const auto& entry : active) {
-            closing.push_back(entry.second);
-        }
-        active = {};
+        closing.swap(active);
     }
     for (const auto& gateway : closing) {
         gateway->close();

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "bridge/http_server.h"
 #include "bridge/websocket.h"
@@ -60,7 +61,12 @@ class gatewayService {
     const std::string token;
     const bool allowPrivate;
     std::mutex mu;  // guards active
-    std::unordered_map<netcore::gateway*, std::shared_ptr<netcore::gateway>> active;
+    std::unordered_set<std::shared_ptr<netcore::gateway>> active;
+
+    // The gateways registered at this moment, copied under the registry lock so that the
+    // caller can work on them without it (a gateway's own lock must never be taken while
+    // the registry lock is held).
+    std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::Duration helloTimeLimit = std::chrono::seconds(12);

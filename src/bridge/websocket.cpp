@@ -145,48 +145,55 @@ void unmask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, mask
 }  // namespace
 
 platform::Result<wsFrame> readWS(bufferedReader& reader) {
+    wsFrame frame;
+    if (auto err = readWS(reader, frame)) {
+        return std::unexpected(err);
+    }
+    return frame;
+}
+
+platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     std::array<std::uint8_t, shortHeaderBytes> head{};
     if (auto err = reader.readFull(head)) {
-        return std::unexpected(err);
+        return err;
     }
     const ByteView headView{std::span<const std::uint8_t>(head)};
     const std::uint8_t flags = headView.u8(0);
     const std::uint8_t lengthByte = headView.u8(1);
     // Fragmented messages, extensions and unmasked client frames are not spoken here.
     if ((flags & finBit) == 0 || (flags & rsvBits) != 0 || (lengthByte & maskBit) == 0) {
-        return platform::fail(platform::ErrorKind::failed, "invalid websocket frame flags");
+        return platform::Error(platform::ErrorKind::failed, "invalid websocket frame flags");
     }
     const std::uint8_t lengthCode = lengthByte & lengthBits;
     if (lengthCode == length64) {
-        return platform::fail(platform::ErrorKind::failed,
-                              "64-bit websocket frame length rejected");
+        return platform::Error(platform::ErrorKind::failed,
+                               "64-bit websocket frame length rejected");
     }
     std::size_t length = lengthCode;
     if (lengthCode == length16) {
         std::array<std::uint8_t, 2> extended{};
         if (auto err = reader.readFull(extended)) {
-            return std::unexpected(err);
+            return err;
         }
         length = ByteView(std::span<const std::uint8_t>(extended)).u16(0);
     }
     const std::uint8_t opcode = flags & opcodeBits;
     if (length > wsFrameBudget || (isControl(opcode) && length > wsControlBudget)) {
-        return platform::fail(platform::ErrorKind::failed, "websocket frame budget exceeded");
+        return platform::Error(platform::ErrorKind::failed, "websocket frame budget exceeded");
     }
     std::array<std::uint8_t, maskKeyBytes> mask{};
     if (auto err = reader.readFull(mask)) {
-        return std::unexpected(err);
+        return err;
     }
-    wsFrame frame;
     frame.opcode = opcode;
     frame.payload.resize(length);
     if (length > 0) {
         if (auto err = reader.readFull(frame.payload)) {
-            return std::unexpected(err);
+            return err;
         }
     }
     unmask(frame.payload, mask);
-    return frame;
+    return {};
 }
 
 wsPeer::wsPeer(std::shared_ptr<platform::TcpStream> conn) : conn(std::move(conn)) {}
@@ -228,13 +235,12 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
 }
 
 void wsPeer::close() {
-    std::call_once(closeOnce, [this] {
-        {
-            std::lock_guard lock(mu);
-            closed = true;
-        }
-        conn->close();
-    });
+    std::lock_guard lock(mu);
+    if (closed) {
+        return;  // closed before, or given up by a failed write
+    }
+    closed = true;
+    conn->close();
 }
 
 }  // namespace veskar::bridge

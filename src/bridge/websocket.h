@@ -61,6 +61,9 @@ struct wsFrame {
 // Reads exactly one client frame. Read errors are returned unchanged; a frame this side
 // does not accept (flags, 64-bit length, over the budget) is an error too.
 platform::Result<wsFrame> readWS(bufferedReader& reader);
+// The same into a frame that is used again and again: its payload keeps its storage, so a
+// session reading one frame after another does not allocate for each of them.
+platform::Error readWS(bufferedReader& reader, wsFrame& frame);
 
 // The writing side of one WebSocket connection, shared by the session and by every thread
 // that sends frames to the guest. Each message is one frame written with one write call
@@ -72,15 +75,14 @@ class wsPeer {
     // Sends one unfragmented frame, bounded by the write deadline.
     platform::Error write(std::uint8_t opcode, ByteView payload);
     // Marks the peer closed (later writes fail at once) and closes the connection. Waits
-    // for a write in progress. Only the first call does anything.
+    // for a write in progress. Does nothing once the peer is closed.
     void close();
 
     const std::shared_ptr<platform::TcpStream> conn;
 
   private:
     std::mutex mu;
-    std::once_flag closeOnce;
-    bool closed = false;
+    bool closed = false;  // by close() or by a failed write; guarded by mu
 };
 
 }  // namespace veskar::bridge

@@ -290,17 +290,8 @@ platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
 }
 
 void maintenancePass(bridge::gatewayService& service) {
-    // Copied under the registry lock and swept outside it: sweep takes each gateway's own
-    // lock, which must never be taken while the registry lock is held.
-    std::vector<std::shared_ptr<netcore::gateway>> gateways;
-    {
-        std::lock_guard lock(service.mu);
-        gateways.reserve(service.active.size());
-        for (const auto& entry : service.active) {
-            gateways.push_back(entry.second);
-        }
-    }
-    for (const auto& gateway : gateways) {
+    // Swept outside the registry lock: sweep takes each gateway's own lock.
+    for (const auto& gateway : service.registeredGateways()) {
         gateway->sweep();
     }
 }
@@ -357,12 +348,10 @@ int run(std::string_view program, std::span<const std::string> args) {
 
     // Lives as long as the process: connection threads and the tick share it.
     auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate);
-    bridge::httpSettings settings;
-    settings.headerTimeout = std::chrono::seconds(8);
-    settings.idleTimeout = std::chrono::seconds(120);
-    // Every request, whatever its path and method, goes to the service.
+    // Every request, whatever its path and method, goes to the service; the server's
+    // default time limits are the process's.
     auto server = bridge::httpServer::create(
-        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
+        [service](bridge::httpExchange& exchange) { service->handle(exchange); });
 
     auto listener = listenOn(address);
     if (!listener) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/websocket.h"
 #include "netcore/bytes.h"
 #include "platform/platform.h"
 
@@ -27,9 +28,10 @@ inline constexpr std::size_t lengthPrefixBytes = 4;
 // No QEMU network backend produces a longer frame; a larger prefix means that the stream
 // is not QEMU's framing at all.
 inline constexpr std::size_t longestStreamFrame = 65536;
-// The gateway ends a session on any message longer than this, so longer frames are
-// dropped here instead (the gateway would ignore them anyway: it takes at most 1522).
-inline constexpr std::size_t longestRelayedFrame = 2048;
+// The gateway ends a session on any message longer than its frame budget, so longer
+// frames are dropped here instead (the gateway would ignore them anyway: it takes at most
+// 1522).
+inline constexpr std::size_t longestRelayedFrame = bridge::wsFrameBudget;
 
 // Splits QEMU's byte stream into frames, whatever the pieces the bytes arrive in. Frames
 // longer than longestRelayedFrame are skipped without being buffered and counted.

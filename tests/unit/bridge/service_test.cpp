@@ -149,7 +149,7 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
         std::lock_guard lock(service.mu);
         registered.push_back(service.active.size());
         if (!service.active.empty()) {
-            gateway = service.active.begin()->second;
+            gateway = *service.active.begin();
         }
     };
     service.handle(exchange);  // returns when the script ends
@@ -198,7 +198,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         exchange.stream->onWrite = [&] {
             std::lock_guard lock(service.mu);
             if (!service.active.empty()) {
-                gateway = service.active.begin()->second;
+                gateway = *service.active.begin();
             }
         };
         service.handle(exchange);
@@ -258,8 +258,8 @@ class LoopbackBridge : public ::testing::Test {
         return service->active.size();
     }
     std::shared_ptr<netcore::gateway> onlyGateway() {
-        std::lock_guard lock(service->mu);
-        return service->active.size() == 1 ? service->active.begin()->second : nullptr;
+        auto gateways = service->registeredGateways();
+        return gateways.size() == 1 ? gateways.front() : nullptr;
     }
     // Waits (boundedly) for a condition that another thread brings about.
     template <class Condition>
@@ -492,13 +492,7 @@ TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
     auto first = open();
     auto second = open();
     ASSERT_TRUE(first && second);
-    std::vector<std::shared_ptr<netcore::gateway>> gateways;
-    {
-        std::lock_guard lock(service->mu);
-        for (const auto& entry : service->active) {
-            gateways.push_back(entry.second);
-        }
-    }
+    const auto gateways = service->registeredGateways();
     ASSERT_EQ(gateways.size(), 2u);
     service->close();
     EXPECT_EQ(registered(), 0u);

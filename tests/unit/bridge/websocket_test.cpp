@@ -189,6 +189,28 @@ TEST(ReadWS, ReadsFramesBackToBackFromBytesAlreadyBuffered) {
     EXPECT_EQ(end.error().kind(), platform::ErrorKind::endOfStream);
 }
 
+// A session reads every message into one frame: a short message after a long one must
+// leave nothing of the long one behind.
+TEST(ReadWS, AReusedFrameHoldsOnlyTheLatestMessage) {
+    Bytes input = clientFrame(wsBinary, repeat(300));
+    for (const Bytes& next :
+         {clientFrame(wsPing, testguest::toBytes("abc")), clientFrame(wsText, {})}) {
+        input.insert(input.end(), next.begin(), next.end());
+    }
+    auto stream = std::make_shared<scriptedStream>();
+    bufferedReader reader(stream, input);
+    wsFrame frame;
+    ASSERT_FALSE(readWS(reader, frame));
+    EXPECT_EQ(frame.payload, repeat(300));
+    ASSERT_FALSE(readWS(reader, frame));
+    EXPECT_EQ(frame.opcode, wsPing);
+    EXPECT_EQ(testguest::toText(frame.payload), "abc");
+    ASSERT_FALSE(readWS(reader, frame));
+    EXPECT_EQ(frame.opcode, wsText);
+    EXPECT_TRUE(frame.payload.empty());
+    EXPECT_EQ(readWS(reader, frame).kind(), platform::ErrorKind::endOfStream);
+}
+
 // ---- wsPeer ------------------------------------------------------------------------------
 
 TEST(WsPeer, WritesEachMessageAsOneFrameInOneCall) {

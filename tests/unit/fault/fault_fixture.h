@@ -389,12 +389,7 @@ class bridgeRig {
         return std::make_unique<testguest::wsLink>(std::move(*client));
     }
     std::vector<std::shared_ptr<netcore::gateway>> gateways() {
-        std::lock_guard lock(service->mu);
-        std::vector<std::shared_ptr<netcore::gateway>> out;
-        for (const auto& entry : service->active) {
-            out.push_back(entry.second);
-        }
-        return out;
+        return service->registeredGateways();
     }
     std::size_t registered() {
         std::lock_guard lock(service->mu);

@@ -43,7 +43,7 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
         };
         auto gateway = netcore::gateway::create([](netcore::ByteView) { return platform::Error(); },
                                                 false, hooks);
-        service.active.emplace(gateway.get(), gateway);
+        service.active.insert(gateway);
         gateways.push_back(gateway);
     }
 
