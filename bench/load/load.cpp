@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/loopback.h"
 #include "guest/packets.h"
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
@@ -244,11 +245,7 @@ std::optional<runningGateway> startGateway(const options& o,
         args.push_back(o.gateway);
         binary = wrapper.front();
     }
-    for (const char* a : {"--port"}) {
-        args.push_back(a);
-    }
-    args.push_back(std::to_string(gw.port));
-    args.push_back("--allow-private");
+    args.insert(args.end(), {"--port", std::to_string(gw.port), "--allow-private"});
     gw.process = testguest::gatewayProcess::start(args, binary);
     if (!gw.process) {
         std::cerr << "could not start " << binary << "\n";
@@ -371,12 +368,15 @@ void sectionPing(const options& o, const runningGateway& gw, const echoServer& e
 
 // ---- Section: TCP throughput -------------------------------------------------------------
 
-constexpr std::uint8_t flagFIN = 0x01, flagSYN = 0x02, flagRST = 0x04, flagPSH = 0x08,
-                       flagACK = 0x10;
-constexpr std::size_t guestMSS = 1460;
-constexpr std::size_t gatewayWindow = 8192;
+using testguest::flagACK;
+using testguest::flagFIN;
+using testguest::flagPSH;
+using testguest::flagRST;
+using testguest::flagSYN;
+using testguest::gatewayWindow;
+using testguest::guestSegmentSize;
+using testguest::loopback;
 constexpr std::size_t chunkBytes = 1350;
-const Ipv4 loopback{127, 0, 0, 1};
 
 // The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
 // chunk shows. Kept as a table long enough for any window of one write or one segment, so
@@ -625,8 +625,8 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
     const auto start = Clock::now();
     while (acked < bytes) {
         // Fill the gateway's fixed window with full segments.
-        while (sent < bytes && sent - acked + guestMSS <= gatewayWindow) {
-            const std::size_t n = std::min(guestMSS, bytes - sent);
+        while (sent < bytes && sent - acked + guestSegmentSize <= gatewayWindow) {
+            const std::size_t n = std::min(guestSegmentSize, bytes - sent);
             flow.sndNext = base + static_cast<std::uint32_t>(sent);
             if (flow.send(flagPSH | flagACK, ByteView(pattern(sent, n)))) {
                 return result;

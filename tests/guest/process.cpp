@@ -468,21 +468,11 @@ std::string gatewayProcess::err() const {
     return err_;
 }
 
-bool gatewayProcess::waitFor(std::string_view needle, bool fromErr,
-                             std::chrono::milliseconds timeout) {
+bool gatewayProcess::waitForOut(std::string_view needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
-        const std::string& text = fromErr ? err_ : out_;
-        return text.find(needle) != std::string::npos || pipesClosed_;
-    }) && (fromErr ? err_ : out_).find(needle) != std::string::npos;
-}
-
-bool gatewayProcess::waitForOut(std::string_view needle, std::chrono::milliseconds timeout) {
-    return waitFor(needle, false, timeout);
-}
-
-bool gatewayProcess::waitForErr(std::string_view needle, std::chrono::milliseconds timeout) {
-    return waitFor(needle, true, timeout);
+        return out_.find(needle) != std::string::npos || pipesClosed_;
+    }) && out_.find(needle) != std::string::npos;
 }
 
 std::optional<std::string> gatewayProcess::waitForToken(std::chrono::milliseconds timeout) {

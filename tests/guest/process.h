@@ -64,10 +64,9 @@ class gatewayProcess {
     std::string out() const;
     std::string err() const;
 
-    // Waits until standard output (or error) contains needle; false when the deadline
-    // passes or both pipes have closed first.
+    // Waits until standard output contains needle; false when the deadline passes or both
+    // pipes have closed first.
     bool waitForOut(std::string_view needle, std::chrono::milliseconds timeout = 20s);
-    bool waitForErr(std::string_view needle, std::chrono::milliseconds timeout = 20s);
 
     // Waits for the banner's token line and returns the token (the rest of that line).
     std::optional<std::string> waitForToken(std::chrono::milliseconds timeout = 20s);
@@ -92,7 +91,6 @@ class gatewayProcess {
   private:
     struct osProcess;
     gatewayProcess();
-    bool waitFor(std::string_view needle, bool fromErr, std::chrono::milliseconds timeout);
     void collect();  // runs on the reader thread
 
     std::unique_ptr<osProcess> os_;

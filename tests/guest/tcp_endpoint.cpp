@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::uint8_t ipProtoTCP = 6;
 constexpr std::uint8_t ipProtoUDP = 17;
-constexpr std::uint8_t flagFIN = 0x01;
-constexpr std::uint8_t flagSYN = 0x02;
-constexpr std::uint8_t flagACK = 0x10;
 
 // The TCP header as the guest writes it: 20 bytes, no options.
 constexpr std::size_t tcpHeader = 20;
@@ -310,7 +307,6 @@ void tcpEndpoint::handle(const tcpToGuest& segment) {
         if (segment.seq == rcvNext) {
             received.insert(received.end(), segment.data.begin(), segment.data.end());
             rcvNext += static_cast<std::uint32_t>(segment.data.size());
-            ++segmentsReceived;
         }
         answer = true;
     }
@@ -350,41 +346,29 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
     }
 }
 
+bool tcpEndpoint::handleUntil(const std::function<bool()>& done, platform::TimePoint deadline) {
+    while (!done()) {
+        auto segment = next(remaining(deadline));
+        if (!segment) {
+            return false;
+        }
+        handle(*segment);
+    }
+    return true;
+}
+
 bool tcpEndpoint::finish(std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     send(flagFIN | flagACK);
-    while (sndUna != sndNext) {
-        auto segment = next(remaining(deadline));
-        if (!segment) {
-            return false;
-        }
-        handle(*segment);
-    }
-    return true;
+    return handleUntil([this] { return sndUna == sndNext; }, deadline);
 }
 
 bool tcpEndpoint::readToEnd(std::chrono::milliseconds wait) {
-    const auto deadline = deadlineAfter(wait);
-    while (!finReceived) {
-        auto segment = next(remaining(deadline));
-        if (!segment) {
-            return false;
-        }
-        handle(*segment);
-    }
-    return true;
+    return handleUntil([this] { return finReceived; }, deadlineAfter(wait));
 }
 
 bool tcpEndpoint::readAtLeast(std::size_t bytes, std::chrono::milliseconds wait) {
-    const auto deadline = deadlineAfter(wait);
-    while (received.size() < bytes) {
-        auto segment = next(remaining(deadline));
-        if (!segment) {
-            return false;
-        }
-        handle(*segment);
-    }
-    return true;
+    return handleUntil([this, bytes] { return received.size() >= bytes; }, deadlineAfter(wait));
 }
 
 // ---- udpEndpoint ----

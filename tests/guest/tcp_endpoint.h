@@ -37,6 +37,13 @@ inline constexpr std::size_t gatewayWindow = 8192;
 // What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
 inline constexpr std::size_t guestSegmentSize = 1460;
 
+// TCP header flags.
+inline constexpr std::uint8_t flagFIN = 0x01;
+inline constexpr std::uint8_t flagSYN = 0x02;
+inline constexpr std::uint8_t flagRST = 0x04;
+inline constexpr std::uint8_t flagPSH = 0x08;
+inline constexpr std::uint8_t flagACK = 0x10;
+
 // ---- Frames from the guest ----
 
 // Ethernet (to the gateway's MAC) and IPv4 around any transport bytes, well formed or not.
@@ -177,7 +184,7 @@ class tcpEndpoint {
     void sendRaw(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
     // Sends one segment at sndNext/rcvNext and advances sndNext by what it consumes.
     void send(std::uint8_t flags, ByteView data = {});
-    void ack() { sendRaw(sndNext, rcvNext, 0x10); }
+    void ack() { sendRaw(sndNext, rcvNext, flagACK); }
     // A frame of this connection (the gateway's side of it).
     bool ours(ByteView frame) const;
 
@@ -192,7 +199,10 @@ class tcpEndpoint {
     bool autoAck = true;
     bool finReceived = false;
     Bytes received;
-    std::size_t segmentsReceived = 0;  // data segments taken in order
+
+  private:
+    // Handles incoming segments until done() holds; false when the deadline comes first.
+    bool handleUntil(const std::function<bool()>& done, platform::TimePoint deadline);
 };
 
 // ---- UDP ----

@@ -44,8 +44,7 @@ int statusOfPlainRequest(std::uint16_t port) {
         return -1;
     }
     const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if ((*stream)->write(
-            std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+    if ((*stream)->write(toBytes(request))) {
         return -1;
     }
     streamReader reader(*stream);
@@ -235,8 +234,7 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
               "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
             auto stream = connectLoopback(port);
             ASSERT_TRUE(stream.has_value());
-            ASSERT_FALSE((*stream)->write(
-                std::span(reinterpret_cast<const std::uint8_t*>(partial.data()), partial.size())));
+            ASSERT_FALSE((*stream)->write(toBytes(partial)));
             pending.push_back(*stream);
         }
         // The upload's answer shows that the gateway is reading its body: a request in

@@ -46,9 +46,11 @@ using testguest::tcpEndpoint;
 using testguest::wsClient;
 using testguest::wsLink;
 
-constexpr std::uint8_t flagSYN = 0x02;
-constexpr std::uint8_t flagRST = 0x04;
-constexpr std::uint8_t flagPSHACK = 0x18;
+using testguest::flagACK;
+using testguest::flagPSH;
+using testguest::flagRST;
+using testguest::flagSYN;
+
 constexpr std::uint8_t icmpEchoRequest = 8;
 
 // What each bystander round sends and gets back: more than one gateway window and several
@@ -411,7 +413,7 @@ std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data
                 testguest::gatewayWindow) {
                 break;
             }
-            ep.send(flagPSHACK, netcore::ByteView(data).sub(offset, length));
+            ep.send(flagPSH | flagACK, netcore::ByteView(data).sub(offset, length));
             offset += length;
         }
         if (ep.sndUna == ep.sndNext && offset == data.size()) {
