@@ -34,10 +34,7 @@ std::size_t answerSize(std::string_view target) {
 }
 
 void serveSession(bridge::takenConnection taken, std::string_view key, std::size_t size) {
-    taken.writer->write(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        bridge::acceptValue(key) + "\r\n\r\n");
+    taken.writer->write(bridge::switchingProtocols(key));
     if (taken.writer->flush()) {
         taken.conn->close();
         return;

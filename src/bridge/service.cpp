@@ -204,10 +204,7 @@ void gatewayService::handle(httpExchange& exchange) {
     if (!taken) {
         return;
     }
-    taken->writer->write(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-        "Upgrade\r\nSec-WebSocket-Accept: " +
-        acceptValue(key) + "\r\n\r\n");
+    taken->writer->write(switchingProtocols(key));
     if (taken->writer->flush()) {
         taken->conn->close();
         return;

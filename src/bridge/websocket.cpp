@@ -116,6 +116,12 @@ std::string acceptValue(std::string_view key) {
     return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
 }
 
+std::string switchingProtocols(std::string_view key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+           "Upgrade\r\nSec-WebSocket-Accept: " +
+           acceptValue(key) + "\r\n\r\n";
+}
+
 namespace {
 
 // XORs payload byte i with key byte i mod 4. Eight bytes go at a time, with the key laid

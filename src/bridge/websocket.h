@@ -52,6 +52,8 @@ std::optional<Bytes> base64Decode(std::string_view text);
 bool validKey(std::string_view key);
 // The Sec-WebSocket-Accept value for a key, exactly as received.
 std::string acceptValue(std::string_view key);
+// The whole 101 answer that completes the handshake for a key.
+std::string switchingProtocols(std::string_view key);
 
 struct wsFrame {
     std::uint8_t opcode = 0;
