@@ -42,6 +42,15 @@ constexpr std::uint8_t icmpEchoReply = 0;
 
 constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
 
+std::uint64_t packAddress(const Ipv4& address) {
+    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
+           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
+}
+
+}  // namespace
+
+// ---- Session keys ----------------------------------------------------------------------
+
 std::string dotted(const Ipv4& address) {
     std::string text;
     for (std::size_t i = 0; i < address.size(); ++i) {
@@ -52,15 +61,6 @@ std::string dotted(const Ipv4& address) {
     }
     return text;
 }
-
-std::uint64_t packAddress(const Ipv4& address) {
-    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
-           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
-}
-
-}  // namespace
-
-// ---- Session keys ----------------------------------------------------------------------
 
 std::string sessionKey::text() const {
     return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
