@@ -106,11 +106,6 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool tokenNext_ = false;  // the member being read at the top level is named token
 };
 
-std::string dotted(const platform::Ipv4& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
-           std::to_string(address[2]) + "." + std::to_string(address[3]);
-}
-
 bool isBridgeUpgrade(const httpRequest& request) {
     if (request.path != upgradePath) {
         return false;
@@ -150,10 +145,10 @@ std::optional<helloMessage> parseHello(std::string_view text) {
 
 readyMessage readyMessage::forPlan(bool allowPrivate) {
     readyMessage ready;
-    ready.gateway = dotted(netcore::gatewayIP);
-    ready.guest = dotted(netcore::guestIP);
-    ready.mask = dotted(netcore::guestMask);
-    ready.dns = dotted(netcore::dnsServerIP);
+    ready.gateway = netcore::dotted(netcore::gatewayIP);
+    ready.guest = netcore::dotted(netcore::guestIP);
+    ready.mask = netcore::dotted(netcore::guestMask);
+    ready.dns = netcore::dotted(netcore::dnsServerIP);
     ready.allowPrivate = allowPrivate;
     return ready;
 }

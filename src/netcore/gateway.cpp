@@ -42,12 +42,14 @@ constexpr std::uint8_t icmpEchoReply = 0;
 
 constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
 
-void writeEthernetHeader(ByteWriter& writer, const MacAddress& destination,
-                         std::uint16_t etherType) {
-    writer.bytes(offEtherDestination, destination);
-    writer.bytes(offEtherSource, gatewayMAC);
-    writer.u16(offEtherType, etherType);
+std::uint64_t packAddress(const Ipv4& address) {
+    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
+           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
 }
+
+}  // namespace
+
+// ---- Session keys ----------------------------------------------------------------------
 
 std::string dotted(const Ipv4& address) {
     std::string text;
@@ -59,15 +61,6 @@ std::string dotted(const Ipv4& address) {
     }
     return text;
 }
-
-std::uint64_t packAddress(const Ipv4& address) {
-    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
-           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
-}
-
-}  // namespace
-
-// ---- Session keys ----------------------------------------------------------------------
 
 std::string sessionKey::text() const {
     return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
@@ -154,9 +147,12 @@ void gateway::arp(ByteView frame) {
     const MacAddress guest = frame.array<macBytes>(offArpSenderMAC);
     mac = guest;
 
-    const std::span<std::uint8_t> answer = frameBuffer(arpFrameBytes);
+    const std::span<std::uint8_t> answer =
+        startFrame(etherTypeARP, arpFrameBytes - ethernetHeaderBytes);
+    if (answer.empty()) {
+        return;
+    }
     ByteWriter writer(answer);
-    writeEthernetHeader(writer, guest, etherTypeARP);
     writer.u16(offArpHardwareType, arpHardwareEthernet);
     writer.u16(offArpProtocolType, etherTypeIPv4);
     writer.u8(offArpHardwareLength, arpMACBytes);
@@ -169,11 +165,20 @@ void gateway::arp(ByteView frame) {
     sendRaw(ByteView(answer));
 }
 
-std::span<std::uint8_t> gateway::frameBuffer(std::size_t bytes) {
+std::span<std::uint8_t> gateway::startFrame(std::uint16_t etherType, std::size_t payloadBytes) {
+    if (!mac || closed) {
+        return {};
+    }
+    const std::size_t bytes = ethernetHeaderBytes + payloadBytes;
     if (scratch.size() < bytes) {
         scratch.resize(bytes);
     }
-    return std::span<std::uint8_t>(scratch).first(bytes);
+    const std::span<std::uint8_t> out = std::span<std::uint8_t>(scratch).first(bytes);
+    ByteWriter writer(out);
+    writer.bytes(offEtherDestination, *mac);
+    writer.bytes(offEtherSource, gatewayMAC);
+    writer.u16(offEtherType, etherType);
+    return out;
 }
 
 void gateway::sendRaw(ByteView frame) {
@@ -186,13 +191,11 @@ void gateway::sendRaw(ByteView frame) {
 }
 
 void gateway::emit(ByteView packet) {
-    if (!mac || closed) {
+    const std::span<std::uint8_t> out = startFrame(etherTypeIPv4, packet.size());
+    if (out.empty()) {
         return;
     }
-    const std::span<std::uint8_t> out = frameBuffer(ethernetHeaderBytes + packet.size());
-    ByteWriter writer(out);
-    writeEthernetHeader(writer, *mac, etherTypeIPv4);
-    writer.bytes(ethernetHeaderBytes, packet.span());
+    ByteWriter(out).bytes(ethernetHeaderBytes, packet.span());
     sendRaw(ByteView(out));
 }
 
@@ -275,13 +278,10 @@ void gateway::handleUDP(const packetIP& packet) {
 std::span<std::uint8_t> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
                                             std::size_t payloadBytes) {
     ++id;  // 16 bits: 65535 is followed by 0
-    if (!mac || closed) {
+    const std::span<std::uint8_t> out = startFrame(etherTypeIPv4, ipv4HeaderBytes + payloadBytes);
+    if (out.empty()) {
         return {};
     }
-    const std::span<std::uint8_t> out =
-        frameBuffer(ethernetHeaderBytes + ipv4HeaderBytes + payloadBytes);
-    ByteWriter writer(out);
-    writeEthernetHeader(writer, *mac, etherTypeIPv4);
     putIPv4Header(out.subspan(ethernetHeaderBytes), src, dst, proto, id, payloadBytes);
     return out;
 }

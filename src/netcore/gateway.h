@@ -45,6 +45,10 @@ inline constexpr Ipv4 guestMask{255, 255, 255, 0};
 inline constexpr Ipv4 dnsServerIP = gatewayIP;
 inline constexpr MacAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
 
+// An address in dotted decimal, as in session key texts and the address plan announced
+// to the client.
+std::string dotted(const Ipv4& address);
+
 // Identifies one relayed flow: guest address and port, remote address and port. Held in
 // binary form; text() gives the "%s:%d>%s:%d" form.
 struct sessionKey {
@@ -162,11 +166,14 @@ class gateway : public std::enable_shared_from_this<gateway> {
 
     // Takes the next identification and returns a frame to the guest, in scratch, with its
     // Ethernet and IPv4 headers filled in and room for payloadBytes after them; empty when
-    // emit() would discard it (no guest MAC yet, or closed). Valid until the next frame.
+    // no frame can go to the guest (see startFrame). Valid until the next frame.
     std::span<std::uint8_t> startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
                                        std::size_t payloadBytes);
-    // The first bytes of scratch, grown to hold them if need be; their content is stale.
-    std::span<std::uint8_t> frameBuffer(std::size_t bytes);
+    // A frame to the learned guest MAC in scratch (grown if need be), its Ethernet header
+    // written and payloadBytes of stale content after it for the caller to fill; empty when
+    // no guest MAC is known yet or the gateway is closed, the one test of whether a frame
+    // may be sent at all. Valid until the next frame.
+    std::span<std::uint8_t> startFrame(std::uint16_t etherType, std::size_t payloadBytes);
 };
 
 }  // namespace veskar::netcore

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "netcore/gateway.h"
-#include "netcore/packets.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {
@@ -45,15 +44,18 @@ constexpr std::uint8_t dhcpRequest = 3;
 constexpr std::uint8_t dhcpAck = 5;
 
 // The options of every reply after the message type: server identifier, a one-hour lease,
-// the /24 mask, and the gateway as router and DNS server.
+// the guest network's mask, and the gateway as router and DNS server, all taken from the
+// address plan so that the configuration handed out cannot drift from the one served.
+// clang-format off
 constexpr std::array<std::uint8_t, 31> fixedReplyOptions{
-    54,        4, 10,  87,  0,    1,     // server identifier
-    51,        4, 0,   0,   0x0e, 0x10,  // lease time, 3600 s
-    1,         4, 255, 255, 255,  0,     // subnet mask
-    3,         4, 10,  87,  0,    1,     // router
-    6,         4, 10,  87,  0,    1,     // DNS server
+    54, 4, gatewayIP[0], gatewayIP[1], gatewayIP[2], gatewayIP[3],          // server identifier
+    51, 4, 0, 0, 0x0e, 0x10,                                                // lease time, 3600 s
+    1,  4, guestMask[0], guestMask[1], guestMask[2], guestMask[3],          // subnet mask
+    3,  4, gatewayIP[0], gatewayIP[1], gatewayIP[2], gatewayIP[3],          // router
+    6,  4, dnsServerIP[0], dnsServerIP[1], dnsServerIP[2], dnsServerIP[3],  // DNS server
     optionEnd,
 };
+// clang-format on
 constexpr std::size_t messageTypeOptionBytes = 3;
 constexpr std::size_t replyBytes =
     offOptions + messageTypeOptionBytes + fixedReplyOptions.size();  // 274, not padded to 300

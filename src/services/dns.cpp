@@ -9,7 +9,6 @@
 #include <atomic>
 #include <utility>
 
-#include "netcore/packets.h"
 #include "netcore/policy.h"
 #include "netcore/wire.h"
 
