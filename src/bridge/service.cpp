@@ -177,8 +177,8 @@ bool tokensEqual(std::string_view presented, std::string_view expected) {
     return difference == 0;
 }
 
-gatewayService::gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks)
-    : token(std::move(token)), allowPrivate(allowPrivate), hooks_(std::move(hooks)) {}
+gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway)
+    : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
 void gatewayService::handle(httpExchange& exchange) {
     const httpRequest& request = exchange.request();
@@ -244,9 +244,8 @@ void gatewayService::runSession(takenConnection taken) {
         if (!hello || !tokensEqual(hello->token, token)) {
             break;  // the client is told nothing
         }
-        gateway = netcore::gateway::create(
-            [peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate,
-            hooks_);
+        gateway = makeGateway_(
+            [peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate);
         {
             std::lock_guard lock(mu);
             active.insert(gateway);

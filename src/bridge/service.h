@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,14 @@ struct readyMessage {
 // Equal length and equal bytes, in time that depends only on the length.
 bool tokensEqual(std::string_view presented, std::string_view expected);
 
+// Makes the gateway of a client whose hello was accepted, with its send callback. The
+// bridge knows the core only; the program decides what a gateway is made of.
+using gatewayFactory = std::function<std::shared_ptr<netcore::gateway>(
+    netcore::gateway::sendCallback send, bool allowPrivate)>;
+
 class gatewayService {
   public:
-    gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks = {});
+    gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway);
 
     // The HTTP handler for every request. For a WebSocket session it returns only when the
     // session has ended.
@@ -74,7 +80,7 @@ class gatewayService {
   private:
     void runSession(takenConnection taken);
 
-    const netcore::gatewayHooks hooks_;
+    const gatewayFactory makeGateway_;
 };
 
 }  // namespace veskar::bridge

@@ -9,6 +9,7 @@
 
 #include "bridge/http_server.h"
 #include "bridge/service.h"
+#include "main/assembly.h"
 #include "main/options.h"
 
 namespace veskar::cli {
@@ -347,7 +348,8 @@ int run(std::string_view program, std::span<const std::string> args) {
     const std::string address = listenAddress(opts.bind, opts.port);
 
     // Lives as long as the process: connection threads and the tick share it.
-    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate);
+    auto service =
+        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
     // Every request, whatever its path and method, goes to the service; the server's
     // default time limits are the process's.
     auto server = bridge::httpServer::create(

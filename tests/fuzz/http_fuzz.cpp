@@ -15,6 +15,7 @@
 #include "bridge/service.h"
 #include "bridge/websocket.h"
 #include "fuzz/fuzz.h"
+#include "main/assembly.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::fuzz {
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::weak_ptr<platform::TcpStream> watch = stream;
     bridge::httpSettings settings;
     settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
-    bridge::gatewayService service(fuzz::unreachableToken, false);
+    bridge::gatewayService service(fuzz::unreachableToken, false, cli::gatewayMaker());
     auto server = bridge::httpServer::create(
         [&service](bridge::httpExchange& exchange) { fuzz::handle(service, exchange); }, settings);
     (void)server->serve(

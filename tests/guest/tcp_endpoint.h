@@ -22,6 +22,7 @@
 
 #include "guest/packets.h"
 #include "guest/ws_client.h"
+#include "main/assembly.h"
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
@@ -130,11 +131,14 @@ class guestLink {
 // A gateway in this process, fed directly; its send callback fills the inbox.
 class gatewayLink : public guestLink {
   public:
-    explicit gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks = {});
+    explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {});
     ~gatewayLink() override;
     void transmit(Bytes frame) override;
 
     std::shared_ptr<netcore::gateway> gw;
+    // Its relays, to look into their tables (with gw->mu held).
+    relay::tcpRelay* tcp = nullptr;
+    relay::udpRelay* udp = nullptr;
 };
 
 // A gateway at the other end of a WebSocket: frames go out as binary messages, and a

@@ -8,6 +8,7 @@
 #include "bridge/service.h"
 #include "guest/packets.h"
 #include "guest/ws_client.h"
+#include "main/assembly.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::bridge {
@@ -122,7 +123,7 @@ httpRequest upgradeRequest() {
 }
 
 TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
-    gatewayService service(goodToken, false);
+    gatewayService service(goodToken, false, cli::gatewayMaker());
     fakeExchange cannot;
     cannot.req = upgradeRequest();
     cannot.takeOverPossible = false;
@@ -139,7 +140,7 @@ TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
 }
 
 TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
-    gatewayService service(goodToken, false);
+    gatewayService service(goodToken, false, cli::gatewayMaker());
     fakeExchange exchange;
     exchange.req = upgradeRequest();
     exchange.stream->chunks = {clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))};
@@ -189,7 +190,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         {"a pong", {ping, hello, ping}, 1, {'H'}, 2, false},
     };
     for (const auto& c : cases) {
-        gatewayService service(goodToken, false);
+        gatewayService service(goodToken, false, cli::gatewayMaker());
         fakeExchange exchange;
         exchange.req = upgradeRequest();
         exchange.stream->chunks = c.script;
@@ -227,7 +228,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
 class LoopbackBridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        service = std::make_shared<gatewayService>(goodToken, false);
+        service = std::make_shared<gatewayService>(goodToken, false, cli::gatewayMaker());
         service->helloTimeLimit = helloLimit();
         auto svc = service;
         auto running = handlers;

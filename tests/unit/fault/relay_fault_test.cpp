@@ -43,9 +43,10 @@ long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& w
 }
 
 #if !defined(_WIN32)
-std::size_t sessionsOf(netcore::gateway& gw) {
-    std::lock_guard lock(gw.mu);
-    return gw.tcp.size();
+std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& gw) {
+    const cli::assembledGateway parts = rig.partsOf(gw);
+    std::lock_guard lock(gw->mu);
+    return parts.tcp->sessions.size();
 }
 
 // A client that goes while its gateway is still dialing: the dial hangs on a listener with a
@@ -70,7 +71,7 @@ TEST(VanishingClient, DuringADial) {
             ep.send(SYN);
             ASSERT_TRUE(eventually([&] {
                 for (const auto& gw : before) {
-                    if (sessionsOf(*gw) == 1) {
+                    if (sessionsOf(rig, gw) == 1) {
                         return true;
                     }
                 }
@@ -80,7 +81,7 @@ TEST(VanishingClient, DuringADial) {
             ASSERT_TRUE(leave(*vanishing, closeMessage));
             ASSERT_TRUE(eventually([&] { return rig.registered() == 1; }));
             for (const auto& gw : before) {
-                EXPECT_EQ(sessionsOf(*gw), 0u) << "the dialing session went with its gateway";
+                EXPECT_EQ(sessionsOf(rig, gw), 0u) << "the dialing session went with its gateway";
             }
 
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, 44000));
@@ -110,7 +111,7 @@ TEST(RaceWithClose, Lookup) {
     const auto baseline = measure();
     auto lookupDelays = std::make_shared<delays>(7);
     auto delayMu = std::make_shared<std::mutex>();
-    netcore::gatewayHooks hooks;
+    cli::gatewayHooks hooks;
     hooks.resolve = [lookupDelays, delayMu](
                         const std::string&,
                         platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
@@ -136,7 +137,7 @@ TEST(RaceWithClose, Lookup) {
         link.close();
         answeredBeforeClose += link.sends();
     }
-    EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
+    EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
     EXPECT_TRUE(allReleased(gateways));
     const long lateSends = lateSendsOf(watches);
     EXPECT_EQ(lateSends, 0);
