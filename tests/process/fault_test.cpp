@@ -872,13 +872,17 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
             watchFlood(extras, 100ms);
         }
         platform::Duration slowestTurnAway{};
+        std::size_t heldBeyond = 0;
+        std::size_t answeredBeyond = 0;
         for (const auto& conn : extra) {
-            EXPECT_TRUE(conn.ended) << "a connection beyond the cap was held";
-            EXPECT_EQ(conn.received, "") << "a connection beyond the cap was answered";
+            heldBeyond += conn.ended ? 0 : 1;
+            answeredBeyond += conn.received.empty() ? 0 : 1;
             if (conn.ended) {
                 slowestTurnAway = std::max(slowestTurnAway, *conn.ended - conn.opened);
             }
         }
+        EXPECT_EQ(heldBeyond, 0u) << "connections beyond the cap were held";
+        EXPECT_EQ(answeredBeyond, 0u) << "connections beyond the cap were answered";
         EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const floodConnection& conn) {
             return conn.ended;
         })) << "a connection within the cap ended before its time limit";
