@@ -1,8 +1,9 @@
-// The process-wide bound on connections that are not yet an authenticated WebSocket
-// session: reading a request header, reading or discarding a body, idle between kept-alive
-// requests, or upgraded and waiting for the hello. Each such connection holds one slot,
+// The bound on connections that are not yet an authenticated WebSocket session: reading a
+// request header, reading or discarding a body, idle between kept-alive requests, or
+// upgraded and waiting for the hello. Each such connection holds one slot,
 // taken at accept and given back when it becomes a session or closes, whichever path it
-// takes; beyond the cap a new connection is closed at once. Slots are tokens that give
+// takes; beyond the cap a new connection is closed at once. The process's one HTTP server
+// holds the one counter, so the bound is process-wide. Slots are tokens that give
 // themselves back when dropped, so no path can leak one.
 #pragma once
 
@@ -15,10 +16,10 @@
 namespace veskar::bridge {
 
 // The cap's ceiling. One unauthenticated connection costs one thread and one descriptor
-// (about 10 KiB of resident stack and socket state, 256 KiB of reserved stack): 256 of them
-// are a few MiB and a few hundred threads, while a legitimate client is unauthenticated
-// only for the round trips of its upgrade and hello, so even a crowd of guests starting at
-// once stays far below it.
+// (measured: 13 to 21 KiB resident, 256 KiB of reserved stack): 256 of them are about
+// 5 MiB and a few hundred threads, while a legitimate client is unauthenticated only for
+// the round trips of its upgrade and hello, so even a crowd of guests starting at once
+// stays far below it.
 inline constexpr std::size_t unauthenticatedCeiling = 256;
 // Under a descriptor limit, unauthenticated connections may take at most this share of
 // it: at the usual soft limit of 1,024 they get 256 and the other 768 stay for the guests'
