@@ -225,11 +225,12 @@ Error bufferedWriter::flush() {
 // ---- Server ------------------------------------------------------------------------------
 
 struct httpServer::connection {
-    explicit connection(std::shared_ptr<platform::TcpStream> stream)
-        : stream(std::move(stream)), accepted(platform::now()) {}
+    connection(std::shared_ptr<platform::TcpStream> stream, admissionSlot slot)
+        : stream(std::move(stream)), accepted(platform::now()), slot(std::move(slot)) {}
     const std::shared_ptr<platform::TcpStream> stream;
     const platform::TimePoint accepted;
-    bool idle = true;  // waiting for a request to begin; guarded by the server's mu
+    admissionSlot slot;  // until taken over with the connection; touched by its thread only
+    bool idle = true;    // waiting for a request to begin; guarded by the server's mu
 };
 
 namespace {
@@ -237,11 +238,12 @@ namespace {
 class serverExchange final : public httpExchange {
   public:
     serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
-                   std::vector<std::uint8_t>& input, std::function<bool()> closing,
-                   std::function<void()> release)
+                   std::vector<std::uint8_t>& input, admissionSlot& slot,
+                   std::function<bool()> closing, std::function<void()> release)
         : request_(std::move(request)),
           stream_(std::move(stream)),
           input_(input),
+          slot_(slot),
           closing_(std::move(closing)),
           release_(std::move(release)) {}
 
@@ -283,6 +285,7 @@ class serverExchange final : public httpExchange {
         taken.reader = std::make_unique<bufferedReader>(stream_, std::move(input_));
         input_.clear();
         taken.writer = std::make_unique<bufferedWriter>(stream_);
+        taken.slot = std::move(slot_);
         return taken;
     }
 
@@ -295,6 +298,7 @@ class serverExchange final : public httpExchange {
     httpRequest request_;
     std::shared_ptr<platform::TcpStream> stream_;
     std::vector<std::uint8_t>& input_;
+    admissionSlot& slot_;
     const std::function<bool()> closing_;  // whether this answer must be the last
     const std::function<void()> release_;  // tells the server to forget the connection
     bool closeAfter_ = true;
@@ -362,7 +366,9 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 }  // namespace
 
 httpServer::httpServer(httpHandler handler, httpSettings settings)
-    : handler_(std::move(handler)), settings_(settings) {}
+    : handler_(std::move(handler)),
+      settings_(settings),
+      unauthenticated_(admission::create(settings.unauthenticatedCap)) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
     return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
@@ -386,7 +392,14 @@ Error httpServer::serve(std::shared_ptr<platform::TcpListener> listener) {
             (*accepted)->close();
             return {};
         }
-        auto conn = std::make_shared<connection>(*accepted);
+        auto slot = unauthenticated_->tryAcquire();
+        if (!slot) {
+            // Every slot is held: no thread, no answer and no log line for this one, so
+            // that a flood costs nothing beyond the connections already held.
+            (*accepted)->close();
+            continue;
+        }
+        auto conn = std::make_shared<connection>(*accepted, std::move(*slot));
         connections_.insert(conn);
         auto self = shared_from_this();
         if (auto err = platform::startThread([self, conn] { self->run(conn); })) {
@@ -487,7 +500,7 @@ void httpServer::run(std::shared_ptr<connection> conn) {
         if (!path) {
             return refuse(400, "400 Bad Request");
         }
-        stream.setReadDeadline(std::nullopt);  // bodies have no time limit
+        stream.setReadDeadline(std::nullopt);  // the handler sets its own, if any
 
         const bool keepAlive = parser.get().keep_alive();
         auto closing = [&] {
@@ -495,7 +508,7 @@ void httpServer::run(std::shared_ptr<connection> conn) {
             return !keepAlive || shuttingDown_;
         };
         serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
-                                closing, [&] { finish(false); });
+                                conn->slot, closing, [&] { finish(false); });
         handler_(exchange);
         if (exchange.taken()) {
             return finish(false);  // the handler owns the connection now
@@ -505,10 +518,17 @@ void httpServer::run(std::shared_ptr<connection> conn) {
             return finish(true);
         }
 
-        // Read the rest of the body so that the next request starts where it should.
+        // Read the rest of the body so that the next request starts where it should. A body
+        // may be as long as it likes but must keep coming: each read waits at most the
+        // header time limit, so a client that announces a body and sends nothing does not
+        // hold its connection (and its slot) for ever.
+        auto fillInTime = [&] {
+            stream.setReadDeadline(platform::now() + settings_.headerTimeout);
+            return input.fill(stream);
+        };
         parser.eager(true);
         while (!parser.is_done()) {
-            if (input.empty() && input.fill(stream)) {
+            if (input.empty() && fillInTime()) {
                 return finish(true);
             }
             const auto ec = input.feed(parser);
@@ -518,7 +538,7 @@ void httpServer::run(std::shared_ptr<connection> conn) {
             if (ec == beasthttp::error::need_more) {
                 // A chunk header split across reads; it must fit in the buffer.
                 do {
-                    if (input.full() || input.fill(stream)) {
+                    if (input.full() || fillInTime()) {
                         return finish(true);
                     }
                 } while (input.size() < shortestChunkedEnd);

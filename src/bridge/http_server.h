@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bridge/admission.h"
 #include "platform/platform.h"
 
 namespace veskar::bridge {
@@ -73,11 +74,13 @@ class bufferedWriter {
 };
 
 // A connection handed over by the server: from then on the server neither reads, writes,
-// waits for nor closes it.
+// waits for nor closes it. The connection still counts as unauthenticated until the new
+// owner releases the slot (or drops it with the rest).
 struct takenConnection {
     std::shared_ptr<platform::TcpStream> conn;
     std::unique_ptr<bufferedReader> reader;
     std::unique_ptr<bufferedWriter> writer;
+    admissionSlot slot{};
 };
 
 // One request as the handler sees it.
@@ -99,9 +102,13 @@ class httpExchange {
 using httpHandler = std::function<void(httpExchange&)>;
 
 struct httpSettings {
-    platform::Duration headerTimeout = std::chrono::seconds(8);  // to read one request header
+    // To read one request header; also the longest wait for the next byte of a body that
+    // is being thrown away, so that a body that stops coming cannot hold the connection.
+    platform::Duration headerTimeout = std::chrono::seconds(8);
     platform::Duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
     std::size_t headerLimit = 64 * 1024;                         // bytes of one request header
+    // Connections held at once before they are taken over and authenticated (admission.h).
+    std::size_t unauthenticatedCap = unauthenticatedCeiling;
 };
 
 class httpServer : public std::enable_shared_from_this<httpServer> {
@@ -109,7 +116,9 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     static std::shared_ptr<httpServer> create(httpHandler handler, httpSettings settings = {});
 
     // Accepts connections until shutdown() or an accept error; each connection runs on a
-    // thread of its own. Returns none when ended by shutdown(), otherwise the error.
+    // thread of its own. A connection that finds every unauthenticated slot held is closed
+    // at once, unanswered and unlogged. Returns none when ended by shutdown(), otherwise
+    // the error.
     platform::Error serve(std::shared_ptr<platform::TcpListener> listener);
 
     // Stops listening, closes idle connections and waits at most grace for requests in
@@ -128,6 +137,7 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
 
     const httpHandler handler_;
     const httpSettings settings_;
+    const std::shared_ptr<admission> unauthenticated_;
     std::mutex mu_;
     std::condition_variable changed_;
     bool shuttingDown_ = false;

@@ -244,6 +244,9 @@ void gatewayService::runSession(takenConnection taken) {
         if (!hello || !tokensEqual(hello->token, token)) {
             break;  // the client is told nothing
         }
+        // Authenticated: from here on the connection is a guest's session and no longer
+        // counts against the bound on connections still to prove themselves.
+        taken.slot.release();
         gateway = makeGateway_(
             [peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate);
         {

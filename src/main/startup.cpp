@@ -347,13 +347,19 @@ int run(std::string_view program, std::span<const std::string> args) {
     const std::string token = tokenText(tokenSource);
     const std::string address = listenAddress(opts.bind, opts.port);
 
+    // A gateway serving many guests needs more host sockets than the usual soft limit of
+    // 1,024 allows; the bound on unauthenticated connections is a share of what it gets.
+    const auto descriptorLimit = platform::raiseDescriptorLimit();
+
     // Lives as long as the process: connection threads and the tick share it.
     auto service =
         std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
     // Every request, whatever its path and method, goes to the service; the server's
     // default time limits are the process's.
+    bridge::httpSettings settings;
+    settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
     auto server = bridge::httpServer::create(
-        [service](bridge::httpExchange& exchange) { service->handle(exchange); });
+        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
 
     auto listener = listenOn(address);
     if (!listener) {

@@ -12,10 +12,12 @@
 //                           both relay tables and every field of every session in them.
 //   3. wsPeer::mu           serialises writes on one WebSocket and guards its closed flag.
 // A thread holding a gateway's mu may take that client's wsPeer::mu (the send callback
-// does); never the other way round. Background work (DNS answers, UDP and TCP readers, TCP
-// dials) does its slow part without any lock and takes gateway::mu only to touch state or
-// send, after checking that the gateway is open and, for a session, that its table still
-// holds that very record.
+// does); never the other way round. The HTTP server's own locks (httpServer::mu_ over its
+// connections, admission::mu_ over the count of unauthenticated ones) are leaves: held only
+// to count or copy, with no other lock held or taken. Background work (DNS answers, UDP and TCP
+// readers, TCP dials) does its slow part without any lock and takes gateway::mu only to touch state
+// or send, after checking that the gateway is open and, for a session, that its table still holds
+// that very record.
 #pragma once
 
 #include <array>

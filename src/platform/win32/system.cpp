@@ -143,6 +143,11 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     return {};
 }
 
+// Sockets are handles, bounded only by memory: there is no descriptor limit to raise.
+std::optional<std::uint64_t> raiseDescriptorLimit() {
+    return std::nullopt;
+}
+
 Error secureRandom(std::span<std::uint8_t> out) {
     constexpr std::size_t maxChunk = 1u << 30;
     while (!out.empty()) {

@@ -232,11 +232,13 @@ class LoopbackBridge : public ::testing::Test {
         service->helloTimeLimit = helloLimit();
         auto svc = service;
         auto running = handlers;
-        server = httpServer::create([svc, running](httpExchange& exchange) {
-            ++*running;
-            svc->handle(exchange);
-            --*running;
-        });
+        server = httpServer::create(
+            [svc, running](httpExchange& exchange) {
+                ++*running;
+                svc->handle(exchange);
+                --*running;
+            },
+            serverSettings());
         auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
@@ -251,6 +253,7 @@ class LoopbackBridge : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return *handlers == 0; }));
     }
     virtual platform::Duration helloLimit() const { return 12s; }
+    virtual httpSettings serverSettings() const { return {}; }
 
     static platform::TimePoint soon() { return platform::now() + 10s; }
 
@@ -524,6 +527,42 @@ TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
 
     EXPECT_FALSE((*silent)->expectClosed(soon()));
     EXPECT_FALSE((*pinging)->expectClosed(soon()));
+}
+
+// With room for one unauthenticated connection: a client holds it from the accept until
+// its hello is accepted, whatever it does meanwhile, and not a moment longer.
+class OneUnauthenticatedSlot : public LoopbackBridge {
+  protected:
+    httpSettings serverSettings() const override { return {.unauthenticatedCap = 1}; }
+    bool turnedAway() {
+        auto probe = testguest::connectLoopback(port);
+        if (!probe) {
+            return false;
+        }
+        return !testguest::streamReader(*probe).expectEnd(platform::now() + 2s);
+    }
+};
+
+TEST_F(OneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
+    auto first = open();  // hello accepted: a session, no longer counted
+    ASSERT_TRUE(first);
+    auto second = open();
+    ASSERT_TRUE(second);
+
+    auto waiting = wsClient::connect(port);  // upgraded, pinging, no hello yet
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_FALSE((*waiting)->send(wsPing, toBytes("p")));
+    ASSERT_TRUE((*waiting)->receive(soon()).has_value());
+    EXPECT_TRUE(turnedAway());
+
+    ASSERT_FALSE((*waiting)->hello("not the token"));  // ends that session: slot back
+    EXPECT_FALSE((*waiting)->expectClosed(soon()));
+    EXPECT_TRUE(eventually([&] {
+        auto third = wsClient::open(port, goodToken);
+        return third.has_value();
+    }));
+    first->close();
+    second->close();
 }
 
 }  // namespace
