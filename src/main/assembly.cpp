@@ -6,14 +6,14 @@
 namespace veskar::cli {
 
 assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
-                                 gatewayHooks hooks) {
+                                 gatewayHooks hooks, relay::tcpOptions tcpOptions) {
     assembledGateway out;
     auto parts = [&](netcore::gateway& gw) {
         netcore::gatewayParts p;
         auto dhcp = std::make_unique<services::dhcpResponder>(gw);
         auto dns = std::make_unique<services::dnsResponder>(gw, hooks.resolve);
         auto udp = std::make_unique<relay::udpRelay>(gw, hooks.openUdp);
-        auto tcp = std::make_unique<relay::tcpRelay>(gw, hooks.dial);
+        auto tcp = std::make_unique<relay::tcpRelay>(gw, hooks.dial, tcpOptions);
         out.dhcp = dhcp.get();
         out.dns = dns.get();
         out.udp = udp.get();

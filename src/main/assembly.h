@@ -32,8 +32,9 @@ struct assembledGateway {
     relay::tcpRelay* tcp = nullptr;
 };
 
+// tcp says what the TCP relay offers: the client's grant from its hello.
 assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
-                                 gatewayHooks hooks = {});
+                                 gatewayHooks hooks = {}, relay::tcpOptions tcp = {});
 
 // For the bridge: makes the gateway of each new client.
 bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {});

@@ -7,7 +7,6 @@ namespace {
 constexpr std::uint8_t versionIhlNoOptions = 0x45;
 constexpr std::uint8_t sentTtl = 64;
 constexpr std::uint8_t tcpDataOffsetNoOptions = 0x50;
-constexpr std::uint16_t tcpWindow = 8192;
 
 // A UDP checksum of zero means "none" on the wire, so a computed zero goes out in its
 // other one's complement form.
@@ -116,17 +115,26 @@ Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint
 void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
             std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
             ByteView payload) {
+    putTCPWith(out, src, dst, sport, dport, seq, ack, flags, tcpFixedWindow, {}, payload);
+}
+
+void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+                std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                std::uint16_t window, ByteView options, ByteView payload) {
+    const std::size_t header = tcpHeaderBytes + options.size();
     ByteWriter writer(out);
     writer.u16(offTcpSourcePort, sport);
     writer.u16(offTcpDestinationPort, dport);
     writer.u32(offTcpSequence, seq);
     writer.u32(offTcpAcknowledgement, ack);
-    writer.u8(offTcpDataOffset, tcpDataOffsetNoOptions);
+    writer.u8(offTcpDataOffset,
+              static_cast<std::uint8_t>(tcpDataOffsetNoOptions + (options.size() / 4 << 4)));
     writer.u8(offTcpFlags, flags);
-    writer.u16(offTcpWindow, tcpWindow);
+    writer.u16(offTcpWindow, window);
     writer.u16(offTcpChecksum, 0);
     writer.u16(offTcpUrgent, 0);
-    writer.bytes(tcpHeaderBytes, payload.span());
+    writer.bytes(tcpHeaderBytes, options.span());
+    writer.bytes(header, payload.span());
     // TCP has no "no checksum" value, so a computed zero is sent as it is.
     writer.u16(offTcpChecksum, pseudo(src, dst, protoTCP, ByteView(out)));
 }

@@ -34,6 +34,16 @@ void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::
             std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
             ByteView payload);
 
+// The window of every segment that putTCP builds.
+inline constexpr std::uint16_t tcpFixedWindow = 8192;
+
+// putTCP with the window and the options (whole 32-bit words) given, for segments whose
+// sender advertises a window of its own; putTCP is this with the fixed window of 8192 and no
+// options.
+void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+                std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                std::uint16_t window, ByteView options, ByteView payload);
+
 Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, std::uint16_t id,
            ByteView payload);
 Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,

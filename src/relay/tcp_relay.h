@@ -1,6 +1,7 @@
 // The TCP relay: guest TCP connections are terminated in the gateway, which plays the remote
-// end towards the guest with a small stop-and-wait TCP of its own, and carried over one
-// ordinary host TCP connection each. See tcp_relay.cpp for how it works.
+// end towards the guest with a small TCP of its own (stop-and-wait, or windowed for a client
+// that asked for it), and carried over one ordinary host TCP connection each. See
+// tcp_relay.cpp for how it works.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,130 @@ inline constexpr std::size_t tcpQueueLimit = 128;
 inline constexpr std::size_t tcpReaderWake = tcpQueueLimit / 2;
 static_assert(tcpReaderWake + tcpChunksPerRead <= tcpQueueLimit);
 
+// ---- The windowed sender (granted per client, see tcpOptions) ----
+// The largest segment the gateway announces in its SYN|ACK and sends: a 1500-byte IPv4
+// packet less the IPv4 and TCP headers.
+inline constexpr std::size_t tcpWindowedMss = 1460;
+// The guest's MSS when its SYN names none, and the least the gateway believes: every IPv4
+// host takes 576-byte datagrams, and smaller segments would only multiply the per-segment cost.
+inline constexpr std::size_t tcpDefaultGuestMss = 536;
+// The window the gateway advertises to a windowed guest (the most without window scaling).
+inline constexpr std::uint16_t tcpWindowedWindow = 65535;
+// The most data in flight towards the guest, whatever window it advertises.
+inline constexpr std::size_t tcpFlightCap = 64 * 1024;
+// The host's data a windowed session holds, queued and in flight together: the same bytes
+// as the stop-and-wait queue's limit of 128 chunks of 1350.
+inline constexpr std::size_t tcpWindowedHoldLimit = tcpQueueLimit * tcpChunkSize;
+// A reader waiting for room is woken once the session holds no more than this.
+inline constexpr std::size_t tcpWindowedReaderWake = tcpWindowedHoldLimit / 2;
+// An acknowledgement releases at most a window, so a reader woken as the session falls to
+// tcpWindowedReaderWake still finds data on its way to the guest.
+static_assert(tcpFlightCap < tcpWindowedReaderWake);
+// Duplicate acknowledgements that make the oldest segment go again at once.
+inline constexpr int tcpDuplicateAcks = 3;
+
+// What a gateway's TCP relay offers its guest; the default is the stop-and-wait relay.
+struct tcpOptions {
+    bool windowed = false;  // the client asked for the windowed sender (see docs/)
+};
+
+struct tcpSession;
+class tcpRelay;
+
+// The acknowledgement part of a segment from the guest.
+struct guestAck {
+    std::uint32_t number = 0;  // the acknowledgement field, honoured with or without the flag
+    std::uint16_t window = 0;
+    bool bare = false;  // ACK flag, no data, no SYN or FIN: a candidate duplicate
+};
+
+// The half of a session that carries the host's data to the guest: what goes out, when, and
+// how loss is repaired. Every call comes with gateway::mu held.
+class tcpSender {
+  public:
+    virtual ~tcpSender() = default;
+    // The window every segment to the guest advertises.
+    virtual std::uint16_t advertised() const = 0;
+    // Sends the SYN|ACK, once the host connection is open.
+    virtual void open(tcpRelay& relay, tcpSession& session) = 0;
+    // Takes the guest's acknowledgement; true when it released something outstanding.
+    virtual bool acknowledge(tcpRelay& relay, tcpSession& session, const guestAck& ack) = 0;
+    // Sends what may go now; the relay calls it only for a connected, ready session.
+    virtual void flush(tcpRelay& relay, tcpSession& session) = 0;
+    // The one-second pass: resends and probes. False when the session must go.
+    virtual bool sweep(tcpRelay& relay, tcpSession& session, TimePoint now) = 0;
+    // How many bytes the reader may read now; none makes it wait.
+    virtual std::size_t room(const tcpSession& session) const = 0;
+    // Queues what the reader got: at most what room() allowed.
+    virtual void take(tcpSession& session, ByteView bytes) = 0;
+    // Nothing sent to the guest is waiting for its acknowledgement.
+    virtual bool settled(const tcpSession& session) const = 0;
+};
+
+// One segment in flight at a time, as `pending`; chunks of tcpChunkSize; a fixed window.
+class stopAndWaitSender final : public tcpSender {
+  public:
+    std::uint16_t advertised() const override;
+    void open(tcpRelay& relay, tcpSession& session) override;
+    bool acknowledge(tcpRelay& relay, tcpSession& session, const guestAck& ack) override;
+    void flush(tcpRelay& relay, tcpSession& session) override;
+    bool sweep(tcpRelay& relay, tcpSession& session, TimePoint now) override;
+    std::size_t room(const tcpSession& session) const override;
+    void take(tcpSession& session, ByteView bytes) override;
+    bool settled(const tcpSession& session) const override;
+};
+
+// A segment of the windowed sender sent and not yet acknowledged.
+struct flightTCP {
+    std::uint32_t seq = 0;     // its first sequence number
+    std::uint32_t end = 0;     // the acknowledgement that covers it
+    std::size_t data = 0;      // its payload bytes
+    Bytes segment;             // the whole TCP segment as first built
+    TimePoint last{};          // when it was last sent
+    std::int64_t retries = 0;  // time-outs it has had while the oldest
+};
+
+// As many segments in flight as the guest's window allows (see tcp_relay.cpp).
+class windowedSender final : public tcpSender {
+  public:
+    // The MSS option and window of the guest's SYN (mss 0: no option).
+    windowedSender(std::size_t guestMss, std::uint16_t guestWindow);
+
+    std::uint16_t advertised() const override { return tcpWindowedWindow; }
+    void open(tcpRelay& relay, tcpSession& session) override;
+    bool acknowledge(tcpRelay& relay, tcpSession& session, const guestAck& ack) override;
+    void flush(tcpRelay& relay, tcpSession& session) override;
+    bool sweep(tcpRelay& relay, tcpSession& session, TimePoint now) override;
+    std::size_t room(const tcpSession& session) const override;
+    void take(tcpSession& session, ByteView bytes) override;
+    bool settled(const tcpSession&) const override { return flight.empty(); }
+
+    // The host's data this session holds, queued and in flight.
+    std::size_t held() const { return queued + inFlight; }
+
+    // ---- State, guarded by gateway::mu ----
+    const std::size_t mss;         // the most data per segment: the guest's, clamped
+    std::uint32_t window;          // the guest's window as last taken, capped at tcpFlightCap
+    std::uint32_t una = 0;         // the oldest sequence number not yet acknowledged
+    bool synAcked = false;         // the guest acknowledged the SYN|ACK: data may go
+    std::deque<flightTCP> flight;  // oldest first, contiguous from una to session.seq
+    std::size_t inFlight = 0;      // payload bytes in flight
+    std::size_t queued = 0;        // payload bytes in session.queue
+    int duplicates = 0;            // duplicate acknowledgements in a row
+    // Set by a resend: until una reaches it, each acknowledgement that moves una resends the
+    // new oldest segment at once (several losses in one window are repaired in one round
+    // trip each, not one time-out each).
+    std::optional<std::uint32_t> recover;
+
+  private:
+    void transmit(tcpRelay& relay, tcpSession& session, std::uint8_t flags, ByteView options,
+                  ByteView payload);
+    void resendOldest(tcpRelay& relay, tcpSession& session, TimePoint now);
+};
+
+// The MSS of a SYN's options (kind 2), 0 when it names none or they are malformed.
+std::size_t synMss(ByteView options);
+
 // The one segment sent to the guest and not yet acknowledged.
 struct pendingTCP {
     std::uint32_t end = 0;  // seq just after the segment: the acknowledgement that covers it
@@ -74,9 +199,13 @@ struct tcpSession {
     bool hostDone = false;   // the host ended its stream; the FIN to the guest is still due
     bool finSent = false;    // the FIN|ACK to the guest has gone out (it may be unacknowledged)
     bool guestDone = false;  // the guest's FIN came in order and was acknowledged
-    std::optional<pendingTCP> pending;
-    std::deque<Bytes> queue;  // host data waiting for the guest, 1 to tcpChunkSize bytes each
-    TimePoint last{};         // when the session last heard from the guest
+    std::optional<pendingTCP> pending;  // the stop-and-wait sender's one segment in flight
+    // Host data waiting for the guest: chunks of 1 to tcpChunkSize bytes for the stop-and-wait
+    // sender, of up to the guest's MSS for the windowed one.
+    std::deque<Bytes> queue;
+    TimePoint last{};  // when the session last heard from the guest
+    // Chosen at the SYN and never changed.
+    std::unique_ptr<tcpSender> sender = std::make_unique<stopAndWaitSender>();
 
     // Wakes a reader that waits for room in the queue: signalled when a chunk leaving the
     // queue makes room for a whole read, and when the session leaves its table. Waited on,
@@ -93,7 +222,7 @@ bool finishedTCP(const tcpSession& session);
 // runs with gateway::mu held, but for the background tasks, which take it themselves.
 class tcpRelay final : public netcore::tcpPart {
   public:
-    tcpRelay(netcore::gateway& gw, dialFunction dial);
+    tcpRelay(netcore::gateway& gw, dialFunction dial, tcpOptions options = {});
 
     void segment(const packetIP& packet) override { handleTCP(packet); }
     void sweep(TimePoint now) override;
@@ -106,7 +235,7 @@ class tcpRelay final : public netcore::tcpPart {
     void handleTCP(const packetIP& packet);
     // Files a new session for the guest's SYN and starts its dial, unless refused.
     void openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
-                 std::uint32_t guestSeq);
+                 std::uint32_t guestSeq, ByteView synOptions = {}, std::uint16_t guestWindow = 0);
     // Drops the finished session idle longest, to make room; false when none is finished.
     bool evictTCP();
     // Sends a segment with the session's numbers; one that consumes sequence space (data,
@@ -115,10 +244,25 @@ class tcpRelay final : public netcore::tcpPart {
     void flushTCP(tcpSession& session);
     void dropTCP(const sessionKey& key);
 
+    // ---- For the senders, with gateway::mu held ----
+    // Builds a segment at seqNumber with the session's recv and its sender's window, sends
+    // it and returns it as built (valid until the next segment) with the time it went.
+    struct emitted {
+        ByteView segment;
+        TimePoint at{};
+    };
+    emitted emitTCP(tcpSession& session, std::uint32_t seqNumber, std::uint8_t flags,
+                    ByteView options, ByteView payload);
+    // Sends a kept segment again, byte for byte, in a new IPv4 header.
+    void resendTCP(const tcpSession& session, ByteView segment);
+    TimePoint now() const { return gw_.clock(); }
+
+    const tcpOptions options;
+
   private:
     // A segment of a filed session.
     void continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
-                     std::uint8_t flags, ByteView data);
+                     std::uint8_t flags, std::uint16_t window, ByteView data);
     // ---- Background tasks: run on threads of their own and take gateway::mu themselves ----
     void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);
@@ -126,6 +270,7 @@ class tcpRelay final : public netcore::tcpPart {
 
     netcore::gateway& gw_;
     const dialFunction dial_;
+    Bytes unsent_;  // a segment built while no frame can go out (emitTCP)
 };
 
 }  // namespace veskar::relay

@@ -23,7 +23,6 @@ constexpr std::size_t offTcpDataOffset = 12;
 constexpr std::size_t offTcpFlags = 13;
 constexpr std::size_t offTcpWindow = 14;
 constexpr std::size_t offTcpChecksum = 16;
-constexpr std::uint8_t tcpDataOffsetNoOptions = 0x50;
 constexpr std::uint16_t guestWindow = 0xFFFF;
 // What the gateway sends: an IPv4 header without options.
 constexpr std::uint8_t versionIhlNoOptions = 0x45;
@@ -68,18 +67,31 @@ std::optional<frameToGuest> frameFrom(ByteView frame, const ipv4Packet& packet) 
 
 Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                       std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
-    Bytes segment(tcpHeader + data.size());
+    return guestTcpSegmentWith(src, dst, sport, dport, seq, ack, flags, guestWindow, {}, data);
+}
+
+Bytes guestTcpSegmentWith(const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+                          std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                          std::uint8_t flags, std::uint16_t window, ByteView options,
+                          ByteView data) {
+    const std::size_t header = tcpHeader + (options.size() + 3) / 4 * 4;
+    Bytes segment(header + data.size(), 0);  // padding: end-of-options bytes
     netcore::ByteWriter w(segment);
     w.u16(offTcpSourcePort, sport);
     w.u16(offTcpDestinationPort, dport);
     w.u32(offTcpSequence, seq);
     w.u32(offTcpAcknowledgement, ack);
-    w.u8(offTcpDataOffset, tcpDataOffsetNoOptions);
+    w.u8(offTcpDataOffset, static_cast<std::uint8_t>(header / 4 << 4));
     w.u8(offTcpFlags, flags);
-    w.u16(offTcpWindow, guestWindow);
-    w.bytes(tcpHeader, data.span());
+    w.u16(offTcpWindow, window);
+    w.bytes(tcpHeader, options.span());
+    w.bytes(header, data.span());
     w.u16(offTcpChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
     return segment;
+}
+
+Bytes mssOption(std::uint16_t mss) {
+    return Bytes{2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss & 0xFF)};
 }
 
 Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport) {
@@ -164,10 +176,40 @@ std::function<void(Bytes)> guestLink::receiver() const {
     return [box = inbox_](Bytes frame) {
         {
             std::lock_guard lock(box->mu);
+            if (box->loseIn != 0 && ++box->countIn % box->loseIn == 0) {
+                ++box->lostIn;
+                return;
+            }
             box->frames.push_back(std::move(frame));
         }
         box->arrived.notify_all();
     };
+}
+
+void guestLink::loseEvery(std::size_t toGateway, std::size_t toGuest) {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->loseOut = toGateway;
+    inbox_->loseIn = toGuest;
+    inbox_->countOut = inbox_->countIn = 0;
+}
+
+bool guestLink::loseOutgoing() {
+    std::lock_guard lock(inbox_->mu);
+    if (inbox_->loseOut != 0 && ++inbox_->countOut % inbox_->loseOut == 0) {
+        ++inbox_->lostOut;
+        return true;
+    }
+    return false;
+}
+
+std::size_t guestLink::lostToGateway() const {
+    std::lock_guard lock(inbox_->mu);
+    return inbox_->lostOut;
+}
+
+std::size_t guestLink::lostToGuest() const {
+    std::lock_guard lock(inbox_->mu);
+    return inbox_->lostIn;
 }
 
 std::optional<Bytes> guestLink::take(const match& wanted, std::chrono::milliseconds wait) {
@@ -194,13 +236,13 @@ std::size_t guestLink::count(const match& wanted) {
                                                   [&](const Bytes& f) { return wanted(f); }));
 }
 
-gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks) {
+gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks, relay::tcpOptions tcpOptions) {
     const cli::assembledGateway assembled = cli::assembleGateway(
         [deliver = receiver()](ByteView frame) {
             deliver(frame.copy());
             return platform::Error();
         },
-        allowPrivate, std::move(hooks));
+        allowPrivate, std::move(hooks), tcpOptions);
     gw = assembled.gw;
     tcp = assembled.tcp;
     udp = assembled.udp;
@@ -213,7 +255,9 @@ gatewayLink::~gatewayLink() {
 }
 
 void gatewayLink::transmit(Bytes frame) {
-    gw->frame(ByteView(frame));
+    if (!loseOutgoing()) {
+        gw->frame(ByteView(frame));
+    }
 }
 
 wsLink::wsLink(std::unique_ptr<wsClient> c) : client(std::move(c)) {
@@ -238,6 +282,9 @@ wsLink::~wsLink() {
 void wsLink::transmit(Bytes frame) {
     // One frame is one write, but a write that the socket takes in pieces could interleave
     // with another thread's.
+    if (loseOutgoing()) {
+        return;
+    }
     std::lock_guard lock(sending_);
     (void)client->sendFrame(frame);
 }
@@ -269,8 +316,11 @@ std::optional<tcpToGuest> tcpEndpoint::next(std::chrono::milliseconds wait) {
 
 void tcpEndpoint::sendRaw(std::uint32_t seq, std::uint32_t ackNumber, std::uint8_t flags,
                           ByteView data) {
+    const ByteView options = (flags & flagSYN) ? ByteView(synOptions) : ByteView();
     link.transmit(
-        guestTcpFrame(guestAddress, remote, localPort, remotePort, seq, ackNumber, flags, data));
+        guestIPv4Frame(guestAddress, remote, ipProtoTCP,
+                       guestTcpSegmentWith(guestAddress, remote, localPort, remotePort, seq,
+                                           ackNumber, flags, window, options, data)));
 }
 
 void tcpEndpoint::send(std::uint8_t flags, ByteView data) {
@@ -282,15 +332,22 @@ bool tcpEndpoint::open(std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     send(flagSYN);
     for (;;) {
-        auto segment = next(remaining(deadline));
+        const auto slice =
+            resendAfter ? std::min(*resendAfter, remaining(deadline)) : remaining(deadline);
+        auto segment = next(slice);
         if (!segment) {
-            return false;
+            if (!resendAfter || remaining(deadline).count() == 0) {
+                return false;
+            }
+            sendRaw(sndNext - 1, 0, flagSYN);
+            continue;
         }
         if ((segment->flags & (flagSYN | flagACK)) == (flagSYN | flagACK) &&
             segment->ack == sndNext) {
             peerInitialSeq = segment->seq;
             rcvNext = segment->seq + 1;
             sndUna = sndNext;
+            peerWindow = segment->window;
             ack();
             return true;
         }
@@ -328,11 +385,12 @@ void tcpEndpoint::handle(const tcpToGuest& segment) {
 
 bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
+    const std::uint32_t base = sndNext;  // the sequence number of data[0]
     std::size_t offset = 0;
     for (;;) {
         while (offset < data.size()) {
             const std::size_t length = std::min(guestSegmentSize, data.size() - offset);
-            if (static_cast<std::uint32_t>(sndNext - sndUna) + length > gatewayWindow) {
+            if (static_cast<std::uint32_t>(sndNext - sndUna) + length > peerWindow) {
                 break;
             }
             send(flagACK, data.sub(offset, length));
@@ -341,9 +399,22 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
         if (offset == data.size() && sndUna == sndNext) {
             return true;
         }
-        auto segment = next(remaining(deadline));
+        const auto slice =
+            resendAfter ? std::min(*resendAfter, remaining(deadline)) : remaining(deadline);
+        auto segment = next(slice);
         if (!segment) {
-            return false;
+            if (!resendAfter || remaining(deadline).count() == 0) {
+                return false;
+            }
+            // Everything from the oldest unacknowledged byte goes again.
+            for (std::uint32_t at = seqAfter(base, sndUna) ? base : sndUna; at != sndNext;) {
+                const std::size_t from = static_cast<std::uint32_t>(at - base);
+                const std::size_t length = std::min<std::size_t>(
+                    guestSegmentSize, static_cast<std::uint32_t>(sndNext - at));
+                sendRaw(at, rcvNext, flagACK, data.sub(from, length));
+                at += static_cast<std::uint32_t>(length);
+            }
+            continue;
         }
         handle(*segment);
     }
@@ -363,7 +434,21 @@ bool tcpEndpoint::handleUntil(const std::function<bool()>& done, platform::TimeP
 bool tcpEndpoint::finish(std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     send(flagFIN | flagACK);
-    return handleUntil([this] { return sndUna == sndNext; }, deadline);
+    if (!resendAfter) {
+        return handleUntil([this] { return sndUna == sndNext; }, deadline);
+    }
+    while (sndUna != sndNext) {
+        if (remaining(deadline).count() == 0) {
+            return false;
+        }
+        auto segment = next(std::min(*resendAfter, remaining(deadline)));
+        if (!segment) {
+            sendRaw(sndNext - 1, rcvNext, flagFIN | flagACK);
+            continue;
+        }
+        handle(*segment);
+    }
+    return true;
 }
 
 bool tcpEndpoint::readToEnd(std::chrono::milliseconds wait) {

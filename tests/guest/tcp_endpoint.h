@@ -56,6 +56,13 @@ Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std
                       std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
 Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                     std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
+// The same with the window and the options (padded here to whole words) given.
+Bytes guestTcpSegmentWith(const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
+                          std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                          std::uint8_t flags, std::uint16_t window, ByteView options,
+                          ByteView data = {});
+// The MSS option of a SYN.
+Bytes mssOption(std::uint16_t mss);
 
 // ---- Frames to the guest ----
 
@@ -110,6 +117,13 @@ class guestLink {
 
     // Gateway to guest: called by the link's carrier, on any thread.
     void arrived(Bytes frame);
+
+    // Loses every n-th frame towards the gateway and every m-th towards the guest (0: none),
+    // counting from now, as a lossy line would.
+    void loseEvery(std::size_t toGateway, std::size_t toGuest);
+    // Frames lost so far each way.
+    std::size_t lostToGateway() const;
+    std::size_t lostToGuest() const;
     // A function that delivers to this link's inbox and stays safe to call after the link
     // is gone (a gateway may outlive the test that made it).
     std::function<void(Bytes)> receiver() const;
@@ -119,11 +133,19 @@ class guestLink {
     // How many waiting frames match, without taking any.
     std::size_t count(const match& wanted);
 
+  protected:
+    // Whether the next frame towards the gateway is lost; transmit asks it first.
+    bool loseOutgoing();
+
   private:
     struct inbox {
         std::mutex mu;
         std::condition_variable arrived;
         std::deque<Bytes> frames;
+        // Loss, guarded by mu: every n-th frame, counted per direction.
+        std::size_t loseIn = 0, loseOut = 0;
+        std::size_t countIn = 0, countOut = 0;
+        std::size_t lostIn = 0, lostOut = 0;
     };
     std::shared_ptr<inbox> inbox_;
 };
@@ -131,7 +153,8 @@ class guestLink {
 // A gateway in this process, fed directly; its send callback fills the inbox.
 class gatewayLink : public guestLink {
   public:
-    explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {});
+    explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {},
+                         relay::tcpOptions tcpOptions = {});
     ~gatewayLink() override;
     void transmit(Bytes frame) override;
 
@@ -159,8 +182,9 @@ class wsLink : public guestLink {
 // ---- TCP ----
 
 // One guest connection: handshake, in-order receive with an immediate ACK for every
-// segment, sending within the gateway's window, FIN. No retransmission of its own: the
-// links it runs over lose nothing.
+// segment, sending within the gateway's window, FIN. No retransmission of its own unless
+// resendAfter is set (for links that lose frames): then the handshake, the data and the FIN
+// go again from the oldest unacknowledged byte whenever that long passes without progress.
 class tcpEndpoint {
   public:
     tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort, std::uint16_t localPort,
@@ -203,6 +227,12 @@ class tcpEndpoint {
     bool autoAck = true;
     bool finReceived = false;
     Bytes received;
+    // What the guest puts in its segments: the window, and the options of its SYN.
+    std::uint16_t window = 0xFFFF;
+    Bytes synOptions;
+    // The gateway's window, from its SYN|ACK.
+    std::size_t peerWindow = gatewayWindow;
+    std::optional<std::chrono::milliseconds> resendAfter;
 
   private:
     // Handles incoming segments until done() holds; false when the deadline comes first.
