@@ -48,7 +48,7 @@ struct heldDials {
 
 class tcpRelayTest : public ::testing::Test {
   protected:
-    tcpRelayTest() : link(true, hooks()) {}
+    explicit tcpRelayTest(relay::tcpOptions tcp = {}) : link(true, hooks(), tcp) {}
     ~tcpRelayTest() override { held->release(); }
 
     cli::gatewayHooks hooks() {
@@ -751,6 +751,386 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         again.sendRaw(again.sndNext, 0, RST);
     }
     EXPECT_EQ(sessions(), 0u);
+}
+
+// ---- The windowed sender, granted to clients that ask for it ----
+
+class tcpWindowedTest : public tcpRelayTest {
+  protected:
+    tcpWindowedTest() : tcpRelayTest(relay::tcpOptions{true}) {}
+
+    template <class F>
+    auto sender(const tcpEndpoint& ep, F f) {
+        return inspect(ep, [&](relay::tcpSession& s) {
+            auto* windowed = dynamic_cast<relay::windowedSender*>(s.sender.get());
+            EXPECT_TRUE(windowed) << "a granted session has the windowed sender";
+            return f(*windowed);
+        });
+    }
+    // A session whose SYN carried synOptions and whose guest advertises window, with the
+    // host's data all queued before the guest answers the handshake; the answer lets the
+    // first flight go. The SYN|ACK is returned in synAck.
+    std::shared_ptr<platform::TcpStream> prepared(tcpEndpoint& ep, Bytes synOptions,
+                                                  std::uint16_t window, const Bytes& data,
+                                                  bool hostEnds = false,
+                                                  tcpToGuest* synAck = nullptr) {
+        ep.synOptions = std::move(synOptions);
+        ep.window = window;
+        auto answer = halfOpen(ep);
+        if (!answer) {
+            ADD_FAILURE() << "no SYN|ACK";
+            return nullptr;
+        }
+        if (synAck) {
+            *synAck = *answer;
+        }
+        auto conn = server.accept();
+        if (!conn || conn->write(data) || (hostEnds && conn->shutdownWrite())) {
+            ADD_FAILURE() << "the destination could not send";
+            return nullptr;
+        }
+        EXPECT_TRUE(eventually([&] {
+            return queuedBytes(ep) == data.size() &&
+                   (!hostEnds || inspect(ep, [](relay::tcpSession& s) { return s.hostDone; }));
+        }));
+        ep.ack();
+        return conn;
+    }
+    // Every segment waiting for the guest now (the in-process gateway sends synchronously).
+    std::vector<tcpToGuest> burst(tcpEndpoint& ep) {
+        std::vector<tcpToGuest> out;
+        while (auto segment = ep.next(0ms)) {
+            out.push_back(std::move(*segment));
+        }
+        return out;
+    }
+    // Data offsets, relative to base, of a burst's segments.
+    static std::vector<std::uint32_t> offsets(const std::vector<tcpToGuest>& segments,
+                                              std::uint32_t base) {
+        std::vector<std::uint32_t> out;
+        for (const auto& segment : segments) {
+            out.push_back(segment.seq - base);
+        }
+        return out;
+    }
+    void ackAt(tcpEndpoint& ep, std::uint32_t ack, std::uint16_t window) {
+        ep.window = window;
+        ep.sendRaw(ep.sndNext, ack, ACK);
+    }
+};
+
+TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
+    struct mssCase {
+        const char* what;
+        Bytes synOptions;
+        std::size_t segment;  // the data in the first segment of 3000 bytes
+    };
+    const mssCase cases[] = {
+        {"no option", {}, 536},
+        {"1460", testguest::mssOption(1460), 1460},
+        {"1000", testguest::mssOption(1000), 1000},
+        {"absurd: 9000", testguest::mssOption(9000), 1460},
+        {"tiny: 100", testguest::mssOption(100), 536},
+        {"zero", testguest::mssOption(0), 536},
+        {"length 0", Bytes{2, 0, 0x05, 0xB4}, 536},
+        {"behind NOPs and another option", Bytes{1, 1, 4, 2, 2, 4, 0x04, 0x00}, 1024},
+    };
+    std::uint16_t port = 47000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tcpEndpoint ep = endpoint(port++);
+        tcpToGuest synAck;
+        const Bytes data = pattern(3000, port);
+        auto conn = prepared(ep, c.synOptions, 65535, data, false, &synAck);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(synAck.flags, SYN | ACK);
+        EXPECT_EQ(synAck.headerLength, 24u);
+        EXPECT_EQ(ByteView(synAck.ip.transport).sub(20, 4).copy(), testguest::mssOption(1460));
+        EXPECT_EQ(synAck.window, 65535);
+        EXPECT_TRUE(synAck.ip.transportChecksumOk);
+        const auto segments = burst(ep);
+        ASSERT_FALSE(segments.empty());
+        EXPECT_EQ(segments[0].data.size(), c.segment);
+        std::size_t total = 0;
+        for (const auto& segment : segments) {
+            EXPECT_LE(segment.data.size(), c.segment);
+            EXPECT_EQ(segment.window, 65535);
+            EXPECT_EQ(segment.headerLength, 20u) << "options only in the SYN|ACK";
+            total += segment.data.size();
+            ep.handle(segment);
+        }
+        EXPECT_EQ(total, data.size()) << "a wide window takes all of it at once";
+        EXPECT_EQ(ep.received, data);
+        // The gateway's bare ACKs advertise the wide window too.
+        ep.send(ACK | PSH, text("x"));
+        auto answer = ep.next(patience);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->window, 65535);
+    }
+}
+
+TEST_F(tcpWindowedTest, InFlightIsBoundByTheWindowAndTheMss) {
+    struct flightCase {
+        const char* what;
+        std::uint16_t mss;
+        std::uint16_t window;
+        std::size_t hostBytes;
+        std::vector<std::size_t> sizes;  // of the first flight
+    };
+    const flightCase cases[] = {
+        {"the widest window: 44 full segments", 1460, 65535, 100000,
+         std::vector<std::size_t>(44, 1460)},
+        {"a window of 4000 at the default MSS", 536, 4000, 10000, std::vector<std::size_t>(7, 536)},
+        {"one read: five full segments and the rest",
+         1460,
+         8192,
+         8192,
+         {1460, 1460, 1460, 1460, 1460, 892}},
+        {"a window narrower than a segment: what fits", 1460, 1000, 5000, {1000}},
+        {"a shut window: nothing", 1460, 0, 5000, {}},
+    };
+    std::uint16_t port = 47100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tcpEndpoint ep = endpoint(port++);
+        auto conn = prepared(ep, testguest::mssOption(c.mss), c.window, pattern(c.hostBytes));
+        ASSERT_TRUE(conn);
+        const auto segments = burst(ep);
+        std::vector<std::size_t> sizes;
+        std::uint32_t expected = ep.rcvNext;
+        for (const auto& segment : segments) {
+            EXPECT_EQ(segment.flags, PSH | ACK);
+            EXPECT_EQ(segment.seq, expected) << "contiguous";
+            EXPECT_TRUE(segment.ip.transportChecksumOk);
+            expected += static_cast<std::uint32_t>(segment.data.size());
+            sizes.push_back(segment.data.size());
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        ep.sendRaw(ep.sndNext, 0, RST);
+    }
+}
+
+TEST_F(tcpWindowedTest, AcknowledgementsReleaseAndSlideTheWindow) {
+    tcpEndpoint ep = endpoint(47200);
+    auto conn = prepared(ep, testguest::mssOption(1000), 4000, pattern(12000));
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.rcvNext;
+    ASSERT_EQ(offsets(burst(ep), base), (std::vector<std::uint32_t>{0, 1000, 2000, 3000}));
+    struct step {
+        const char* what;
+        std::uint32_t ack;  // relative to base
+        std::uint16_t window;
+        std::vector<std::uint32_t> sent;  // offsets of the segments that follow
+        std::size_t inFlight;
+    };
+    const step steps[] = {
+        {"the first segment: the window slides by one", 1000, 4000, {4000}, 4000},
+        {"half a segment: nothing released", 1500, 4000, {}, 4000},
+        {"cumulative, over two and a half", 4000, 4000, {5000, 6000, 7000}, 4000},
+        {"data never sent: ignored, window and all", 20000, 65535, {}, 4000},
+        {"an old one: ignored", 1000, 65535, {}, 4000},
+        {"the window shrinks below what is in flight", 5000, 1000, {}, 3000},
+        {"the window opens", 5000, 8000, {8000, 9000, 10000, 11000}, 7000},
+        {"everything", 12000, 8000, {}, 0},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        ackAt(ep, base + st.ack, st.window);
+        EXPECT_EQ(offsets(burst(ep), base), st.sent);
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.inFlight; }), st.inFlight);
+    }
+    EXPECT_TRUE(sender(ep, [](relay::windowedSender& w) { return w.flight.empty(); }));
+}
+
+TEST_F(tcpWindowedTest, ThreeDuplicateAcksResendTheOldestAtOnce) {
+    tcpEndpoint ep = endpoint(47300);
+    auto conn = prepared(ep, testguest::mssOption(1000), 5000, pattern(10000));
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.rcvNext;
+    const auto first = burst(ep);
+    ASSERT_EQ(first.size(), 5u);
+    struct step {
+        const char* what;
+        std::uint32_t ack;
+        std::uint16_t window;
+        std::vector<std::uint32_t> sent;
+    };
+    const step steps[] = {
+        {"first duplicate", 0, 5000, {}},
+        {"second", 0, 5000, {}},
+        {"third: the oldest again", 0, 5000, {0}},
+        {"fourth: the repair is under way", 0, 5000, {}},
+        {"the same number with another window is no duplicate", 0, 4000, {}},
+        {"partial: the next hole at once, and the window slides", 2000, 5000, {2000, 5000, 6000}},
+        {"beyond the repair: over", 7000, 5000, {7000, 8000, 9000}},
+        {"duplicates again start a new repair", 7000, 5000, {}},
+        {"", 7000, 5000, {}},
+        {"", 7000, 5000, {7000}},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        ackAt(ep, base + st.ack, st.window);
+        const auto sent = burst(ep);
+        EXPECT_EQ(offsets(sent, base), st.sent);
+        if (st.sent == std::vector<std::uint32_t>{0}) {
+            EXPECT_EQ(sent[0].ip.transport, first[0].ip.transport) << "byte for byte";
+        }
+    }
+    // With nothing in flight, duplicates count for nothing.
+    ackAt(ep, base + 10000, 5000);
+    for (int i = 0; i < 4; ++i) {
+        ackAt(ep, base + 10000, 5000);
+    }
+    EXPECT_TRUE(burst(ep).empty());
+}
+
+TEST_F(tcpWindowedTest, TimeOutResendsTheOldestFiveTimesEach) {
+    tcpEndpoint ep = endpoint(47400);
+    auto conn = prepared(ep, testguest::mssOption(1000), 3000, pattern(3000));
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.rcvNext;
+    const auto first = burst(ep);
+    ASSERT_EQ(first.size(), 3u);
+    auto timeOut = [&](std::uint32_t oldest, std::int64_t resend) -> Bytes {
+        SCOPED_TRACE(testing::Message() << "oldest " << oldest << ", resend " << resend);
+        clock.advance(1s);
+        link.gw->sweep();
+        EXPECT_TRUE(burst(ep).empty()) << "exactly 1 s is not yet overdue";
+        clock.advance(1ns);
+        link.gw->sweep();
+        const auto sent = burst(ep);
+        EXPECT_EQ(offsets(sent, base), std::vector<std::uint32_t>{oldest}) << "only the oldest";
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.flight.front().retries; }),
+                  resend);
+        return sent.empty() ? Bytes{} : sent[0].ip.transport;
+    };
+    for (std::int64_t resend = 1; resend <= 5; ++resend) {
+        EXPECT_EQ(timeOut(0, resend), first[0].ip.transport) << "byte for byte";
+    }
+    // Progress: the next oldest goes at once (the repair goes on) and has five of its own.
+    ackAt(ep, base + 1000, 3000);
+    EXPECT_EQ(offsets(burst(ep), base), std::vector<std::uint32_t>{1000});
+    for (std::int64_t resend = 1; resend <= 5; ++resend) {
+        timeOut(1000, resend);
+    }
+    clock.advance(1s + 1ns);
+    link.gw->sweep();
+    EXPECT_TRUE(burst(ep).empty());
+    EXPECT_EQ(session(ep), nullptr) << "dropped at the sixth time-out of one segment";
+    EXPECT_TRUE(readToEnd(*conn).ended);
+}
+
+TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
+    tcpEndpoint ep = endpoint(47500);
+    const Bytes data = pattern(3000, 5);
+    auto conn = prepared(ep, testguest::mssOption(1460), 0, data);
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.rcvNext;
+    EXPECT_TRUE(burst(ep).empty());
+    for (int probe = 0; probe < 3; ++probe) {
+        SCOPED_TRACE(probe);
+        clock.advance(1s + 1ns);
+        link.gw->sweep();
+        const auto sent = burst(ep);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].flags, ACK);
+        EXPECT_TRUE(sent[0].data.empty());
+        EXPECT_EQ(sent[0].seq, base - 1) << "just below the window, to draw an answer";
+        ackAt(ep, base, 0);  // still shut
+        EXPECT_TRUE(burst(ep).empty());
+    }
+    EXPECT_TRUE(session(ep)) << "a guest that answers its probes keeps its session";
+    // The window opens: one full segment fits, the rest waits for room.
+    ackAt(ep, base, 2000);
+    auto sent = burst(ep);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data.size(), 1460u);
+    ackAt(ep, base + 1460, 65535);
+    auto rest = burst(ep);
+    ASSERT_EQ(rest.size(), 2u);
+    ep.handle(sent[0]);
+    for (const auto& segment : rest) {
+        ep.handle(segment);
+    }
+    EXPECT_EQ(ep.received, data);
+    clock.advance(1s + 1ns);
+    link.gw->sweep();
+    EXPECT_TRUE(burst(ep).empty()) << "no probe once the window is open and nothing waits";
+}
+
+TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
+    tcpEndpoint ep = endpoint(47600);
+    const Bytes data = pattern(5000, 6);
+    auto conn = prepared(ep, testguest::mssOption(1460), 65535, data, true);
+    ASSERT_TRUE(conn);
+    const auto sent = burst(ep);
+    std::vector<std::uint8_t> flags;
+    for (const auto& segment : sent) {
+        flags.push_back(segment.flags);
+    }
+    EXPECT_EQ(flags,
+              (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent.back().seq, ep.rcvNext + 5000) << "right behind the last byte";
+    for (const auto& segment : sent) {
+        ep.handle(segment);  // one ACK each, the last one covering the FIN
+    }
+    EXPECT_TRUE(ep.finReceived);
+    EXPECT_EQ(ep.received, data);
+    EXPECT_TRUE(burst(ep).empty()) << "the FIN goes once";
+    ASSERT_TRUE(ep.finish(patience));
+    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return relay::finishedTCP(s); }));
+}
+
+TEST_F(tcpWindowedTest, SequenceNumbersWrapAround) {
+    tcpEndpoint ep = endpoint(47700);
+    ep.synOptions = testguest::mssOption(1460);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    constexpr std::uint32_t nearWrap = 0xFFFFF000;
+    inspect(ep, [&](relay::tcpSession& s) {
+        s.seq = nearWrap;
+        dynamic_cast<relay::windowedSender&>(*s.sender).una = nearWrap;
+    });
+    ep.rcvNext = nearWrap;
+    const Bytes data = pattern(20000, 7);
+    ASSERT_FALSE(conn->write(data));
+    ASSERT_TRUE(ep.readAtLeast(data.size(), patience));
+    EXPECT_EQ(ep.received, data);
+    EXPECT_EQ(ep.rcvNext, nearWrap + 20000u);
+    EXPECT_TRUE(sender(ep, [](relay::windowedSender& w) { return w.flight.empty(); }));
+    EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.una; }), nearWrap + 20000u);
+}
+
+TEST_F(tcpWindowedTest, FloodingDestinationIsHeldToTheSameBound) {
+    tcpEndpoint ep = endpoint(47800);
+    ep.synOptions = testguest::mssOption(1460);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    ep.autoAck = false;
+    const Bytes data = pattern(2 * 1024 * 1024, 98);
+    std::thread writer([&] {
+        conn->setWriteDeadline(platform::now() + 120s);
+        EXPECT_FALSE(conn->write(data));
+        EXPECT_FALSE(conn->shutdownWrite());
+    });
+    const auto held = [&] { return sender(ep, [](relay::windowedSender& w) { return w.held(); }); };
+    // Nothing acknowledged: the reader stops with the session holding exactly the bound.
+    EXPECT_TRUE(eventually([&] { return held() == relay::tcpWindowedHoldLimit; }));
+    std::size_t most = 0;
+    while (!ep.finReceived) {
+        auto segment = ep.next(patience);
+        ASSERT_TRUE(segment) << "after " << ep.received.size() << " bytes";
+        ep.handle(*segment);
+        ASSERT_TRUE(session(ep)) << "the session was dropped";
+        most = std::max(most, held());
+        if (ep.link.count([&](ByteView f) { return ep.ours(f); }) == 0) {
+            ep.ack();  // a window's worth at a time
+        }
+    }
+    writer.join();
+    EXPECT_LE(most, relay::tcpWindowedHoldLimit);
+    EXPECT_TRUE(ep.received == data);
 }
 
 TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
