@@ -20,16 +20,64 @@
 // 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
 // refusals, failed dials and drops are silent.
 //
-// One segment in flight. Towards the guest the relay is stop-and-wait: at most one
-// segment that consumes sequence space (SYN|ACK, a data chunk, FIN|ACK) is outstanding, as
-// `pending`. flushTCP sends the next one only after the guest's acknowledgement number has
-// reached pending.end, compared by signed 32-bit difference so that the sequence space may
-// wrap. Bare ACKs are not tracked. Every step that can make a segment sendable ends in
-// flushTCP before the lock is released, so a ready session never sits idle with data
-// queued and nothing pending. Towards the host the guest's data is written at once, in
-// order only: a segment whose sequence number is not the one expected (a repeat, an
-// overlap, a gap) is discarded and answered with an ACK of what was received so far.
+// Senders. What goes to the guest, when, and how loss is repaired is the session's sender
+// (tcpSender), chosen at the SYN and fixed for the session's life: the stop-and-wait sender
+// for every client, unless the client asked for the windowed one in its hello and the relay
+// was made with tcpOptions::windowed. Everything else (the handshake, the guest's data to
+// the host, the states, limits, idle times, policy, silence) is the relay's and the same for
+// both. Towards the host the guest's data is written at once, in order only: a segment whose
+// sequence number is not the one expected (a repeat, an overlap, a gap) is discarded and
+// answered with an ACK of what was received so far. Every step that can make a segment
+// sendable ends in flushTCP before the lock is released, so a ready session never sits idle
+// with data queued and room to send it.
 //
+// Stop-and-wait. At most one segment that consumes sequence space (SYN|ACK, a data chunk,
+// FIN|ACK) is outstanding, as `pending`. The next one goes only after the guest's
+// acknowledgement number has reached pending.end, compared by signed 32-bit difference so
+// that the sequence space may wrap. Bare ACKs are not tracked. Segments carry no options and
+// the fixed window of 8192; the guest's window and options are not looked at. The queue holds
+// chunks of at most tcpChunkSize bytes.
+//
+// Windowed. The SYN|ACK announces an MSS of 1460 and every segment a window of 65535, so the
+// guest sends full segments, several at a time. Towards the guest:
+//   - segments carry up to `mss` bytes: the MSS of the guest's SYN (536 without one), never
+//     below 536 nor above 1460. The reader cuts what it reads at that size (topping up a
+//     short last chunk first), so the queue holds segments ready to go;
+//   - in flight: `flight` holds every segment sent and not yet wholly acknowledged, oldest
+//     first, each a copy of the segment as built; they are contiguous from `una` (the oldest
+//     unacknowledged number) to session.seq. flushTCP sends queued segments while their data
+//     fits in the guest's window (as last taken, capped at tcpFlightCap) less the data in
+//     flight. A window narrower than the next segment gets what fits, but only when nothing
+//     is in flight, so a guest that opens its window by slivers does not get slivers. The FIN
+//     takes no room: it follows the last queued byte at once;
+//   - acknowledgements: a number in (una, session.seq] moves una, releases every segment it
+//     covers wholly and takes the segment's window (a window smaller than what is in flight
+//     only stops new sending; nothing sent is taken back). A number equal to una only takes
+//     the window. Any other number (old, or beyond anything sent) is ignored, window and all:
+//     nothing the guest says can release data it was never sent;
+//   - loss: three duplicate acknowledgements in a row (bare, same number, same window, data in
+//     flight) resend the oldest segment at once; the one-second sweep resends it once it has
+//     waited more than tcpRetransmitTimeout. Either starts a repair (`recover`, the highest
+//     number sent at that moment): until una reaches it, every acknowledgement that moves una
+//     resends the new oldest segment at once, so several losses in one window cost a round
+//     trip each rather than a time-out each, and further duplicates wait for the repair. Each
+//     segment counts the time-outs it has had as the oldest; the one after its
+//     tcpMaxResends-th resend drops the session. The resends that duplicates and partial
+//     acknowledgements cause need progress from the guest (una moving, or a repair ending) to
+//     happen again, so a guest cannot make the gateway resend forever;
+//   - a shut window: with data queued, nothing in flight and a window of 0, the sweep sends a
+//     bare ACK numbered one below session.seq. The guest cannot accept it and answers with an
+//     ACK that carries its window, which reopens the flow if the guest's own window update
+//     was lost. A guest that answers keeps its session (its segments refresh `last`); one
+//     that does not is dropped by the idle limit;
+//   - the bound: `held` (queued plus in flight, payload bytes) never exceeds
+//     tcpWindowedHoldLimit, 172,800 bytes, the stop-and-wait queue's 128 chunks of 1350. Only
+//     the reader adds (at most room() = the limit less held), sending moves bytes from the
+//     queue to the flight without changing held, and only acknowledgements lower it. The
+//     guest's window and MSS only decide how the bytes are cut and when they go, never how
+//     much is kept; the copies of the in-flight segments add their headers (20 bytes each, at
+//     most tcpFlightCap / 536 + 2 of them).
+
 // Locks. Everything in a session is guarded by gateway::mu. handleTCP runs inside frame
 // with the lock held, and so does the write of the guest's data to the host, bounded by
 // its write deadline (a stalled destination stalls this one gateway for that long, and
@@ -41,17 +89,21 @@
 // shared_ptr, so neither is destroyed under them.
 //
 // Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
-// hooks.dial), then, if the session is still filed, records the connection, sends the SYN|ACK
-// and goes on (on the same thread) as readTCP, the session's only reader. The reader reads the
-// host into its one buffer, cuts what it got into chunks of at most tcpChunkSize bytes, queues
-// them and flushes. The host's end of stream sets hostDone; any other read error drops the
+// hooks.dial), then, if the session is still filed, records the connection, has the sender
+// send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader. The
+// reader reads the host into its one buffer, has the sender cut what it got into chunks and
+// queue them, and flushes. The host's end of stream sets hostDone; any other read error drops the
 // session. dropTCP closes the host connection, which makes a blocked read fail at once; a
 // reader that then finds its session gone simply ends.
 //
-// Backpressure. The guest takes one chunk per acknowledgement, which is far slower than a
-// destination on a fast network can send. Rather than drop a session whose queue would
-// overflow, the reader does not read from the host while the queue lacks room for all that
-// one read can add (tcpChunksPerRead chunks). It waits on the session's condition variable
+// Backpressure. The guest takes the host's data far slower than a destination on a fast
+// network can send. Rather than drop a session whose queue would overflow, the reader does
+// not read from the host while its sender has no room (sender->room()): for the stop-and-wait
+// sender, while the queue lacks room for all that one read can add (tcpChunksPerRead chunks);
+// for the windowed one, while the session holds its whole bound, and then it reads as much as
+// there is room for, up to its buffer. The windowed sender wakes it once the session holds
+// half its bound (tcpWindowedReaderWake), from the acknowledgement that released the bytes;
+// what follows is for the stop-and-wait queue, and holds the same way for bytes. It waits on the session's condition variable
 // with gateway::mu, so the lock is free while it waits; flushTCP signals it when the queue
 // has drained to tcpReaderWake chunks (half of it), so that one wake-up is followed by
 // reads back to back until the queue is full again, and dropTCP when the session goes
@@ -64,9 +116,10 @@
 // tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
 // never dropped.
 //
-// Retransmission. The one-second sweep resends the stored pending segment, byte for byte
-// (only the IPv4 header around it is new), once it has waited more than
-// tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops the session.
+// Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends the
+// stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
+// waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
+// the session. The windowed one resends its oldest segment in the same way (see above).
 // The same pass drops sessions idle for more than tcpIdleLimit. All times come from
 // the gateway's clock.
 #include "relay/tcp_relay.h"
@@ -365,7 +418,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
     std::size_t want = 0;
     for (;;) {
         {
-            // Backpressure: read only when the queue can take a whole read.
+            // Backpressure: read only when the sender has room for what is read.
             std::unique_lock lock(gw_.mu);
             session->room.wait(lock, [&] {
                 return gw_.closed || !stillFiled(sessions, key, session) ||
