@@ -6,12 +6,12 @@
 // until dropTCP removes it. While filed it is
 //   dialing    not connected: connectTCP is opening the host connection; the guest's
 //              segments only refresh `last`, and nothing has been sent to the guest;
-//   handshake  connected, the SYN|ACK pending, not ready;
+//   handshake  connected, the SYN|ACK unacknowledged, not ready;
 //   open       connected and ready: the guest answered the handshake.
 // There is no closing state. Each direction ends by itself: the guest's FIN half-closes
 // the host connection, the host's end of stream becomes a FIN|ACK to the guest once all
 // queued data has gone. A session is finished (finishedTCP) once both directions have ended
-// and been acknowledged: guestDone (its FIN taken in order), finSent with nothing pending,
+// and been acknowledged: guestDone (its FIN taken in order), finSent with nothing unacknowledged,
 // nothing queued. It stays filed, so that late retransmissions of the guest's FIN are still
 // answered, until the guest resets it, it has been silent for more than tcpIdleLimit, or it
 // gives way: to a SYN without ACK on its own key (the port reused for a new connection),
@@ -103,18 +103,17 @@
 // for the windowed one, while the session holds its whole bound, and then it reads as much as
 // there is room for, up to its buffer. The windowed sender wakes it once the session holds
 // half its bound (tcpWindowedReaderWake), from the acknowledgement that released the bytes;
-// what follows is for the stop-and-wait queue, and holds the same way for bytes. It waits on the session's condition variable
-// with gateway::mu, so the lock is free while it waits; flushTCP signals it when the queue
-// has drained to tcpReaderWake chunks (half of it), so that one wake-up is followed by
-// reads back to back until the queue is full again, and dropTCP when the session goes
-// (which covers the gateway's close). Both signal with the lock held and the reader tests
-// its condition under the same lock, so no signal falls between the test and the wait; a
-// waiting reader found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave
-// it one at a time, so the queue passes tcpReaderWake before it can be empty. Meanwhile the
-// host connection's receive buffer fills and the host's own TCP flow control slows the
-// destination down. Only the reader adds to the queue, so a session holds at most
-// tcpQueueLimit chunks plus the one read buffer, and a destination that floods is slowed,
-// never dropped.
+// what follows is for the stop-and-wait queue, and holds the same way for bytes. It waits on the
+// session's condition variable with gateway::mu, so the lock is free while it waits; flushTCP
+// signals it when the queue has drained to tcpReaderWake chunks (half of it), so that one wake-up
+// is followed by reads back to back until the queue is full again, and dropTCP when the session
+// goes (which covers the gateway's close). Both signal with the lock held and the reader tests its
+// condition under the same lock, so no signal falls between the test and the wait; a waiting reader
+// found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave it one at a time, so the
+// queue passes tcpReaderWake before it can be empty. Meanwhile the host connection's receive buffer
+// fills and the host's own TCP flow control slows the destination down. Only the reader adds to the
+// queue, so a session holds at most tcpQueueLimit chunks plus the one read buffer, and a
+// destination that floods is slowed, never dropped.
 //
 // Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends the
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
