@@ -89,15 +89,22 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
                     "sent UDP checksum wrong");
             break;
         }
-        case netcore::protoTCP:
-            // The gateway's segments carry no options.
-            require(body.size() >= netcore::tcpHeaderBytes &&
-                        std::size_t{body[netcore::offTcpDataOffset]} >> 4 ==
-                            netcore::tcpHeaderBytes / 4,
-                    "sent TCP header of the wrong length");
+        case netcore::protoTCP: {
+            // The gateway's segments carry no options, but for the MSS (kind 2, 4 bytes) in
+            // the SYN|ACK of the windowed sender.
+            require(body.size() >= netcore::tcpHeaderBytes, "sent TCP segment too short");
+            const std::size_t header = std::size_t{body[netcore::offTcpDataOffset]} >> 4;
+            const bool synAck = (body[netcore::offTcpFlags] & netcore::tcpSYN) != 0;
+            require(
+                header == netcore::tcpHeaderBytes / 4 ||
+                    (synAck && header == netcore::tcpHeaderBytes / 4 + 1 &&
+                     body.size() >= netcore::tcpHeaderBytes + 4 &&
+                     body[netcore::tcpHeaderBytes] == 2 && body[netcore::tcpHeaderBytes + 1] == 4),
+                "sent TCP header of the wrong length");
             require(testguest::transportChecksumValid(src, dst, netcore::protoTCP, body),
                     "sent TCP checksum wrong");
             break;
+        }
         default:
             require(false, "sent IPv4 packet of an unknown protocol");
     }
@@ -126,7 +133,7 @@ class gatewayRig {
 
     // allowPrivate lets the relays past their policy: only for a harness whose frames are
     // all TCP, dialed through its own in-memory dial.
-    gatewayRig(bool allowPrivate, relay::dialFunction dial) {
+    gatewayRig(bool allowPrivate, relay::dialFunction dial, relay::tcpOptions tcp = {}) {
         cli::gatewayHooks hooks;
         hooks.resolve = instantLookup;
         hooks.dial = std::move(dial);
@@ -140,7 +147,7 @@ class gatewayRig {
                 sent->frames += 1;
                 return platform::Error();
             },
-            allowPrivate, std::move(hooks));
+            allowPrivate, std::move(hooks), tcp);
         gw = parts.gw;
     }
 

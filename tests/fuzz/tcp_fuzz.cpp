@@ -3,7 +3,8 @@
 // under the same key, or the gateway's close), the handshake, the guest's segments (with
 // sequence and acknowledgement numbers the input may set relative to the session's own),
 // data, end of stream and resets from the host, read by the session's own reader, and the
-// passing of time with its retransmissions and time-outs.
+// passing of time with its retransmissions and time-outs. Every input runs twice: on a
+// gateway with the stop-and-wait sender and on one granted the windowed sender.
 //
 // Dials go to an in-memory dial: it never opens a socket, and each call waits until the
 // input decides it. The host connections are in memory too. Every background task is
@@ -45,6 +46,15 @@ class hostStream final : public platform::TcpStream {
         waiting_ = false;
         if (closed_) {
             return platform::fail(platform::ErrorKind::closed, "closed");
+        }
+        // A read smaller than what is queued (the windowed reader reads only what its queue
+        // has room for) takes the front and leaves the rest for the next.
+        if (inbox_.front().first == event::data && inbox_.front().second.size() > buf.size()) {
+            Bytes& rest = inbox_.front().second;
+            std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(buf.size()),
+                      buf.begin());
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(buf.size()));
+            return buf.size();
         }
         const auto [what, bytes] = std::move(inbox_.front());
         inbox_.pop_front();
@@ -180,6 +190,9 @@ enum : std::uint8_t {
 constexpr std::uint8_t forcePorts = 0x01;
 constexpr std::uint8_t relativeAck = 0x02;
 constexpr std::uint8_t relativeSeq = 0x04;
+// With relativeAck: the delta counts from the oldest unacknowledged number of a windowed
+// session (its partial and cumulative acknowledgements), not from the next one.
+constexpr std::uint8_t ackFromOldest = 0x08;
 
 Bytes segment(std::uint8_t flags, std::string_view data) {
     Bytes out(20, 0);
@@ -205,16 +218,42 @@ Bytes guestOp(std::uint8_t tcpFlags, std::string_view data = "") {
     return op(guestSegment, body);
 }
 
+// The same with a window and, for a SYN, an MSS option; ackDelta counts from the oldest
+// unacknowledged number when fromOldest is set.
+Bytes guestOpWith(std::uint8_t tcpFlags, std::uint16_t window, std::string_view data = "",
+                  bool fromOldest = false, std::int8_t ackDelta = 0) {
+    Bytes body{static_cast<std::uint8_t>(forcePorts | relativeAck | relativeSeq |
+                                         (fromOldest ? ackFromOldest : 0)),
+               static_cast<std::uint8_t>(ackDelta), 0};
+    Bytes tcp = segment(tcpFlags, "");
+    tcp[14] = static_cast<std::uint8_t>(window >> 8);
+    tcp[15] = static_cast<std::uint8_t>(window & 0xFF);
+    if (tcpFlags & netcore::tcpSYN) {
+        tcp[12] = 0x60;
+        tcp.insert(tcp.end(), {2, 4, 0x02, 0x18});  // MSS 536
+    }
+    tcp.insert(tcp.end(), data.begin(), data.end());
+    body.insert(body.end(), tcp.begin(), tcp.end());
+    return op(guestSegment, body);
+}
+
+// The windowed sender of a session, if it has one.
+const relay::windowedSender* windowedOf(const relay::tcpSession& session) {
+    return dynamic_cast<const relay::windowedSender*>(session.sender.get());
+}
+
 // The harness around one gateway: the tasks it started, and how to bring them to rest.
 class tcpRig {
   public:
-    tcpRig()
+    explicit tcpRig(bool windowed)
         : board_(std::make_shared<dialBoard>()),
-          rig_(true,
-               [board = board_](const netcore::Ipv4& destination, std::uint16_t port,
-                                platform::Duration timeout) {
-                   return board->dial(destination, port, timeout);
-               }),
+          rig_(
+              true,
+              [board = board_](const netcore::Ipv4& destination, std::uint16_t port,
+                               platform::Duration timeout) {
+                  return board->dial(destination, port, timeout);
+              },
+              relay::tcpOptions{windowed}),
           gw_(*rig_.gw),
           tcp_(*rig_.parts.tcp) {
         rig_.deliver(testguest::arpFrame({}));  // the guest MAC, so that replies go out
@@ -250,8 +289,12 @@ class tcpRig {
                 writer.u16(netcore::offTcpDestinationPort, remotePort);
             }
             if (how & relativeAck) {
+                const relay::windowedSender* windowed = session ? windowedOf(*session) : nullptr;
+                const std::uint32_t from = !session                            ? 0
+                                           : (how & ackFromOldest) && windowed ? windowed->una
+                                                                               : session->seq;
                 writer.u32(netcore::offTcpAcknowledgement,
-                           (session ? session->seq : 0) + static_cast<std::int8_t>(body.u8(1)));
+                           from + static_cast<std::int8_t>(body.u8(1)));
             }
             if (how & relativeSeq) {
                 writer.u32(netcore::offTcpSequence, (session ? session->recv : guestISN) +
@@ -292,7 +335,7 @@ class tcpRig {
             }
             std::lock_guard lock(gw_.mu);
             auto session = call->session.lock();
-            if (session && session->queue.size() + relay::tcpChunksPerRead > relay::tcpQueueLimit) {
+            if (session && session->sender->room(*session) == 0) {
                 call->parked = true;
                 return true;
             }
@@ -327,7 +370,11 @@ class tcpRig {
         }
         std::lock_guard lock(gw_.mu);
         for (const auto& [key, session] : tcp_.sessions) {
-            require(session->queue.size() <= relay::tcpQueueLimit, "host queue over its limit");
+            if (const relay::windowedSender* w = windowedOf(*session)) {
+                checkWindowed(*session, *w);
+            } else {
+                require(session->queue.size() <= relay::tcpQueueLimit, "host queue over its limit");
+            }
             require(!session->connected || session->conn, "a connected session without a host");
             require(!session->pending || session->connected,
                     "a segment to the guest before the dial succeeded");
@@ -335,6 +382,33 @@ class tcpRig {
     }
 
   private:
+    // What the windowed sender promises whatever the guest says.
+    static void checkWindowed(const relay::tcpSession& session, const relay::windowedSender& w) {
+        require(w.held() <= relay::tcpWindowedHoldLimit, "windowed session over its bound");
+        require(w.inFlight <= relay::tcpFlightCap, "more in flight than the cap");
+        require(w.mss >= relay::tcpDefaultGuestMss && w.mss <= relay::tcpWindowedMss,
+                "an MSS outside its clamp");
+        std::size_t queued = 0;
+        for (const auto& chunk : session.queue) {
+            require(!chunk.empty() && chunk.size() <= w.mss, "a queued chunk beyond the MSS");
+            queued += chunk.size();
+        }
+        require(queued == w.queued, "queued bytes miscounted");
+        std::size_t inFlight = 0;
+        std::uint32_t at = w.flight.empty() ? w.una : w.flight.front().seq;
+        for (const auto& f : w.flight) {
+            require(f.seq == at, "a gap in the flight");
+            at = f.end;
+            inFlight += f.data;
+            require(f.retries <= relay::tcpMaxResends, "resent beyond the limit");
+        }
+        require(inFlight == w.inFlight, "bytes in flight miscounted");
+        require(!session.connected || at == session.seq,
+                "the flight does not end at the next number");
+        require(w.flight.empty() || static_cast<std::int32_t>(w.una - w.flight.front().seq) >= 0,
+                "the oldest segment starts after una");
+    }
+
     // A task rests while its dial waits for the input, its reader waits in read() with
     // nothing to read or waits for room that nothing has made, or it has ended.
     bool resting(dialCall& call) {
@@ -358,7 +432,10 @@ class tcpRig {
         }
         if (call.parked) {
             // Woken once the queue has drained to half, or when the session goes.
-            if (filed && !gw_.closed && session->queue.size() > relay::tcpReaderWake) {
+            const relay::windowedSender* windowed = windowedOf(*session);
+            const bool asleep = windowed ? windowed->held() > relay::tcpWindowedReaderWake
+                                         : session->queue.size() > relay::tcpReaderWake;
+            if (filed && !gw_.closed && asleep) {
                 return true;
             }
             if (!call.stream->drained()) {
@@ -467,6 +544,14 @@ std::vector<Bytes> seeds() {
         joinPieces({guestOp(syn), op(dialSucceeds, {0}), guestOp(finAck, "bye"),
                     op(guestSegment, {forcePorts | relativeAck, 0, 0}), guestOp(ack, "late"),
                     op(hostReset, {0})}),
+        // A window of data acknowledged in part, by duplicates and cumulatively, then shut
+        // and probed, then the end of stream behind it.
+        joinPieces({guestOpWith(syn, 4000), op(dialSucceeds, {0}), guestOpWith(ack, 4000),
+                    op(hostData, {0, 100}), guestOpWith(ack, 4000, "", true, 0),
+                    guestOpWith(ack, 4000, "", true, 0), guestOpWith(ack, 4000, "", true, 0),
+                    guestOpWith(ack, 4000, "", true, 100), op(timePasses, {12}),
+                    guestOpWith(ack, 0), op(timePasses, {12}), guestOpWith(ack, 65535),
+                    op(hostEnd, {0}), guestOpWith(ack, 65535), guestOpWith(finAck, 65535)}),
     };
 }
 
@@ -475,43 +560,45 @@ std::vector<Bytes> seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veskar::fuzz;
     using veskar::netcore::ByteView;
-    tcpRig rig;
-    for (const auto piece : pieces({data, size})) {
-        if (piece.empty()) {
-            continue;
+    for (const bool windowed : {false, true}) {
+        tcpRig rig(windowed);
+        for (const auto piece : pieces({data, size})) {
+            if (piece.empty()) {
+                continue;
+            }
+            const ByteView body = ByteView(piece).from(1);
+            const std::uint8_t which = body.u8(0);
+            switch (piece[0] % operationCount) {
+                case guestSegment:
+                    rig.guest(body);
+                    break;
+                case dialSucceeds:
+                    rig.decide(which, true);
+                    break;
+                case dialFails:
+                    rig.decide(which, false);
+                    break;
+                case hostData:
+                    rig.data(which, body.from(1));
+                    break;
+                case hostEnd:
+                    rig.hostEvent(which, hostStream::event::end);
+                    break;
+                case hostReset:
+                    rig.hostEvent(which, hostStream::event::reset);
+                    break;
+                case timePasses:
+                    rig.passTime(which);
+                    break;
+                case hostWritesFail:
+                    rig.toggleWrites(which);
+                    break;
+                default:
+                    rig.close();
+                    break;
+            }
+            rig.settle();
         }
-        const ByteView body = ByteView(piece).from(1);
-        const std::uint8_t which = body.u8(0);
-        switch (piece[0] % operationCount) {
-            case guestSegment:
-                rig.guest(body);
-                break;
-            case dialSucceeds:
-                rig.decide(which, true);
-                break;
-            case dialFails:
-                rig.decide(which, false);
-                break;
-            case hostData:
-                rig.data(which, body.from(1));
-                break;
-            case hostEnd:
-                rig.hostEvent(which, hostStream::event::end);
-                break;
-            case hostReset:
-                rig.hostEvent(which, hostStream::event::reset);
-                break;
-            case timePasses:
-                rig.passTime(which);
-                break;
-            case hostWritesFail:
-                rig.toggleWrites(which);
-                break;
-            default:
-                rig.close();
-                break;
-        }
-        rig.settle();
     }
     return 0;
 }
