@@ -158,5 +158,25 @@ TEST(QemuLinkAddresses, GatewayUrls) {
     }
 }
 
+TEST(QemuLinkReady, GrantedTcp) {
+    struct readyCase {
+        const char* ready;
+        const char* granted;
+    };
+    const readyCase cases[] = {
+        {R"({"type":"ready","gateway":"10.87.0.1","guest":"10.87.0.10","mask":"255.255.255.0",)"
+         R"("dns":"10.87.0.1","allowPrivate":false})",
+         ""},
+        {R"({"type":"ready","allowPrivate":false,"x-veskar-tcp":"windowed"})", "windowed"},
+        {R"({"type":"ready", "x-veskar-tcp" : "stop-and-wait" })", "stop-and-wait"},
+        {R"({"type":"ready","x-veskar-tcp":true})", ""},
+        {R"(not json)", ""},
+        {R"(["x-veskar-tcp","windowed"])", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grantedTcp(c.ready), c.granted) << c.ready;
+    }
+}
+
 }  // namespace
 }  // namespace veskar::qemulink

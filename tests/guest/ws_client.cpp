@@ -271,6 +271,11 @@ Error wsClient::hello(std::string_view token) {
     return send(0x1, toBytes(R"({"token":")" + std::string(token) + R"("})"));
 }
 
+Error wsClient::hello(std::string_view token, std::string_view members) {
+    return send(
+        0x1, toBytes(R"({"token":")" + std::string(token) + R"(",)" + std::string(members) + "}"));
+}
+
 platform::Result<std::string> wsClient::waitReady(platform::TimePoint deadline) {
     auto reply = receive(deadline);
     if (!reply) {
@@ -281,6 +286,27 @@ platform::Result<std::string> wsClient::waitReady(platform::TimePoint deadline) 
         return platform::fail(ErrorKind::failed, "not a ready message: " + text);
     }
     return text;
+}
+
+platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
+                                                           std::string_view token,
+                                                           std::string_view members,
+                                                           std::string* ready) {
+    auto client = connect(port);
+    if (!client) {
+        return client;
+    }
+    if (auto err = (*client)->hello(token, members)) {
+        return std::unexpected(err);
+    }
+    auto answer = (*client)->waitReady(platform::now() + handshakeTimeout);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    if (ready) {
+        *ready = *answer;
+    }
+    return client;
 }
 
 platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,

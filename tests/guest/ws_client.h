@@ -93,11 +93,19 @@ class wsClient {
     platform::Error expectClosed(platform::TimePoint deadline);
 
     platform::Error hello(std::string_view token);
+    // A hello with more members behind the token: members is JSON text such as
+    // "\"name\":\"value\"", put after a comma.
+    platform::Error hello(std::string_view token, std::string_view members);
     // The ready message's text.
     platform::Result<std::string> waitReady(platform::TimePoint deadline);
     // Upgrade, hello and ready in one step.
     static platform::Result<std::unique_ptr<wsClient>> open(std::uint16_t port,
                                                             std::string_view token);
+    // The same with more members in the hello; the ready message's text in ready.
+    static platform::Result<std::unique_ptr<wsClient>> open(std::uint16_t port,
+                                                            std::string_view token,
+                                                            std::string_view members,
+                                                            std::string* ready);
 
     // One Ethernet frame each way.
     platform::Error sendFrame(const Bytes& ethernet);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/extensions.h"
 #include "guest/ws_client.h"
 #include "platform/platform.h"
 #include "qemu_link.h"
@@ -24,12 +25,14 @@ constexpr std::string_view helpText =
     "veskar-qemu-link: connects a QEMU guest's network card to the VESKAR gateway.\n"
     "\n"
     "Usage: veskar-qemu-link --token TOKEN [--listen 127.0.0.1:8766]\n"
-    "                        [--gateway ws://127.0.0.1:8765/bridge]\n"
+    "                        [--gateway ws://127.0.0.1:8765/bridge] [--stop-and-wait]\n"
     "\n"
     "  --token TOKEN     the connection token that the gateway printed at start\n"
     "  --listen A:P      where QEMU connects (default 127.0.0.1:8766; port 0 lets the\n"
     "                    system choose, the port in use is printed)\n"
     "  --gateway URL     the gateway's WebSocket URL (numeric IPv4 address)\n"
+    "  --stop-and-wait   do not ask for the windowed TCP towards the guest (the link asks\n"
+    "                    for it by default; the gateway's answer is printed)\n"
     "  --help            show this text\n"
     "\n"
     "Start the gateway, then this program, then QEMU with\n"
@@ -49,6 +52,7 @@ struct options {
     std::string token;
     qemulink::endpoint listen{{127, 0, 0, 1}, 8766};
     qemulink::gatewayUrl gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
+    bool windowedTcp = true;  // ask for the windowed TCP in the hello
 };
 
 void say(std::string_view text) {
@@ -75,6 +79,10 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
         if (name == "--help" || name == "-h") {
             platform::writeStdout(helpText);
             return 0;
+        }
+        if (name == "--stop-and-wait" && !value) {
+            out.windowedTcp = false;
+            continue;
         }
         if (name != "--token" && name != "--listen" && name != "--gateway") {
             return usageError("unknown option " + std::string(name));
@@ -167,7 +175,10 @@ int run(const options& opt) {
                           gateway.error().text());
         return 1;
     }
-    if (auto err = (*gateway)->hello(opt.token)) {
+    const std::string request =
+        "\"" + std::string(bridge::tcpMember) + "\":\"" + std::string(bridge::tcpWindowed) + "\"";
+    if (auto err = opt.windowedTcp ? (*gateway)->hello(opt.token, request)
+                                   : (*gateway)->hello(opt.token)) {
         platform::logLine("veskar-qemu-link: sending the hello failed: " + err.text());
         return 1;
     }
@@ -178,6 +189,19 @@ int run(const options& opt) {
         return 1;
     }
     say("Gateway ready: " + *ready);
+    // What the TCP towards the guest is: a gateway that does not know the request answers
+    // without the member, and so gives the basic stop-and-wait TCP.
+    const std::string granted = qemulink::grantedTcp(*ready);
+    if (!opt.windowedTcp) {
+        say("TCP towards the guest: stop-and-wait (not asked for the windowed TCP)");
+    } else if (granted == bridge::tcpWindowed) {
+        say("TCP towards the guest: windowed (granted)");
+    } else {
+        say("TCP towards the guest: stop-and-wait (asked for windowed; the gateway answered " +
+            (granted.empty() ? std::string("without the member: it does not know the request")
+                             : "\"" + granted + "\"") +
+            ")");
+    }
 
     relayEnd end;
     std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(end));

@@ -1,10 +1,12 @@
 // QEMU stream framing and address parsing for veskar-qemu-link.
 #include "qemu_link.h"
 
+#include "bridge/extensions.h"
 #include "netcore/wire.h"
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace veskar::qemulink {
 
@@ -166,6 +168,18 @@ std::string formatEndpoint(const endpoint& where) {
     return std::to_string(where.address[0]) + "." + std::to_string(where.address[1]) + "." +
            std::to_string(where.address[2]) + "." + std::to_string(where.address[3]) + ":" +
            std::to_string(where.port);
+}
+
+std::string grantedTcp(std::string_view ready) {
+    const auto parsed = nlohmann::json::parse(ready, nullptr, false);
+    if (!parsed.is_object()) {
+        return {};
+    }
+    const auto found = parsed.find(std::string(bridge::tcpMember));
+    if (found == parsed.end() || !found->is_string()) {
+        return {};
+    }
+    return found->get<std::string>();
 }
 
 }  // namespace veskar::qemulink

@@ -93,4 +93,9 @@ platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url);
 
 std::string formatEndpoint(const endpoint& where);
 
+// The TCP sender that the gateway's ready message says it granted (the string of its
+// bridge::tcpMember member), or empty when the message has none: a gateway that does not
+// know the request, or a message that is not JSON.
+std::string grantedTcp(std::string_view ready);
+
 }  // namespace veskar::qemulink

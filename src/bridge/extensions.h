@@ -1,0 +1,22 @@
+// Extensions of the client protocol: members of the hello that no client of the basic
+// protocol sends, and the members of the ready message that answer them. A hello without
+// them gets exactly the basic protocol. docs/extensions.md describes them for client writers.
+#pragma once
+
+#include <string_view>
+
+namespace veskar::bridge {
+
+// The TCP towards the guest. A hello member of this name with a string value asks for a
+// sender (tcpWindowed is the one offered besides the basic one); the ready message then ends
+// with a member of the same name that says which sender the session has.
+inline constexpr std::string_view tcpMember = "x-veskar-tcp";
+inline constexpr std::string_view tcpWindowed = "windowed";
+inline constexpr std::string_view tcpStopAndWait = "stop-and-wait";
+
+// What one session was granted, from its hello.
+struct sessionOptions {
+    bool windowedTcp = false;
+};
+
+}  // namespace veskar::bridge
