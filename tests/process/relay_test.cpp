@@ -30,9 +30,10 @@ using testguest::udpServer;
 constexpr std::size_t bulkBytes = 16 * 1024 * 1024;
 constexpr auto bulkPatience = std::chrono::milliseconds(240s);
 
-// One gateway process and one guest connected to it.
+// One gateway process and one guest connected to it; helloMembers go into the hello behind
+// the token, and the ready message is kept.
 struct runningGateway {
-    explicit runningGateway(bool allowPrivate) {
+    explicit runningGateway(bool allowPrivate, std::string_view helloMembers = {}) {
         const std::uint16_t port = testguest::freeTcpPort();
         std::vector<std::string> args{"--port", std::to_string(port)};
         if (allowPrivate) {
@@ -48,7 +49,9 @@ struct runningGateway {
             ADD_FAILURE() << process->describe();
             return;
         }
-        auto client = testguest::wsClient::open(port, *token);
+        auto client = helloMembers.empty()
+                          ? testguest::wsClient::open(port, *token)
+                          : testguest::wsClient::open(port, *token, helloMembers, &ready);
         if (!client) {
             ADD_FAILURE() << client.error().text();
             return;
@@ -65,6 +68,7 @@ struct runningGateway {
 
     std::unique_ptr<gatewayProcess> process;
     std::unique_ptr<wsLink> link;
+    std::string ready;
 };
 
 void printRate(const char* what, std::size_t bytes, platform::Duration took) {
@@ -162,6 +166,68 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
     EXPECT_EQ(testguest::hex(testguest::sha256(ep.received)),
               testguest::hex(testguest::sha256(data)));
     printRate("download", data.size(), took);
+}
+
+// The windowed TCP over a line that loses frames both ways: every byte arrives, in order,
+// in both directions, repaired by the gateway's resends towards the guest and the test
+// guest's own towards the gateway.
+TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
+    runningGateway gw(true, R"("x-veskar-tcp":"windowed")");
+    ASSERT_TRUE(gw.link);
+    EXPECT_NE(gw.ready.find(R"(,"x-veskar-tcp":"windowed"})"), std::string::npos) << gw.ready;
+    constexpr std::size_t toGateway = 7;  // every 7th frame from the guest is lost
+    constexpr std::size_t toGuest = 10;   // and every 10th to it
+    gw.link->loseEvery(toGateway, toGuest);
+    tcpServer server;
+    tcpEndpoint ep(*gw.link, loopback, server.port, 50010);
+    ep.synOptions = testguest::mssOption(1460);
+    ep.resendAfter = 50ms;
+    ASSERT_TRUE(ep.open(patience));
+    EXPECT_EQ(ep.peerWindow, 65535u);
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+
+    constexpr std::size_t bytes = 256 * 1024;
+    const Bytes down = pattern(bytes, 71);
+    const Bytes up = pattern(bytes, 72);
+    std::thread destination([conn, &down] {
+        conn->setWriteDeadline(platform::now() + bulkPatience);
+        EXPECT_FALSE(conn->write(down));
+        (void)conn->shutdownWrite();
+    });
+    const auto started = platform::now();
+    ep.received.reserve(bytes);
+    ASSERT_TRUE(ep.readToEnd(bulkPatience));
+    const auto downTook = platform::now() - started;
+    destination.join();
+    EXPECT_EQ(ep.received.size(), down.size());
+    EXPECT_TRUE(ep.received == down) << "the download arrived changed";
+
+    Bytes got;
+    std::thread sink([conn, &got] {
+        conn->setReadDeadline(platform::now() + bulkPatience);
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            auto n = conn->read(buffer);
+            if (!n) {
+                return;
+            }
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    });
+    const auto upStarted = platform::now();
+    ASSERT_TRUE(ep.write(up, bulkPatience));
+    ASSERT_TRUE(ep.finish(bulkPatience));
+    const auto upTook = platform::now() - upStarted;
+    sink.join();
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(got == up) << "the upload arrived changed";
+    EXPECT_GT(gw.link->lostToGuest(), 0u);
+    EXPECT_GT(gw.link->lostToGateway(), 0u);
+    std::printf("[ figure   ] lost %zu frames to the guest, %zu to the gateway\n",
+                gw.link->lostToGuest(), gw.link->lostToGateway());
+    printRate("download with loss", bytes, downTook);
+    printRate("upload with loss", bytes, upTook);
 }
 
 #if !defined(_WIN32)

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Throughput with a real Linux guest: the same QEMU guest (software emulation) times an
+# 8 MiB download, an 8 MiB upload and 4 parallel downloads of 2 MiB three ways in one run:
+#   windowed       through veskar-qemu-link and the gateway, the link asking for the
+#                  windowed TCP (its default);
+#   stop-and-wait  the same with --stop-and-wait: the gateway's basic TCP;
+#   user-net       QEMU's own user networking (-netdev user), no gateway: the reference.
+# Every byte is checked (digests both ways). It prints the three side by side with the ratios
+# to user-net; the windowed targets (download at most 2 x, upload at most 1 x, 4 parallel
+# downloads at most 3 x user-net) are reported, not enforced: speed is a figure, not a test
+# verdict. Everything runs in a fresh network namespace with only loopback, where
+# 198.51.100.1 (a public-looking address on lo) plays the internet.
+#
+# Usage: qemu_throughput_e2e.sh --gateway BIN --link BIN --work DIR [--runs N]
+#   --runs N   timed runs of each transfer per configuration (default 1); the table shows
+#              the median of the N.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+readonly LINK_PORT=8766
+readonly UPLOAD_PORT=9000
+readonly CONFIGS=(windowed stop-and-wait user-net)
+readonly TRANSFERS=(download upload parallel)
+
+inner=false
+gateway="" link="" work="" runs=1
+while (($#)); do
+    case $1 in
+    --inner) inner=true ;;
+    --gateway) gateway=$2 && shift ;;
+    --link) link=$2 && shift ;;
+    --work) work=$2 && shift ;;
+    --runs) runs=$2 && shift ;;
+    *) e2e_fail "unknown argument $1" ;;
+    esac
+    shift
+done
+[[ -n $gateway && -n $link && -n $work ]] ||
+    e2e_fail "usage: qemu_throughput_e2e.sh --gateway BIN --link BIN --work DIR [--runs N]"
+[[ $runs =~ ^[1-9][0-9]?$ ]] || e2e_fail "--runs takes 1 to 99"
+# Each boot gets this long; the stop-and-wait run is the slowest (about 10 s per round).
+readonly GUEST_BUDGET=$((60 + runs * 60))
+readonly RUN_BUDGET=$((3 * GUEST_BUDGET + 60))
+
+if ! $inner; then
+    e2e_require_namespaces
+    e2e_require_program qemu-system-x86_64 qemu-system-x86
+    e2e_require_program node nodejs
+    e2e_require_program cpio cpio
+    e2e_require_program ip iproute2
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -x $link ]] || e2e_fail "link binary $link not built"
+    rm -rf "$work"
+    mkdir -p "$work"
+    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    status=0
+    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
+        "$0" --inner --gateway "$gateway" --link "$link" --work "$work" --runs "$runs" ||
+        status=$?
+    if ((status == 124 || status == 137)); then
+        e2e_dump "$work"/*/console.log "$work"/*/link.log "$work/gateway.err"
+        e2e_fail "the run did not finish within $RUN_BUDGET s"
+    fi
+    exit "$status"
+fi
+
+# ---- Inside the namespace ----------------------------------------------------------------
+trap e2e_stop_all EXIT
+e2e_setup_namespace "$work"
+started=$(date +%s)
+
+mkdir -p "$work/www"
+head -c 8388608 /dev/urandom >"$work/www/dl8.bin"
+head -c 2097152 /dev/urandom >"$work/www/dl2.bin"
+dl_sha=$(sha256sum "$work/www/dl8.bin" | cut -d' ' -f1)
+par_sha=$(sha256sum "$work/www/dl2.bin" | cut -d' ' -f1)
+
+e2e_background node "$here/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
+    --http-port 80 --upload-port "$UPLOAD_PORT" --dns-port 53 \
+    --udp-name unused.e2e.test --udp-addr 203.0.113.1 --record "$work/uploads.txt" \
+    >"$work/servers.log" 2>&1
+e2e_wait_for_line "$work/servers.log" '^host-servers: ready$' 15 || {
+    e2e_dump "$work/servers.log"
+    e2e_fail "the host servers did not start"
+}
+e2e_start_gateway "$gateway" "$work"
+gateway_pid=${E2E_PIDS[-1]}
+
+if qemu-system-x86_64 -netdev help 2>/dev/null | grep -qx stream; then
+    stream_netdev="stream,id=net0,server=off,addr.type=inet,addr.host=127.0.0.1,addr.port=$LINK_PORT"
+else
+    stream_netdev="socket,id=net0,connect=127.0.0.1:$LINK_PORT"
+fi
+cmdline="console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=throughput e2e_host=$E2E_HOST"
+cmdline+=" e2e_upload_port=$UPLOAD_PORT e2e_dl_sha=$dl_sha e2e_par_sha=$par_sha e2e_runs=$runs"
+
+failures=()
+
+# One boot of the guest in configuration $1; its results land in $work/$1/times.txt.
+boot() {
+    local config=$1 dir="$work/$1" netdev=$stream_netdev link_pid="" qemu_status=0
+    mkdir -p "$dir"
+    if [[ $config == user-net ]]; then
+        netdev="user,id=net0"
+    else
+        local ask=()
+        [[ $config == stop-and-wait ]] && ask=(--stop-and-wait)
+        e2e_background "$link" --listen "127.0.0.1:$LINK_PORT" "${ask[@]}" \
+            --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
+            >"$dir/link.log" 2>&1
+        link_pid=${E2E_PIDS[-1]}
+        e2e_wait_for_line "$dir/link.log" 'Waiting for QEMU' 15 || {
+            e2e_dump "$dir/link.log"
+            e2e_fail "veskar-qemu-link did not start listening"
+        }
+    fi
+    e2e_log "$config: booting the guest (up to $GUEST_BUDGET s)"
+    timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
+        -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
+        -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
+        -append "$cmdline" -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
+        </dev/null >"$dir/console.raw" 2>"$dir/qemu.err" || qemu_status=$?
+    tr -d '\r' <"$dir/console.raw" >"$dir/console.log"
+    grep -a -o -E 'E2E-(TIME .*|RESULT .*|DONE)$' "$dir/console.log" >"$dir/results.txt" || true
+    grep '^E2E-TIME ' "$dir/results.txt" >"$dir/times.txt" || true
+    e2e_log "$config: guest ended (QEMU status $qemu_status)"
+    ((qemu_status == 0)) || failures+=("$config: QEMU exited with status $qemu_status")
+    grep -qx E2E-DONE "$dir/results.txt" || failures+=("$config: the guest did not finish (no E2E-DONE)")
+    if grep -q ' bad' "$dir/times.txt"; then
+        failures+=("$config: a transfer lost or changed bytes: $(grep ' bad' "$dir/times.txt" | head -n 1)")
+    fi
+    if [[ -n $link_pid ]]; then
+        for _ in $(seq 50); do
+            kill -0 "$link_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        sed -n 's/^veskar-qemu-link: TCP towards the guest: /  link: /p' "$dir/link.log"
+    fi
+}
+
+for config in "${CONFIGS[@]}"; do
+    boot "$config"
+done
+grep -q 'TCP towards the guest: windowed (granted)' "$work/windowed/link.log" ||
+    failures+=("the gateway did not grant the windowed TCP: $(grep 'TCP towards' "$work/windowed/link.log")")
+grep -q 'TCP towards the guest: stop-and-wait (not asked' "$work/stop-and-wait/link.log" ||
+    failures+=("the --stop-and-wait link did not say so")
+
+# The median, in seconds, of the runs of transfer $2 in configuration $1; empty if none.
+median_s() {
+    grep "^E2E-TIME $2 " "$work/$1/times.txt" 2>/dev/null | grep ' ok' | cut -d' ' -f4 | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) / 1e6 }'
+}
+ratio() {
+    [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b }'
+}
+declare -A target=([download]=2 [upload]=1 [parallel]=3)
+declare -A label=([download]="download 8 MiB" [upload]="upload 8 MiB" [parallel]="4 parallel downloads of 2 MiB")
+{
+    echo "Throughput, guest clock, median of $runs run(s) each, seconds (ratio to user-net):"
+    printf '  %-31s %-16s %-16s %-9s %s\n' "" windowed stop-and-wait user-net "windowed target"
+    for t in "${TRANSFERS[@]}"; do
+        w=$(median_s windowed "$t")
+        s=$(median_s stop-and-wait "$t")
+        u=$(median_s user-net "$t")
+        rw=$(ratio "$w" "$u")
+        rs=$(ratio "$s" "$u")
+        verdict="missed"
+        [[ -n $rw ]] && awk -v r="$rw" -v m="${target[$t]}" 'BEGIN { exit !(r <= m) }' && verdict="met"
+        printf '  %-31s %-16s %-16s %-9s <= %s x: %s\n' "${label[$t]}" "${w:-?} (${rw:-?})" \
+            "${s:-?} (${rs:-?})" "${u:-?}" "${target[$t]}" "$verdict"
+    done
+} | tee "$work/table.txt"
+
+if ! kill -0 "$gateway_pid" 2>/dev/null; then
+    failures+=("the gateway process ended during the run")
+fi
+grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
+    failures+=("the gateway reported a sanitizer error")
+echo "The whole run took $(($(date +%s) - started)) s inside the namespace"
+
+if ((${#failures[@]})); then
+    for config in "${CONFIGS[@]}"; do
+        e2e_dump "$work/$config/console.log" "$work/$config/link.log"
+    done
+    e2e_dump "$work/gateway.err" "$work/servers.log"
+    for failure in "${failures[@]}"; do
+        echo "FAILED: $failure"
+    done
+    exit 1
+fi
+echo "PASSED: every transfer arrived intact in all three configurations"
