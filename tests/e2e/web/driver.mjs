@@ -92,7 +92,7 @@ const result = (name, pass, detail) => {
   results.push({ name, pass });
   console.log(`WEB-RESULT ${name} ${pass ? 'PASS' : 'FAIL'} ${detail}`);
 };
-const timing = (what, ms) => console.log(`WEB-TIMING ${what} ${Math.round(ms)}`);
+const timing = (what, ms) => console.log(`WEB-TIMING ${what} ${Math.round(ms * 100) / 100}`);
 
 const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 let context;
@@ -145,6 +145,10 @@ try {
       const ms = line[2].match(/ ms=(\d+)/);
       if (ms) {
         timing(`${name}-guest-clock`, Number(ms[1]));
+      }
+      const rtt = line[2].match(/rtt=[\d.]+\/([\d.]+)\//);
+      if (rtt) {
+        timing('ping-average-guest-clock', Number(rtt[1]));
       }
     }
   }
