@@ -16,6 +16,8 @@ if (params.get('url')) {
 }
 if (params.get('token')) {
   $('token').value = params.get('token');
+  // Out of the address bar, bookmarks and history once read; the card choice stays.
+  history.replaceState(null, '', `${location.pathname}#nic=${nic}`);
 }
 
 const emulator = new V86({
