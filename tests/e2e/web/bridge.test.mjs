@@ -385,7 +385,10 @@ describe('the gateway going away', () => {
   test('with reconnect, a restarted gateway (new token) ends the link instead of retrying', async () => {
     const first = await startGateway();
     const relay = await cuttableRelay(first.port);
-    const link = await connect({ url: relay.url, token: first.token, WebSocket, reconnect: { initialDelay: 50 } });
+    // A bounded number of attempts, so that a client that keeps retrying fails the test.
+    const link = await connect({
+      url: relay.url, token: first.token, WebSocket, reconnect: { initialDelay: 50, maxDelay: 100, maxAttempts: 30 },
+    });
     const info = closed(link);
     await first.stop('SIGKILL');
     const second = await startGateway();
