@@ -125,6 +125,7 @@ function connectGateway() {
   const url = $('url').value.trim();
   // A pasted banner line ("Connection token: …") works as well as the token alone.
   const token = $('token').value.trim().replace(/^Connection token:\s*/i, '');
+  $('token').value = token;
   attached?.detach();
   showState('connecting', `connecting to ${url}`);
   let handle;

@@ -1,6 +1,6 @@
 // Opens the demo page (clients/web/demo) in headless Chromium against a running gateway,
-// the way a user would: URL and token in the page's fragment, the guest's command typed
-// into the console input. The guest runs check-net, which takes the lease, pings the
+// the way a user would: URL and a wrong token in the page's fragment, then the right token
+// pasted into the form, the guest's command typed into the console input. The guest runs check-net, which takes the lease, pings the
 // gateway, resolves --url's host name through it and downloads --url; the driver reads the
 // results from the page's console, checks the digest and the page's own state and frame
 // counts, and keeps a screenshot. Prints "WEB-RESULT <name> PASS|FAIL <detail>" per check
@@ -84,7 +84,10 @@ const server = http.createServer((req, res) => {
   res.end(readFileSync(file));
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const fragment = new URLSearchParams({ url: opt.gateway, token: opt.token, nic: opt.nic });
+// The page first gets a wrong token through its fragment (it must say so), then the right
+// one pasted into the form, as a person would after reading the message.
+const wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+const fragment = new URLSearchParams({ url: opt.gateway, token: wrongToken, nic: opt.nic });
 const pageUrl = `http://127.0.0.1:${server.address().port}/demo/#${fragment}`;
 
 const results = [];
@@ -124,6 +127,13 @@ try {
     (source) => new RegExp(source, 'm').test(document.getElementById('console').textContent),
     pattern, { timeout, polling: 250 });
 
+  await page.waitForFunction(() => document.getElementById('state').dataset.state === 'closed', null,
+    { timeout: 20000 });
+  const refused = await page.textContent('#state');
+  result('wrong-token', /token is probably wrong/.test(refused) && !/token=/.test(page.url()), refused);
+  await page.fill('#token', `Connection token: ${opt.token}`);
+  await page.click('#connect');
+
   await consoleHas('^guest: ready', BOOT_TIMEOUT_MS);
   timing('boot', Date.now() - started);
   const connected = await page.evaluate(() => document.getElementById('state').dataset.state);
@@ -160,7 +170,7 @@ try {
   }));
   result('frame-counts', counts.toGateway > 700 && counts.toGuest > 700,
     `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
-  status = results.every((r) => r.pass) && results.length === CHECKS.length + 2 ? 0 : 1;
+  status = results.every((r) => r.pass) && results.length === CHECKS.length + 3 ? 0 : 1;
 } catch (err) {
   console.log(`driver: ${err.message.split('\n')[0]}`);
   if (page) {
