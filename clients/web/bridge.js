@@ -3,9 +3,9 @@
 // binary message both ways, and optionally connects again after a drop. attachV86 hooks the
 // network card of a v86 emulator to such a session. No dependencies, no build step.
 
-// Ethernet frames the gateway takes: a header of 14 bytes at least, and at most 1522 bytes
-// (a full 1500-byte payload with an 802.1Q tag and room to spare). It silently ignores
-// anything outside that range, so the link refuses such frames before they are lost.
+// Ethernet frames the gateway takes: at least the 14-byte header, at most 1522 bytes (room
+// for a 1500-byte payload behind the header and two VLAN tags). It silently ignores anything
+// outside that range, so the link refuses such frames rather than lose them unseen.
 export const MIN_FRAME = 14;
 export const MAX_FRAME = 1522;
 
