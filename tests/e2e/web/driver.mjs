@@ -13,7 +13,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { createRequire } from 'node:module';
+import { launchHeadless } from '../chromium.mjs';
 
 const BOOT_TIMEOUT_MS = 150000;
 const CHECK_TIMEOUT_MS = 150000;
@@ -39,24 +39,6 @@ for (const name of ['gateway', 'token', 'nic', 'url', 'sha256', 'site', 'build',
   }
 }
 
-// NODE_PATH does not apply to ES module imports; resolve through require instead.
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
-
-function findOnPath(program) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, program);
-    if (dir && existsSync(candidate)) {
-      return candidate;
-    }
-  }
-  return null;
-}
-const executablePath = findOnPath('chromium');
-if (!executablePath) {
-  console.error('driver: chromium not found on PATH (package chromium)');
-  process.exit(1);
-}
 
 // A static server like `python3 -m http.server` in clients/web, with the demo's build
 // folder taken from the build tree.
@@ -97,28 +79,12 @@ const result = (name, pass, detail) => {
 };
 const timing = (what, ms) => console.log(`WEB-TIMING ${what} ${Math.round(ms * 100) / 100}`);
 
-const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 let context;
 let page;
 let status = 1;
 const started = Date.now();
 try {
-  context = await chromium.launchPersistentContext(opt.profile, {
-    executablePath,
-    headless: true,
-    chromiumSandbox: !isRoot,
-    viewport: { width: 1100, height: 900 },
-    args: [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...(isRoot ? ['--no-sandbox'] : []),
-    ],
-  });
+  context = await launchHeadless(opt.profile, { viewport: { width: 1100, height: 900 } });
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (msg) => console.log(`page console: ${msg.text()}`));
   page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
