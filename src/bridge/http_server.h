@@ -130,10 +130,23 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     httpServer& operator=(const httpServer&) = delete;
 
     struct connection;  // http_server.cpp
+    class inputBuffer;  // http_server.cpp
 
   private:
     httpServer(httpHandler handler, httpSettings settings);
+
+    // One connection's thread: requests one after the other until it closes or is taken.
     void run(std::shared_ptr<connection> conn);
+    // Waits for the next request to begin; false when the connection must close.
+    bool awaitRequest(connection& conn, inputBuffer& input, bool first);
+    // How one request ended: the connection goes on, closes, or was taken over.
+    enum class served { keep, close, taken };
+    served serveRequest(const std::shared_ptr<connection>& conn, inputBuffer& input);
+    // Forgets the connection, closing it unless it was taken over.
+    void leave(const std::shared_ptr<connection>& conn, bool close);
+    // Marks the connection idle (closable by shutdown) or busy; false when idle during a
+    // shutdown, which ends it.
+    bool markIdle(connection& conn, bool idle);
 
     const httpHandler handler_;
     const httpSettings settings_;

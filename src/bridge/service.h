@@ -78,7 +78,16 @@ class gatewayService {
     platform::Duration helloTimeLimit = std::chrono::seconds(12);
 
   private:
+    // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
+    // Reads up to the hello and, when it carries the token, makes the client's gateway;
+    // null when the session must end.
+    std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
+                                                 const std::shared_ptr<wsPeer>& peer,
+                                                 wsFrame& frame);
+    // Hands every binary message to the gateway until the client goes or breaks the rules.
+    void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
+                    wsFrame& frame);
 
     const gatewayFactory makeGateway_;
 };
