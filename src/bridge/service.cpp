@@ -49,6 +49,7 @@ bool isTokenName(std::string_view name) {
 class helloReader final : public nlohmann::json_sax<nlohmann::json> {
   public:
     std::optional<std::string> token;
+    std::optional<std::string> tcp;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -62,7 +63,11 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && tokenNext_) {
             token = value;
         }
+        if (depth_ == 1 && tcpNext_) {
+            tcp = value;
+        }
         tokenNext_ = false;
+        tcpNext_ = false;
         return true;
     }
     bool binary(binary_t&) override { return false; }
@@ -70,6 +75,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool key(string_t& name) override {
         if (depth_ == 1) {
             tokenNext_ = isTokenName(name);
+            tcpNext_ = name == tcpMember;
         }
         return true;
     }
@@ -87,15 +93,25 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 0 || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        notRequest();
         return true;
     }
     bool open(bool object) {
         if ((depth_ == 0 && !object) || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        notRequest();
         tokenNext_ = false;
         ++depth_;
         return true;
+    }
+    // A value other than a string under the request's name: like any unknown member, it
+    // asks for nothing, and it cancels an earlier one (the last member counts).
+    void notRequest() {
+        if (depth_ == 1 && tcpNext_) {
+            tcp.reset();
+        }
+        tcpNext_ = false;
     }
     bool close() {
         --depth_;
@@ -104,6 +120,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
 
     int depth_ = 0;
     bool tokenNext_ = false;  // the member being read at the top level is named token
+    bool tcpNext_ = false;    // ... is named tcpMember
 };
 
 bool isBridgeUpgrade(const httpRequest& request) {
@@ -140,7 +157,16 @@ std::optional<helloMessage> parseHello(std::string_view text) {
     if (!parsed || !reader.token) {
         return std::nullopt;
     }
-    return helloMessage{std::move(*reader.token)};
+    return helloMessage{std::move(*reader.token), std::move(reader.tcp)};
+}
+
+grant grantFor(const helloMessage& hello) {
+    grant out;
+    if (hello.tcp) {
+        out.options.windowedTcp = *hello.tcp == tcpWindowed;
+        out.tcp = std::string(out.options.windowedTcp ? tcpWindowed : tcpStopAndWait);
+    }
+    return out;
 }
 
 readyMessage readyMessage::forPlan(bool allowPrivate) {
@@ -161,6 +187,9 @@ std::string readyMessage::json() const {
     out["mask"] = mask;
     out["dns"] = dns;
     out["allowPrivate"] = allowPrivate;
+    if (tcp) {
+        out[std::string(tcpMember)] = *tcp;
+    }
     return out.dump();
 }
 
@@ -230,7 +259,7 @@ bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame) {
 
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
                                                              const std::shared_ptr<wsPeer>& peer,
-                                                             wsFrame& frame) {
+                                                             wsFrame& frame, grant& granted) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     taken.conn->setReadDeadline(platform::now() + helloTimeLimit);
     if (!nextMessage(*taken.reader, *peer, frame)) {
@@ -249,8 +278,9 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
     // Authenticated: from here on the connection is a guest's session and no longer
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
+    granted = grantFor(*hello);
     return makeGateway_([peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); },
-                        allowPrivate);
+                        allowPrivate, granted.options);
 }
 
 void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
@@ -265,14 +295,17 @@ void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::g
 void gatewayService::runSession(takenConnection taken) {
     auto peer = std::make_shared<wsPeer>(taken.conn);
     wsFrame frame;  // one buffer for every message of the session
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame);
+    grant granted;
+    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted);
     if (gateway) {
         {
             std::lock_guard lock(mu);
             active.insert(gateway);
         }
         // Registered before the ready message, so a tick in between already sweeps it.
-        const std::string ready = readyMessage::forPlan(allowPrivate).json();
+        readyMessage answer = readyMessage::forPlan(allowPrivate);
+        answer.tcp = granted.tcp;
+        const std::string ready = answer.json();
         if (!peer->write(wsText,
                          ByteView(std::span(reinterpret_cast<const std::uint8_t*>(ready.data()),
                                             ready.size())))) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bridge/extensions.h"
 #include "bridge/http_server.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
@@ -23,13 +24,25 @@ namespace veskar::bridge {
 inline constexpr std::string_view upgradePath = "/bridge";
 inline constexpr std::size_t helloLimit = 300;
 
-// The client's first message: {"token": "..."}.
+// The client's first message: {"token": "..."}, perhaps with requests of the extensions
+// (extensions.h).
 struct helloMessage {
     std::string token;
+    // The string of the last top-level member named exactly tcpMember; none when there is
+    // no such member or the last one is not a string.
+    std::optional<std::string> tcp;
 };
 // None when the text is not a JSON object whose last member named token (in any letter
 // case) is a string, or has anything but white space behind the object.
 std::optional<helloMessage> parseHello(std::string_view text);
+
+// What a hello is granted, and the answer to it for the ready message (none: the hello did
+// not ask, and the ready message is the basic one).
+struct grant {
+    sessionOptions options;
+    std::optional<std::string> tcp;
+};
+grant grantFor(const helloMessage& hello);
 
 // The answer to an accepted hello.
 struct readyMessage {
@@ -39,19 +52,22 @@ struct readyMessage {
     std::string mask;
     std::string dns;
     bool allowPrivate = false;
+    // Only in answer to a hello that asked (extensions.h): the TCP the session has.
+    std::optional<std::string> tcp;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above.
+    // Compact JSON, members in the order above; tcp, when set, under the name tcpMember.
     std::string json() const;
 };
 
 // Equal length and equal bytes, in time that depends only on the length.
 bool tokensEqual(std::string_view presented, std::string_view expected);
 
-// Makes the gateway of a client whose hello was accepted, with its send callback. The
-// bridge knows the core only; the program decides what a gateway is made of.
+// Makes the gateway of a client whose hello was accepted, with its send callback and what
+// its hello was granted. The bridge knows the core only; the program decides what a gateway
+// is made of.
 using gatewayFactory = std::function<std::shared_ptr<netcore::gateway>(
-    netcore::gateway::sendCallback send, bool allowPrivate)>;
+    netcore::gateway::sendCallback send, bool allowPrivate, const sessionOptions& options)>;
 
 class gatewayService {
   public:
@@ -80,11 +96,12 @@ class gatewayService {
   private:
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
-    // Reads up to the hello and, when it carries the token, makes the client's gateway;
-    // null when the session must end.
+    // Reads up to the hello and, when it carries the token, makes the client's gateway with
+    // what the hello is granted (kept in granted, for the ready message); null when the
+    // session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
-                                                 wsFrame& frame);
+                                                 wsFrame& frame, grant& granted);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
                     wsFrame& frame);

@@ -29,8 +29,11 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
 }
 
 bridge::gatewayFactory gatewayMaker(gatewayHooks hooks) {
-    return [hooks = std::move(hooks)](netcore::gateway::sendCallback send, bool allowPrivate) {
-        return assembleGateway(std::move(send), allowPrivate, hooks).gw;
+    return [hooks = std::move(hooks)](netcore::gateway::sendCallback send, bool allowPrivate,
+                                      const bridge::sessionOptions& options) {
+        return assembleGateway(std::move(send), allowPrivate, hooks,
+                               relay::tcpOptions{options.windowedTcp})
+            .gw;
     };
 }
 

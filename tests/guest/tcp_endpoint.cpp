@@ -367,6 +367,18 @@ void tcpEndpoint::handle(const tcpToGuest& segment) {
         if (segment.seq == rcvNext) {
             received.insert(received.end(), segment.data.begin(), segment.data.end());
             rcvNext += static_cast<std::uint32_t>(segment.data.size());
+            // What was kept beyond the gap follows, as far as it reaches without another.
+            for (auto next = ahead_.find(rcvNext); next != ahead_.end();
+                 next = ahead_.find(rcvNext)) {
+                received.insert(received.end(), next->second.begin(), next->second.end());
+                rcvNext += static_cast<std::uint32_t>(next->second.size());
+                ahead_.erase(next);
+            }
+            std::erase_if(ahead_,
+                          [this](const auto& kept) { return !seqAfter(kept.first, rcvNext); });
+        } else if (reassemble && seqAfter(segment.seq, rcvNext) &&
+                   static_cast<std::uint32_t>(segment.seq - rcvNext) < window) {
+            ahead_.emplace(segment.seq, segment.data);
         }
         answer = true;
     }

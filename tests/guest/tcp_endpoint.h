@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,8 +234,12 @@ class tcpEndpoint {
     // The gateway's window, from its SYN|ACK.
     std::size_t peerWindow = gatewayWindow;
     std::optional<std::chrono::milliseconds> resendAfter;
+    // Keeps data that arrives ahead of a gap, as most stacks do, and takes it in once the
+    // gap is filled; otherwise such data is dropped.
+    bool reassemble = false;
 
   private:
+    std::map<std::uint32_t, Bytes> ahead_;  // data beyond a gap, by sequence number
     // Handles incoming segments until done() holds; false when the deadline comes first.
     bool handleUntil(const std::function<bool()>& done, platform::TimePoint deadline);
 };

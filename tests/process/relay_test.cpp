@@ -182,6 +182,7 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
     tcpEndpoint ep(*gw.link, loopback, server.port, 50010);
     ep.synOptions = testguest::mssOption(1460);
     ep.resendAfter = 50ms;
+    ep.reassemble = true;
     ASSERT_TRUE(ep.open(patience));
     EXPECT_EQ(ep.peerWindow, 65535u);
     auto conn = server.accept();

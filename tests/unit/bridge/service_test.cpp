@@ -86,6 +86,54 @@ TEST(Ready, IsOneCompactLineWithTheAddressPlan) {
     EXPECT_NE(permitted.find(R"("allowPrivate":true})"), std::string::npos);
 }
 
+TEST(Hello, AsksForTheWindowedTcpWithAMemberOfItsOwn) {
+    const struct {
+        std::string_view json;
+        std::optional<std::string> tcp;
+    } cases[] = {
+        {R"({"token":"abc"})", std::nullopt},
+        {R"({"token":"abc","x-veskar-tcp":"windowed"})", "windowed"},
+        {R"({"x-veskar-tcp":"windowed","token":"abc"})", "windowed"},
+        {R"({"token":"abc","x-veskar-tcp":"faster"})", "faster"},
+        {R"({"token":"abc","X-Veskar-TCP":"windowed"})", std::nullopt},  // the exact name only
+        {R"({"token":"abc","x-veskar-tcp":true})", std::nullopt},
+        {R"({"token":"abc","x-veskar-tcp":{"v":"windowed"}})", std::nullopt},
+        {R"({"token":"abc","x":{"x-veskar-tcp":"windowed"}})", std::nullopt},  // top level only
+        {R"({"token":"abc","x-veskar-tcp":"windowed","x-veskar-tcp":null})", std::nullopt},
+        {R"({"token":"abc","x-veskar-tcp":[1],"x-veskar-tcp":"windowed"})", "windowed"},
+    };
+    for (const auto& c : cases) {
+        const auto hello = parseHello(c.json);
+        ASSERT_TRUE(hello) << c.json;
+        EXPECT_EQ(hello->token, "abc") << c.json;
+        EXPECT_EQ(hello->tcp, c.tcp) << c.json;
+    }
+    // The request does not make an invalid hello valid, nor a valid one invalid.
+    EXPECT_FALSE(parseHello(R"({"x-veskar-tcp":"windowed"})"));
+    EXPECT_FALSE(parseHello(R"({"token":5,"x-veskar-tcp":"windowed"})"));
+}
+
+TEST(Ready, AnswersARequestWithATrailingMemberAndNothingElse) {
+    const std::string basic = readyMessage::forPlan(false).json();
+    const struct {
+        std::optional<std::string> asked;
+        bool windowed;
+        std::string ready;
+    } cases[] = {
+        {std::nullopt, false, basic},
+        {"windowed", true, basic.substr(0, basic.size() - 1) + R"(,"x-veskar-tcp":"windowed"})"},
+        {"faster", false,
+         basic.substr(0, basic.size() - 1) + R"(,"x-veskar-tcp":"stop-and-wait"})"},
+    };
+    for (const auto& c : cases) {
+        const grant granted = grantFor(helloMessage{goodToken, c.asked});
+        EXPECT_EQ(granted.options.windowedTcp, c.windowed);
+        readyMessage ready = readyMessage::forPlan(false);
+        ready.tcp = granted.tcp;
+        EXPECT_EQ(ready.json(), c.ready);
+    }
+}
+
 // ---- handle() in memory ------------------------------------------------------------------
 
 class fakeExchange final : public httpExchange {
@@ -228,7 +276,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
 class LoopbackBridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        service = std::make_shared<gatewayService>(goodToken, false, cli::gatewayMaker());
+        service = std::make_shared<gatewayService>(goodToken, false, factory());
         service->helloTimeLimit = helloLimit();
         auto svc = service;
         auto running = handlers;
@@ -254,6 +302,7 @@ class LoopbackBridge : public ::testing::Test {
     }
     virtual platform::Duration helloLimit() const { return 12s; }
     virtual httpSettings serverSettings() const { return {}; }
+    virtual gatewayFactory factory() { return cli::gatewayMaker(); }
 
     static platform::TimePoint soon() { return platform::now() + 10s; }
 
@@ -398,6 +447,51 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
     EXPECT_TRUE(eventually([&] { return registered() == 0; }));
     std::lock_guard lock(gateway->mu);
     EXPECT_TRUE(gateway->closed);
+}
+
+// The factory records what each session was granted.
+class GrantingBridge : public LoopbackBridge {
+  protected:
+    gatewayFactory factory() override {
+        return [made = cli::gatewayMaker(), granted = granted](netcore::gateway::sendCallback send,
+                                                               bool allowPrivate,
+                                                               const sessionOptions& options) {
+            granted->push_back(options.windowedTcp);
+            return made(std::move(send), allowPrivate, options);
+        };
+    }
+    std::shared_ptr<std::vector<bool>> granted = std::make_shared<std::vector<bool>>();
+};
+
+TEST_F(GrantingBridge, GrantsTheWindowedTcpPerSessionThatAsks) {
+    const std::string basic = readyMessage::forPlan(false).json();
+    const struct {
+        std::string_view members;  // behind the token; empty: the basic hello
+        bool windowed;
+        std::string ready;
+    } cases[] = {
+        {"", false, basic},
+        {R"("x-veskar-tcp":"windowed")", true,
+         basic.substr(0, basic.size() - 1) + R"(,"x-veskar-tcp":"windowed"})"},
+        {R"("x-veskar-tcp":"other")", false,
+         basic.substr(0, basic.size() - 1) + R"(,"x-veskar-tcp":"stop-and-wait"})"},
+        {"", false, basic},
+    };
+    std::vector<bool> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.members));
+        std::string ready;
+        auto client = c.members.empty() ? wsClient::open(port, goodToken)
+                                        : wsClient::open(port, goodToken, c.members, &ready);
+        ASSERT_TRUE(client.has_value()) << client.error().text();
+        if (!c.members.empty()) {
+            EXPECT_EQ(ready, c.ready);
+        }
+        expected.push_back(c.windowed);
+        (*client)->close();
+        EXPECT_TRUE(eventually([&] { return registered() == 0; }));
+    }
+    EXPECT_EQ(*granted, expected);
 }
 
 TEST_F(LoopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {

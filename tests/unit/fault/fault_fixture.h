@@ -357,9 +357,10 @@ class bridgeRig {
         : service(std::make_shared<bridge::gatewayService>(
               std::string(rigToken), allowPrivate,
               [made = made_, hooks = std::move(hooks)](netcore::gateway::sendCallback send,
-                                                       bool allowPrivate) {
-                  cli::assembledGateway assembled =
-                      cli::assembleGateway(std::move(send), allowPrivate, hooks);
+                                                       bool allowPrivate,
+                                                       const bridge::sessionOptions& options) {
+                  cli::assembledGateway assembled = cli::assembleGateway(
+                      std::move(send), allowPrivate, hooks, relay::tcpOptions{options.windowedTcp});
                   std::lock_guard lock(made->mu);
                   made->parts[assembled.gw.get()] = assembled;
                   made->parts[assembled.gw.get()].gw.reset();  // the record must not keep it
