@@ -195,13 +195,15 @@ constexpr std::uint8_t relativeSeq = 0x04;
 constexpr std::uint8_t ackFromOldest = 0x08;
 
 Bytes segment(std::uint8_t flags, std::string_view data) {
-    Bytes out(20, 0);
+    // Sized at once: an insert behind the header trips a false array-bounds warning of
+    // mingw's gcc 12 at -O2.
+    Bytes out(20 + data.size(), 0);
     out[0] = guestPort >> 8;
     out[1] = guestPort & 0xFF;
     out[3] = remotePort;
     out[12] = 0x50;
     out[13] = flags;
-    out.insert(out.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), out.begin() + 20);
     return out;
 }
 
@@ -225,14 +227,18 @@ Bytes guestOpWith(std::uint8_t tcpFlags, std::uint16_t window, std::string_view 
     Bytes body{static_cast<std::uint8_t>(forcePorts | relativeAck | relativeSeq |
                                          (fromOldest ? ackFromOldest : 0)),
                static_cast<std::uint8_t>(ackDelta), 0};
-    Bytes tcp = segment(tcpFlags, "");
+    Bytes tcp = segment(tcpFlags, data);
+    if (tcpFlags & netcore::tcpSYN) {
+        // A SYN's data is ignored: its options (MSS 536) take the place right behind the header.
+        tcp.resize(24);
+        tcp[12] = 0x60;
+        tcp[20] = 2;
+        tcp[21] = 4;
+        tcp[22] = 0x02;
+        tcp[23] = 0x18;
+    }
     tcp[14] = static_cast<std::uint8_t>(window >> 8);
     tcp[15] = static_cast<std::uint8_t>(window & 0xFF);
-    if (tcpFlags & netcore::tcpSYN) {
-        tcp[12] = 0x60;
-        tcp.insert(tcp.end(), {2, 4, 0x02, 0x18});  // MSS 536
-    }
-    tcp.insert(tcp.end(), data.begin(), data.end());
     body.insert(body.end(), tcp.begin(), tcp.end());
     return op(guestSegment, body);
 }
