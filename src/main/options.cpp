@@ -40,7 +40,7 @@ const optionDefinition* findOption(std::string_view name) {
     return it == optionTable.end() ? nullptr : &*it;
 }
 
-parseOutcome reject(std::string_view program, std::string message) {
+parseOutcome reject(std::string_view program, const std::string& message) {
     return parseOutcome{exitUsage, "", message + "\n" + usageListing(program)};
 }
 

@@ -14,11 +14,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ too (glibc declares it under _GNU_SOURCE, which g++ sets)
 
 #include <cerrno>
-
-extern char** environ;
 #else
 #include <windows.h>
 #endif
