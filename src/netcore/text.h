@@ -30,6 +30,18 @@ inline std::string asciiLower(std::string_view text) {
     return out;
 }
 
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- Hex -----------------------------------------------------------------------------
 
 inline constexpr std::string_view hexDigits = "0123456789abcdef";
