@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build (and, with an argument, the tests) needs,
 # but only those that are missing. Usage: scripts/setup.sh [build|test|e2e]
 #   build  the compiler, CMake and the libraries
-#   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh)
+#   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh),
+#          clang-tidy (scripts/tidy.sh)
 #          + everything of e2e (ctest runs those too)
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
 #          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
@@ -13,7 +14,7 @@ want=${1:-build}
 packages=(cmake make g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev)
 if [[ $want == test ]]; then
   packages+=(clang-format libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
-    clang-16 libclang-rt-16-dev)
+    clang-16 libclang-rt-16-dev clang-tidy-16)
 fi
 if [[ $want == e2e ]]; then
   packages=()

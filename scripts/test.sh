@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the source format, builds every configuration once and
 # runs every test:
-#   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): unit, process-level
-#      and end-to-end tests; then every libFuzzer target for 60 s (scripts/fuzz.sh:
+#   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): clang-tidy over the
+#      product sources (scripts/tidy.sh); unit, process-level and end-to-end tests; then every libFuzzer target for 60 s (scripts/fuzz.sh:
 #      clang, both sanitizers); then the concurrency tests under ThreadSanitizer;
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
 #   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
@@ -18,6 +18,8 @@ scripts/check-format.sh
 echo "== debug build and tests"
 cmake --preset debug
 cmake --build --preset debug -j"$jobs"
+echo "== clang-tidy"
+JOBS=$jobs scripts/tidy.sh
 ctest --preset debug -j"$jobs"
 
 echo "== fuzzing"

@@ -22,14 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "guest/loopback.h"
-#include "guest/packets.h"
-#include "guest/process.h"
-#include "guest/tcp_endpoint.h"
-#include "guest/ws_client.h"
 #include "load/echo_server.h"
+#include "load/frames.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "toolkit/gateway_process.h"
+#include "toolkit/ws_client.h"
 
 namespace veskar::bench {
 namespace {
@@ -38,13 +36,13 @@ using namespace std::chrono_literals;
 using netcore::Bytes;
 using netcore::ByteView;
 using platform::Ipv4;
-using testguest::wsClient;
+using toolkit::wsClient;
 using Clock = std::chrono::steady_clock;
 
 // ---- Options -----------------------------------------------------------------------------
 
 struct options {
-    std::string gateway = testguest::gatewayBinary();
+    std::string gateway = toolkit::gatewayBinary();
     std::set<std::string> sections{"ping", "tcp", "clients", "cycles"};
     int cpu = -1;  // -1: not pinned
     std::size_t pings = 10000;
@@ -225,47 +223,26 @@ std::string selfPath() {
 
 // ---- The gateway under test --------------------------------------------------------------
 
-struct runningGateway {
-    std::unique_ptr<testguest::gatewayProcess> process;
-    std::uint16_t port = 0;
-    std::string token;
-};
+using toolkit::runningGateway;
 
 // Starts the binary (optionally under a wrapper such as valgrind) with --allow-private,
 // since every server the tool runs is on loopback.
 std::optional<runningGateway> startGateway(const options& o,
                                            const std::vector<std::string>& wrapper = {},
                                            std::chrono::milliseconds wait = 20s) {
-    runningGateway gw;
-    gw.port = testguest::freeTcpPort();
-    std::vector<std::string> args = wrapper;
-    std::string binary = o.gateway;
-    if (!wrapper.empty()) {
-        args.erase(args.begin());
-        args.push_back(o.gateway);
-        binary = wrapper.front();
-    }
-    args.insert(args.end(), {"--port", std::to_string(gw.port), "--allow-private"});
-    gw.process = testguest::gatewayProcess::start(args, binary);
-    if (!gw.process) {
-        std::cerr << "could not start " << binary << "\n";
+    auto gw = runningGateway::start({"--allow-private"}, wrapper, o.gateway, wait);
+    if (!gw) {
+        std::cerr << gw.error().text() << "\n";
         return std::nullopt;
     }
-    auto token = gw.process->waitForToken(wait);
-    if (!token) {
-        std::cerr << "the gateway printed no token:\n" << gw.process->describe();
-        return std::nullopt;
-    }
-    gw.token = *token;
     if (o.cpu >= 0) {
-        pinProcess(gw.process->processId(), o.cpu);
+        pinProcess(gw->process->processId(), o.cpu);
     }
-    return gw;
+    return std::move(*gw);
 }
 
 void stopGateway(runningGateway& gw) {
-    gw.process->interrupt();
-    if (!gw.process->waitExit(120s)) {
+    if (!gw.stop(120s)) {
         gw.process->kill();
     }
 }
@@ -281,9 +258,7 @@ Bytes pingFrame(std::uint16_t sequence) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
-    testguest::ipv4Fields fields;
-    fields.proto = 1;
-    return testguest::guestFrame(fields, testguest::icmpEcho(8, pingIdentifier, sequence, data));
+    return loadPingFrame(pingIdentifier, sequence, data);
 }
 
 // One ping and its answer: the echo reply from the gateway, or the very frame back from
@@ -368,14 +343,12 @@ void sectionPing(const options& o, const runningGateway& gw, const echoServer& e
 
 // ---- Section: TCP throughput -------------------------------------------------------------
 
-using testguest::flagACK;
-using testguest::flagFIN;
-using testguest::flagPSH;
-using testguest::flagRST;
-using testguest::flagSYN;
-using testguest::gatewayWindow;
-using testguest::guestSegmentSize;
-using testguest::loopback;
+constexpr std::uint8_t flagACK = netcore::tcpACK;
+constexpr std::uint8_t flagFIN = netcore::tcpFIN;
+constexpr std::uint8_t flagPSH = netcore::tcpPSH;
+constexpr std::uint8_t flagRST = netcore::tcpRST;
+constexpr std::uint8_t flagSYN = netcore::tcpSYN;
+constexpr Ipv4 loopback = loopbackIP;
 constexpr std::size_t chunkBytes = 1350;
 
 // The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
@@ -521,8 +494,8 @@ struct guestFlow {
     std::uint32_t rcvNext = 0;
 
     platform::Error send(std::uint8_t flags, ByteView data = {}) {
-        return ws.sendFrame(testguest::guestTcpFrame(testguest::guestIp, loopback, localPort,
-                                                     remotePort, sndNext, rcvNext, flags, data));
+        return ws.sendFrame(
+            loadTcpFrame(loopback, localPort, remotePort, sndNext, rcvNext, flags, data));
     }
     std::optional<segmentToGuest> next(Bytes& holder) {
         for (;;) {
@@ -667,8 +640,7 @@ double bareChunkRate(const echoServer& echo, std::size_t trips, samples& times) 
     if (!ws) {
         return 0;
     }
-    const Bytes ack =
-        testguest::guestTcpFrame(testguest::guestIp, loopback, 40003, 9, 1, 1, flagACK);
+    const Bytes ack = loadTcpFrame(loopback, 40003, 9, 1, 1, flagACK);
     auto trip = [&] {
         if ((*ws)->sendFrame(ack)) {
             return false;
@@ -884,7 +856,7 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
                              ".out";
     const std::vector<std::string> wrapper{"/usr/bin/valgrind", "--tool=callgrind",
                                            "--callgrind-out-file=" + file};
-    std::unique_ptr<testguest::gatewayProcess> process;
+    std::unique_ptr<toolkit::gatewayProcess> process;
     std::unique_ptr<wsClient> client;
     if (gatewayTarget) {
         auto gw = startGateway(o, wrapper, 120s);
@@ -898,10 +870,10 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
         client = std::move(*opened);
         process = std::move(gw->process);
     } else {
-        const std::uint16_t port = testguest::freeTcpPort();
+        const std::uint16_t port = toolkit::freeTcpPort();
         std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
         args.insert(args.end(), {selfPath(), "--serve-echo", std::to_string(port)});
-        process = testguest::gatewayProcess::start(args, wrapper.front());
+        process = toolkit::gatewayProcess::start(args, wrapper.front());
         if (!process || !process->waitForOut("Listening", 120s)) {
             return std::nullopt;
         }

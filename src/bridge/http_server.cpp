@@ -9,6 +9,8 @@
 #include <boost/beast/http/status.hpp>
 #include <limits>
 
+#include "netcore/text.h"
+
 namespace veskar::bridge {
 namespace beasthttp = boost::beast::http;
 using platform::Error;
@@ -45,26 +47,8 @@ std::string_view toStd(boost::beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lowerAscii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
+using netcore::equalsIgnoringCase;
+using netcore::hexValue;
 
 bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -143,7 +127,7 @@ std::string plainResponse(int status, std::string_view text, bool withBody, bool
 }
 
 Error writeText(platform::TcpStream& stream, std::string_view text) {
-    return stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return stream.write(netcore::asBytes(text));
 }
 
 }  // namespace
@@ -380,7 +364,7 @@ std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings
     return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
 }
 
-Error httpServer::serve(std::shared_ptr<platform::TcpListener> listener) {
+Error httpServer::serve(const std::shared_ptr<platform::TcpListener>& listener) {
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
@@ -581,7 +565,7 @@ httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& c
     return served::keep;
 }
 
-void httpServer::run(std::shared_ptr<connection> conn) {
+void httpServer::run(const std::shared_ptr<connection>& conn) {
     inputBuffer input(settings_.headerLimit);
     for (bool first = true;; first = false) {
         if (!awaitRequest(*conn, input, first)) {

@@ -119,7 +119,7 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     // thread of its own. A connection that finds every unauthenticated slot held is closed
     // at once, unanswered and unlogged. Returns none when ended by shutdown(), otherwise
     // the error.
-    platform::Error serve(std::shared_ptr<platform::TcpListener> listener);
+    platform::Error serve(const std::shared_ptr<platform::TcpListener>& listener);
 
     // Stops listening, closes idle connections and waits at most grace for requests in
     // progress to end. Connections taken over are neither waited for nor closed. Returns
@@ -136,7 +136,7 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     httpServer(httpHandler handler, httpSettings settings);
 
     // One connection's thread: requests one after the other until it closes or is taken.
-    void run(std::shared_ptr<connection> conn);
+    void run(const std::shared_ptr<connection>& conn);
     // Waits for the next request to begin; false when the connection must close.
     bool awaitRequest(connection& conn, inputBuffer& input, bool first);
     // How one request ended: the connection goes on, closes, or was taken over.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "netcore/text.h"
+
 namespace veskar::bridge {
 namespace {
 
@@ -15,16 +17,6 @@ constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport o
 constexpr std::string_view invalidKeyText = "Invalid key";
 constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-    return out;
-}
-
 // Whether a member name is "token" without regard to letter case. Besides the ASCII
 // letters, Unicode case folding maps one more character onto a letter of the name: the
 // Kelvin sign U+212A folds to k.
@@ -33,7 +25,7 @@ bool isTokenName(std::string_view name) {
     constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
     std::size_t at = 0;
     for (char letter : wanted) {
-        if (at < name.size() && lowerAscii(name[at]) == letter) {
+        if (at < name.size() && netcore::asciiLower(name[at]) == letter) {
             ++at;
         } else if (letter == 'k' && name.substr(at, kelvinSign.size()) == kelvinSign) {
             at += kelvinSign.size();
@@ -128,11 +120,11 @@ bool isBridgeUpgrade(const httpRequest& request) {
         return false;
     }
     const auto upgrade = request.header("Upgrade");
-    if (!upgrade || lowered(*upgrade) != "websocket") {
+    if (!upgrade || netcore::asciiLower(*upgrade) != "websocket") {
         return false;
     }
     const auto connection = request.header("Connection");
-    if (!connection || lowered(*connection).find("upgrade") == std::string::npos) {
+    if (!connection || netcore::asciiLower(*connection).find("upgrade") == std::string::npos) {
         return false;
     }
     const auto key = request.header("Sec-WebSocket-Key");
@@ -269,8 +261,7 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
     if (frame.opcode != wsText || frame.payload.size() > helloLimit) {
         return nullptr;
     }
-    const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()),
-                                frame.payload.size());
+    const std::string_view text = netcore::asText(frame.payload);
     const auto hello = parseHello(text);
     if (!hello || !tokensEqual(hello->token, token)) {
         return nullptr;  // the client is told nothing
@@ -306,9 +297,7 @@ void gatewayService::runSession(takenConnection taken) {
         readyMessage answer = readyMessage::forPlan(allowPrivate);
         answer.tcp = granted.tcp;
         const std::string ready = answer.json();
-        if (!peer->write(wsText,
-                         ByteView(std::span(reinterpret_cast<const std::uint8_t*>(ready.data()),
-                                            ready.size())))) {
+        if (!peer->write(wsText, ByteView(netcore::asBytes(ready)))) {
             pumpFrames(taken, *peer, *gateway, frame);
         }
         // Gateway first, registry second (never both locks at once), connection last.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "netcore/text.h"
+
 namespace veskar::bridge {
 namespace {
 
@@ -112,8 +114,7 @@ bool validKey(std::string_view key) {
 std::string acceptValue(std::string_view key) {
     std::string input(key);
     input += wsHandshakeGUID;
-    const auto digest = platform::sha1(
-        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    const auto digest = platform::sha1(netcore::asBytes(input));
     return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
 }
 

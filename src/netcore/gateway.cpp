@@ -57,17 +57,6 @@ std::array<gatewayPart*, 2> relaysOf(const gatewayParts& parts) {
 
 // ---- Session keys ----------------------------------------------------------------------
 
-std::string dotted(const Ipv4& address) {
-    std::string text;
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i != 0) {
-            text += '.';
-        }
-        text += std::to_string(address[i]);
-    }
-    return text;
-}
-
 std::string sessionKey::text() const {
     return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
            std::to_string(dport);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "netcore/bytes.h"
+#include "netcore/text.h"
 #include "platform/platform.h"
 
 namespace veskar::netcore {
@@ -46,10 +47,6 @@ inline constexpr Ipv4 guestIP{10, 87, 0, 10};
 inline constexpr Ipv4 guestMask{255, 255, 255, 0};
 inline constexpr Ipv4 dnsServerIP = gatewayIP;
 inline constexpr MacAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
-
-// An address in dotted decimal, as in session key texts and the address plan announced
-// to the client.
-std::string dotted(const Ipv4& address);
 
 // Identifies one relayed flow: guest address and port, remote address and port. Held in
 // binary form; text() gives the "%s:%d>%s:%d" form.

@@ -408,7 +408,7 @@ void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
         session->sender->open(*this, *session);
     }
     // The dial task's thread goes on as the session's reader.
-    readTCP(std::move(key), std::move(session));
+    readTCP(key, std::move(session));
 }
 
 void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {

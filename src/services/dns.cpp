@@ -149,8 +149,8 @@ void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport
     query.src = packet.src;
     query.dst = packet.dst;
     const platform::Error started = platform::startThread(
-        [self = gw_.shared_from_this(), this, query, sport, copy = message.copy()]() mutable {
-            dnsReply(query, sport, std::move(copy));
+        [self = gw_.shared_from_this(), this, query, sport, copy = message.copy()] {
+            dnsReply(query, sport, copy);
             {
                 std::lock_guard lock(self->mu);
                 --answersInFlight;
@@ -164,7 +164,8 @@ void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport
     }
 }
 
-void dnsResponder::dnsReply(netcore::packetIP query, std::uint16_t sport, netcore::Bytes message) {
+void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
+                            const netcore::Bytes& message) {
     using netcore::Bytes;
     using netcore::Ipv4;
     const std::optional<dns::question> q = dns::parseQuery(message);

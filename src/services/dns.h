@@ -28,13 +28,14 @@ class dnsResponder final : public netcore::udpPart {
 
     // With gateway::mu held: hands the query to a thread of its own (handOffDNS).
     void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView data) override;
+                  netcore::ByteView message) override;
 
     std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under mu
 
   private:
     // The answering thread: looks the name up without the lock, then answers under it.
-    void dnsReply(netcore::packetIP query, std::uint16_t sport, netcore::Bytes message);
+    void dnsReply(const netcore::packetIP& query, std::uint16_t sport,
+                  const netcore::Bytes& message);
 
     netcore::gateway& gw_;
     const resolveFunction resolve_;

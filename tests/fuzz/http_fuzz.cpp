@@ -16,6 +16,7 @@
 #include "bridge/websocket.h"
 #include "fuzz/fuzz.h"
 #include "main/assembly.h"
+#include "netcore/text.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::fuzz {
@@ -81,8 +82,7 @@ void handle(bridge::gatewayService& service, bridge::httpExchange& exchange) {
         }
         while (auto frame = bridge::readWS(*taken->reader)) {
             if (frame->opcode == bridge::wsText) {
-                (void)bridge::parseHello(std::string_view(
-                    reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+                (void)bridge::parseHello(netcore::asText(frame->payload));
             }
         }
         taken->conn->close();

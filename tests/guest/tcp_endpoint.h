@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "guest/packets.h"
+#include "guest/tcp_flags.h"
 #include "guest/ws_client.h"
 #include "main/assembly.h"
 #include "netcore/bytes.h"
@@ -38,13 +39,6 @@ inline constexpr Ipv4 guestAddress = guestIp;
 inline constexpr std::size_t gatewayWindow = 8192;
 // What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
 inline constexpr std::size_t guestSegmentSize = 1460;
-
-// TCP header flags.
-inline constexpr std::uint8_t flagFIN = 0x01;
-inline constexpr std::uint8_t flagSYN = 0x02;
-inline constexpr std::uint8_t flagRST = 0x04;
-inline constexpr std::uint8_t flagPSH = 0x08;
-inline constexpr std::uint8_t flagACK = 0x10;
 
 // ---- Frames from the guest ----
 

@@ -46,7 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 using testguest::Bytes;
 using testguest::echoServer;
-using testguest::gatewayProcess;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -264,21 +263,15 @@ class resourcePeak {
 
 // A gateway process with --allow-private whose resource baseline has been taken once one
 // warm-up client has come and gone.
-class runningGateway {
+class baselinedGateway : public testguest::runningGateway {
   public:
-    runningGateway() {
-        port = testguest::freeTcpPort();
-        process = gatewayProcess::start({"--port", std::to_string(port), "--allow-private"});
-        if (!process) {
-            ADD_FAILURE() << "the gateway did not start";
+    baselinedGateway() {
+        auto started = runningGateway::start({"--allow-private"});
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
             return;
         }
-        auto shown = process->waitForToken();
-        if (!shown) {
-            ADD_FAILURE() << process->describe();
-            return;
-        }
-        token = *shown;
+        static_cast<runningGateway&>(*this) = std::move(*started);
         {
             auto client = wsClient::open(port, token);
             if (!client) {
@@ -300,10 +293,9 @@ class runningGateway {
         up = true;
     }
 
-    ~runningGateway() {
+    ~baselinedGateway() {
         if (process && !ended) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0) << process->describe();
+            EXPECT_EQ(stop(), 0) << process->describe();
         }
     }
 
@@ -335,9 +327,6 @@ class runningGateway {
 
     bool up = false;
     bool ended = false;
-    std::uint16_t port = 0;
-    std::string token;
-    std::unique_ptr<gatewayProcess> process;
     std::optional<resourceCount> baseline;
 
   private:
@@ -365,7 +354,7 @@ class runningGateway {
     }
 };
 
-std::unique_ptr<wsLink> openLink(const runningGateway& gw) {
+std::unique_ptr<wsLink> openLink(const baselinedGateway& gw) {
     auto client = wsClient::open(gw.port, gw.token);
     if (!client) {
         ADD_FAILURE() << client.error().text();
@@ -381,7 +370,7 @@ std::unique_ptr<wsLink> openLink(const runningGateway& gw) {
 // nothing more (neither FIN nor RST), and the session is gone, so the same ports open a
 // new session.
 TEST(faultProcessTest, DestinationResetEndsOnlyItsSession) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -479,7 +468,7 @@ std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data
 // the write to the host runs into its 5 s deadline and the session is dropped (the guest
 // is told nothing and its data goes unacknowledged). The same gateway then serves again.
 TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -523,7 +512,7 @@ TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
 // A client that stops reading while its gateway sends to it heavily: once a write to it
 // has waited out the 5 s deadline the gateway gives the connection up, and serves others.
 TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -609,7 +598,7 @@ TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
 // limit has passed, 8 s for the request header and 12 s from the upgrade to the hello,
 // pings or not. They dawdle side by side.
 TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -805,7 +794,7 @@ std::optional<std::uint64_t> descriptorLimitOf(long pid) {
 TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
     // The flood needs a few hundred sockets on this side too.
     (void)platform::raiseDescriptorLimit();
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processId()));
     constexpr std::size_t beyond = 16;
@@ -940,7 +929,7 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
 // its 15 s time-out, or by getting through after the client has gone, when the gateway
 // closes the new connection at once) and everything the clients had is released.
 TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -1002,7 +991,7 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
 // ---- Crowds ----
 
 TEST(faultProcessTest, ThousandClientsComeAndGo) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -1050,7 +1039,7 @@ TEST(faultProcessTest, ThousandClientsComeAndGo) {
 }
 
 TEST(faultProcessTest, HundredConcurrentTransfers) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
 
     // Several sessions per client, but not so many that the test guest, which looks
@@ -1100,7 +1089,7 @@ TEST(faultProcessTest, HundredConcurrentTransfers) {
 // Terminate in the middle of several clients' transfers: the process stops in about the
 // shutdown grace, with status 0.
 TEST(faultProcessTest, TerminateDuringHeavyTraffic) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     std::vector<std::unique_ptr<bystander>> busy;
     for (int c = 0; c < 4; ++c) {

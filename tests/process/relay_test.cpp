@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testguest::Bytes;
-using testguest::gatewayProcess;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -32,41 +31,35 @@ constexpr auto bulkPatience = std::chrono::milliseconds(240s);
 
 // One gateway process and one guest connected to it; helloMembers go into the hello behind
 // the token, and the ready message is kept.
-struct runningGateway {
-    explicit runningGateway(bool allowPrivate, std::string_view helloMembers = {}) {
-        const std::uint16_t port = testguest::freeTcpPort();
-        std::vector<std::string> args{"--port", std::to_string(port)};
+struct linkedGateway {
+    explicit linkedGateway(bool allowPrivate, std::string_view helloMembers = {}) {
+        std::vector<std::string> options;
         if (allowPrivate) {
-            args.push_back("--allow-private");
+            options.push_back("--allow-private");
         }
-        process = gatewayProcess::start(args);
-        if (!process) {
-            ADD_FAILURE() << "the gateway did not start";
+        auto started = testguest::runningGateway::start(options);
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
             return;
         }
-        auto token = process->waitForToken();
-        if (!token) {
-            ADD_FAILURE() << process->describe();
-            return;
-        }
-        auto client = helloMembers.empty()
-                          ? testguest::wsClient::open(port, *token)
-                          : testguest::wsClient::open(port, *token, helloMembers, &ready);
+        gateway = std::move(*started);
+        auto client = helloMembers.empty() ? testguest::wsClient::open(gateway.port, gateway.token)
+                                           : testguest::wsClient::open(gateway.port, gateway.token,
+                                                                       helloMembers, &ready);
         if (!client) {
             ADD_FAILURE() << client.error().text();
             return;
         }
         link = std::make_unique<wsLink>(std::move(*client));
     }
-    ~runningGateway() {
+    ~linkedGateway() {
         link.reset();
-        if (process) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0);
+        if (gateway.process) {
+            EXPECT_EQ(gateway.stop(), 0);
         }
     }
 
-    std::unique_ptr<gatewayProcess> process;
+    testguest::runningGateway gateway;
     std::unique_ptr<wsLink> link;
     std::string ready;
 };
@@ -78,7 +71,7 @@ void printRate(const char* what, std::size_t bytes, platform::Duration took) {
 }
 
 TEST(relayProcessTest, TcpEcho) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50000);
@@ -108,7 +101,7 @@ TEST(relayProcessTest, TcpEcho) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesUpload) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50001);
@@ -144,7 +137,7 @@ TEST(relayProcessTest, SixteenMebibytesUpload) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesDownload) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50002);
@@ -172,7 +165,7 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
 // in both directions, repaired by the gateway's resends towards the guest and the test
 // guest's own towards the gateway.
 TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
-    runningGateway gw(true, R"("x-veskar-tcp":"windowed")");
+    linkedGateway gw(true, R"("x-veskar-tcp":"windowed")");
     ASSERT_TRUE(gw.link);
     EXPECT_NE(gw.ready.find(R"(,"x-veskar-tcp":"windowed"})"), std::string::npos) << gw.ready;
     constexpr std::size_t toGateway = 7;  // every 7th frame from the guest is lost
@@ -233,7 +226,7 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
 
 #if !defined(_WIN32)
 TEST(relayProcessTest, UdpEcho) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     udpServer server;
     testguest::udpEndpoint guest(*gw.link, loopback, server.port, 50003);
@@ -249,7 +242,7 @@ TEST(relayProcessTest, UdpEcho) {
 }
 
 TEST(relayProcessTest, PrivateDestinationRefusedWithoutAllowPrivate) {
-    runningGateway gw(false);
+    linkedGateway gw(false);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     udpServer udp;

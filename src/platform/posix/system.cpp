@@ -45,7 +45,7 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     if (rc != 0) {
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(rc));
     }
-    holder.release();  // the thread owns it now
+    static_cast<void>(holder.release());  // the thread owns it now
     return {};
 }
 

@@ -138,7 +138,7 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     if (handle == 0) {
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(errno));
     }
-    holder.release();  // the thread owns it now
+    static_cast<void>(holder.release());  // the thread owns it now
     ::CloseHandle(reinterpret_cast<HANDLE>(handle));
     return {};
 }

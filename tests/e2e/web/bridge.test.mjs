@@ -166,9 +166,10 @@ async function fakeServer(reply) {
 }
 
 // A TCP relay in front of the gateway that can cut every connection and stop listening for
-// a while: a dropped network without a gateway restart (the token stays valid).
-async function cuttableRelay(targetPort) {
-  const port = await freePort();
+// a while: a dropped network without a gateway restart (the token stays valid). On a given
+// port, that of an earlier relay, the client's URL stays the same.
+async function cuttableRelay(targetPort, atPort = undefined) {
+  const port = atPort ?? await freePort();
   const sockets = new Set();
   let server = null;
   const listen = () => new Promise((resolve) => {
@@ -394,7 +395,7 @@ describe('the gateway going away', () => {
     const second = await startGateway();
     // The relay now leads to the new gateway, which refuses the old token.
     await relay.close();
-    const relay2 = await cuttableRelayAt(relay.url, second.port);
+    const relay2 = await cuttableRelay(second.port, Number(new URL(relay.url).port));
     try {
       const { reason, message } = await info;
       assert.equal(reason, 'closed-before-ready');
@@ -405,28 +406,6 @@ describe('the gateway going away', () => {
     }
   });
 });
-
-// A relay on the port of an earlier one (the client's URL stays the same).
-async function cuttableRelayAt(url, targetPort) {
-  const port = Number(new URL(url).port);
-  const sockets = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
-    for (const s of [client, upstream]) {
-      sockets.add(s);
-      s.on('close', () => sockets.delete(s));
-      s.on('error', () => {});
-    }
-    client.pipe(upstream).pipe(client);
-  });
-  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-  return {
-    close: () => new Promise((resolve) => {
-      sockets.forEach((s) => s.destroy());
-      server.close(() => resolve());
-    }),
-  };
-}
 
 describe('answers that no gateway gives', () => {
   test('ready not in time', async () => {

@@ -9,6 +9,7 @@
 
 #include "fault_fixture.h"
 #include "guest/loopback.h"
+#include "guest/tcp_flags.h"
 #include "relay/tcp_relay.h"
 #include "services/dns.h"
 #include "unit/relay/relay_fixture.h"
@@ -16,8 +17,8 @@
 namespace veskar::faulttest {
 namespace {
 
-constexpr std::uint8_t SYN = 0x02;
-constexpr std::uint8_t RST = 0x04;
+using testguest::flagRST;
+using testguest::flagSYN;
 
 // Delays of 0 to 2 ms, reproducible, so that many rounds land on both sides of each race.
 class delays {
@@ -68,7 +69,7 @@ TEST(VanishingClient, DuringADial) {
             std::vector<std::weak_ptr<netcore::gateway>> gateways(before.begin(), before.end());
 
             testguest::tcpEndpoint ep(*vanishing, loopback, stalled.port, 43000);
-            ep.send(SYN);
+            ep.send(flagSYN);
             ASSERT_TRUE(eventually([&] {
                 for (const auto& gw : before) {
                     if (sessionsOf(rig, gw) == 1) {
@@ -167,10 +168,10 @@ TEST(RaceWithClose, Dial) {
                 watches.push_back(link.counts());
                 testguest::tcpEndpoint ep(link, loopback, server.port,
                                           static_cast<std::uint16_t>(45000 + round));
-                ep.send(SYN);
+                ep.send(flagSYN);
                 std::this_thread::sleep_for(closeDelays.next());
                 if (round % 2 == 1) {
-                    ep.sendRaw(ep.sndNext, 0, RST);
+                    ep.sendRaw(ep.sndNext, 0, flagRST);
                 }
                 link.close();
                 synAcks += link.sends();
