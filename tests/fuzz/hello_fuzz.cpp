@@ -1,4 +1,5 @@
-// Fuzzes the parser of the client's hello message.
+// Fuzzes the parser of the client's hello message, and what a hello is granted: a hello
+// that does not name the windowed TCP's member gets the basic ready message.
 #include <string_view>
 
 #include "bridge/service.h"
@@ -15,6 +16,7 @@ std::vector<Bytes> seeds() {
                   "en\":\"kelvin\",\"n\":-1e300,\"t\":true}"),
         textBytes(R"({"token":"\u00e9\ud83d\ude00\n"})"),
         textBytes(R"([{"token":"x"}])"),
+        textBytes(R"({"token":"a","x-veskar-tcp":"windowed","x-veskar-tcp":1,"x-veskar-tcp":"w"})"),
     };
 }
 
@@ -25,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = veskar::netcore::asText({data, size});
     if (const auto hello = bridge::parseHello(text)) {
         fuzz::require(bridge::tokensEqual(hello->token, hello->token), "token unequal to itself");
+        const bridge::grant granted = bridge::grantFor(*hello);
+        // (An escape may spell the name without its letters appearing as such.)
+        if (text.find(bridge::tcpMember) == std::string_view::npos &&
+            text.find('\\') == std::string_view::npos) {
+            fuzz::require(!hello->tcp && !granted.tcp && !granted.options.windowedTcp,
+                          "a hello that does not ask was granted something");
+        }
+        fuzz::require(granted.options.windowedTcp == (hello->tcp == bridge::tcpWindowed),
+                      "windowed granted other than for its request");
+        fuzz::require(granted.tcp.has_value() == hello->tcp.has_value(),
+                      "a request left unanswered, or an answer without one");
     }
     return 0;
 }
