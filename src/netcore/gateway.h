@@ -148,6 +148,11 @@ class gateway : public std::enable_shared_from_this<gateway> {
     void closeUDP();
     // TCP relay (relay/tcp_relay.cpp).
     void handleTCP(const packetIP& packet);
+    // Files a new session for the guest's SYN and starts its dial, unless refused.
+    void openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
+                 std::uint32_t guestSeq);
+    // Drops the finished session idle longest, to make room; false when none is finished.
+    bool evictTCP();
     void sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force);
     void flushTCP(tcpSession& session);
     void dropTCP(const sessionKey& key);

@@ -10,9 +10,15 @@
 //   open       connected and ready: the guest answered the handshake.
 // There is no closing state. Each direction ends by itself: the guest's FIN half-closes
 // the host connection, the host's end of stream becomes a FIN|ACK to the guest once all
-// queued data has gone. A finished session stays filed (and counts towards the limit)
-// until the guest resets it or has been silent for more than tcpIdleLimit. Nothing ever
-// sends the guest an RST: refusals, failed dials and drops are silent.
+// queued data has gone. A session is finished (finishedTCP) once both directions have ended
+// and been acknowledged: guestDone (its FIN taken in order), finSent with nothing pending,
+// nothing queued. It stays filed, so that late retransmissions of the guest's FIN are still
+// answered, until the guest resets it, it has been silent for more than tcpIdleLimit, or it
+// gives way: to a SYN without ACK on its own key (the port reused for a new connection),
+// or, when the table is full, to a SYN for a new key (evictTCP drops the finished session
+// idle longest). Sessions dialing, in the handshake, open or half-closed never give way: a
+// 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
+// refusals, failed dials and drops are silent.
 //
 // One segment in flight. Towards the guest the relay is stop-and-wait: at most one
 // segment that consumes sequence space (SYN|ACK, a data chunk, FIN|ACK) is outstanding, as
@@ -116,33 +122,20 @@ void gateway::handleTCP(const packetIP& packet) {
         return;
     }
 
+    // A new SYN on the key of a finished session is a new connection that reuses the port
+    // (a rebooted guest, a stack that counts its ports up from a fixed base): the old one
+    // has nothing left to say, so it makes way instead of swallowing the SYN as its own.
+    const bool freshSYN = (flags & tcpSYN) && !(flags & tcpACK);
+    if (found != tcp.end() && freshSYN && finishedTCP(*found->second)) {
+        dropTCP(key);
+        found = tcp.end();
+    }
+
     if (found == tcp.end()) {
-        if (!(flags & tcpSYN)) {
-            return;  // not ours; the gateway never answers with a reset
+        if (flags & tcpSYN) {
+            openTCP(packet.dst, dport, key, seqNumber);
         }
-        if (tcp.size() >= tcpSessionLimit) {
-            return;
-        }
-        if (!allowPrivate && isPrivate(ByteView(packet.dst))) {
-            return;
-        }
-        auto session = std::make_shared<tcpSession>();
-        session->key = key;
-        std::array<std::uint8_t, 4> isn{};
-        if (platform::secureRandom(isn)) {
-            return;  // without an unpredictable initial number the SYN stays unanswered
-        }
-        session->seq = ByteView(isn).u32(0);
-        session->recv = seqNumber + 1;
-        session->last = hooks.clock();
-        tcp.emplace(key, session);
-        auto self = shared_from_this();
-        if (platform::startThread([self, destination = packet.dst, dport, key, session] {
-                self->connectTCP(destination, dport, key, session);
-            })) {
-            tcp.erase(key);  // treated as a failed dial: the guest's next SYN tries again
-        }
-        return;
+        return;  // anything else is not ours; the gateway never answers with a reset
     }
 
     // A reference is enough: the one path that drops the session returns at once.
@@ -178,6 +171,7 @@ void gateway::handleTCP(const packetIP& packet) {
     if (flags & tcpFIN) {
         if (session.recv == seqNumber + static_cast<std::uint32_t>(data.size())) {
             session.recv += 1;
+            session.guestDone = true;
         }
         sendTCP(session, tcpACK, {}, false);
         // The guest is done sending either way; the host hears it as end of stream.
@@ -185,6 +179,55 @@ void gateway::handleTCP(const packetIP& packet) {
     }
 
     flushTCP(session);
+}
+
+bool finishedTCP(const tcpSession& session) {
+    return session.guestDone && session.finSent && !session.pending && !session.hostDone &&
+           session.queue.empty();
+}
+
+void gateway::openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
+                      std::uint32_t guestSeq) {
+    if (!allowPrivate && isPrivate(ByteView(destination))) {
+        return;
+    }
+    std::array<std::uint8_t, 4> isn{};
+    if (platform::secureRandom(isn)) {
+        return;  // without an unpredictable initial number the SYN stays unanswered
+    }
+    if (tcp.size() >= tcpSessionLimit && !evictTCP()) {
+        return;  // every filed session is still in use
+    }
+    auto session = std::make_shared<tcpSession>();
+    session->key = key;
+    session->seq = ByteView(isn).u32(0);
+    session->recv = guestSeq + 1;
+    session->last = hooks.clock();
+    tcp.emplace(key, session);
+    auto self = shared_from_this();
+    if (platform::startThread([self, destination, port, key, session] {
+            self->connectTCP(destination, port, key, session);
+        })) {
+        tcp.erase(key);  // treated as a failed dial: the guest's next SYN tries again
+    }
+}
+
+bool gateway::evictTCP() {
+    // The finished session that has been idle longest: a guest that opens connection after
+    // connection leaves a trail of them, and the oldest is the one least likely to be missed.
+    auto oldest = tcp.end();
+    for (auto it = tcp.begin(); it != tcp.end(); ++it) {
+        if (finishedTCP(*it->second) &&
+            (oldest == tcp.end() || it->second->last < oldest->second->last)) {
+            oldest = it;
+        }
+    }
+    if (oldest == tcp.end()) {
+        return false;
+    }
+    const sessionKey key = oldest->first;  // a copy: dropTCP erases the original
+    dropTCP(key);
+    return true;
 }
 
 void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
@@ -237,6 +280,7 @@ void gateway::flushTCP(tcpSession& session) {
     }
     if (session.hostDone) {
         session.hostDone = false;
+        session.finSent = true;
         sendTCP(session, tcpFIN | tcpACK, {}, false);
     }
 }

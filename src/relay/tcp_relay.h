@@ -16,8 +16,8 @@
 
 namespace veskar::netcore {
 
-// At most this many sessions per gateway, counting those still dialing and finished ones
-// not yet expired.
+// At most this many sessions per gateway, counting those still dialing. A finished session
+// (see finishedTCP) is filed too, but gives way to a new one when the table is full.
 inline constexpr std::size_t tcpSessionLimit = 16;
 // The whole connect to a destination must finish within this.
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
@@ -59,6 +59,8 @@ struct tcpSession {
     bool connected = false;  // the host connection is open
     bool ready = false;      // the guest has answered the handshake
     bool hostDone = false;   // the host ended its stream; the FIN to the guest is still due
+    bool finSent = false;    // the FIN|ACK to the guest has gone out (it may be unacknowledged)
+    bool guestDone = false;  // the guest's FIN came in order and was acknowledged
     std::optional<pendingTCP> pending;
     std::deque<Bytes> queue;  // host data waiting for the guest, 1 to tcpChunkSize bytes each
     TimePoint last{};         // when the session last heard from the guest
@@ -68,5 +70,10 @@ struct tcpSession {
     // and signalled, with gateway::mu.
     std::condition_variable room;
 };
+
+// Whether both directions have ended and been acknowledged, so that the session holds
+// nothing anybody still waits for: the guest's FIN taken in order, the FIN|ACK to the guest
+// acknowledged, nothing queued.
+bool finishedTCP(const tcpSession& session);
 
 }  // namespace veskar::netcore

@@ -1,6 +1,6 @@
 // The far side of the guest's traffic in the end-to-end test, all on one address inside
 // the test's own network namespace:
-//   - HTTP: GET of the files in --dir (the small page and the 1 MiB file);
+//   - HTTP: GET of the files in --dir (the small page, the small files and the 1 MiB file);
 //   - upload sink (TCP): reads until the client half-closes, then answers
 //     "<sha256 hex> <byte count>\n" and records the same line in --record;
 //   - a tiny DNS responder (UDP): an A query for --udp-name gets --udp-addr, an AAAA query

@@ -2,7 +2,8 @@
 # End to end with a real Linux guest: QEMU (software emulation) boots the Debian kernel
 # with a busybox initramfs whose network card is linked to the gateway by
 # veskar-qemu-link. The guest takes its lease by DHCP, pings the gateway, resolves the
-# test name through it, downloads and uploads 1 MiB over TCP, does a UDP round trip and
+# test name through it, downloads 40 small files in a row (a new connection each, as a
+# browser or a package manager opens them), downloads and uploads 1 MiB over TCP, does a UDP round trip and
 # fails to reach a private address. Everything runs in a fresh network namespace with
 # only loopback, where 198.51.100.1 (a public-looking address on lo) plays the internet.
 #
@@ -17,7 +18,8 @@ readonly PRIVATE_TARGET=192.168.1.1
 readonly UDP_NAME=udp.e2e.test
 readonly RUN_BUDGET=480  # seconds for the whole run inside the namespace
 readonly GUEST_BUDGET=360
-readonly CHECKS=(nic dhcp ping dns http-page http-download tcp-upload udp private-refused)
+readonly CHECKS=(nic dhcp ping dns http-page http-sequence http-download tcp-upload udp private-refused)
+readonly SMALL_FILES=40
 
 inner=false
 gateway="" link="" work=""
@@ -65,13 +67,18 @@ if e2e_is_wine "$gateway"; then
     e2e_wine_start "$work"
 fi
 
-# This run's content: a page with a random word, 1 MiB of random bytes, a random address
-# for the UDP responder's answer.
+# This run's content: a page with a random word, small files of random bytes (their digest
+# taken over all of them in order), 1 MiB of random bytes, a random address for the UDP
+# responder's answer.
 mkdir -p "$work/www"
 page_token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 printf '<!doctype html><title>e2e</title><p>%s</p>\n' "$page_token" >"$work/www/index.html"
 head -c 1048576 /dev/urandom >"$work/www/big.bin"
 big_sha=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
+for i in $(seq "$SMALL_FILES"); do
+    head -c $((RANDOM % 4000 + 100)) /dev/urandom >"$work/www/small-$i.bin"
+done
+small_sha=$(for i in $(seq "$SMALL_FILES"); do cat "$work/www/small-$i.bin"; done | sha256sum | cut -d' ' -f1)
 udp_addr=203.0.113.$((RANDOM % 250 + 1))
 
 e2e_background node "$here/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
@@ -102,6 +109,7 @@ fi
 cmdline="console=ttyS0 quiet loglevel=1 panic=-1 e2e_host=$E2E_HOST e2e_name=$E2E_NAME"
 cmdline+=" e2e_page=$page_token e2e_sha=$big_sha e2e_upload_port=$UPLOAD_PORT"
 cmdline+=" e2e_udp_name=$UDP_NAME e2e_udp_addr=$udp_addr e2e_private=$PRIVATE_TARGET"
+cmdline+=" e2e_small_count=$SMALL_FILES e2e_small_sha=$small_sha"
 e2e_log "booting the guest (software emulation, up to $GUEST_BUDGET s)"
 qemu_status=0
 timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
@@ -160,6 +168,11 @@ report_rate() {
     fi
 }
 echo "Timings (guest clock, software emulation):"
+sequence_ms=$(grep -m1 '^E2E-RESULT http-sequence PASS ' "$work/results.txt" | sed -n 's/.* ms=\([0-9]*\).*/\1/p' || true)
+if [[ -n $sequence_ms ]]; then
+    echo "  $SMALL_FILES small downloads in a row, a new connection each: $sequence_ms ms" |
+        tee -a "$work/timings.txt"
+fi
 report_rate download http-download
 report_rate upload tcp-upload
 echo "What crossed the link:"

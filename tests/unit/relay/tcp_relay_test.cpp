@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "guest/process.h"
@@ -29,13 +31,38 @@ Bytes text(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
+// Holds every dial to heldPort until released, then fails it: a session that stays
+// dialing for as long as a test needs, on every system.
+struct heldDials {
+    static constexpr std::uint16_t heldPort = 9;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool released = false;
+
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 class tcpRelayTest : public ::testing::Test {
   protected:
     tcpRelayTest() : link(true, hooks()) {}
+    ~tcpRelayTest() override { held->release(); }
 
     netcore::gatewayHooks hooks() {
         netcore::gatewayHooks h;
         h.clock = clock.function();
+        h.dial = [held = held](const Ipv4& address, std::uint16_t port, platform::Duration timeout)
+            -> platform::Result<std::shared_ptr<platform::TcpStream>> {
+            if (port == heldDials::heldPort) {
+                std::unique_lock lock(held->mu);
+                held->changed.wait(lock, [&] { return held->released; });
+                return platform::fail(platform::ErrorKind::failed, "held");
+            }
+            return platform::connectTcp(address, port, timeout);
+        };
         return h;
     }
     netcore::sessionKey keyOf(const tcpEndpoint& ep) {
@@ -93,6 +120,7 @@ class tcpRelayTest : public ::testing::Test {
 
     manualClock clock;
     tcpServer server;
+    std::shared_ptr<heldDials> held = std::make_shared<heldDials>();
     gatewayLink link;
 };
 
@@ -553,6 +581,177 @@ TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     auto synAck = extra.next(patience);
     ASSERT_TRUE(synAck);
     EXPECT_EQ(synAck->flags, SYN | ACK);
+}
+
+// Sessions in each state the table can hold, for the rules of who gives way to a SYN.
+enum class state { finished, open, guestClosed, hostClosed, dialing };
+
+const char* name(state s) {
+    switch (s) {
+        case state::finished:
+            return "finished";
+        case state::open:
+            return "open";
+        case state::guestClosed:
+            return "half-closed by the guest";
+        case state::hostClosed:
+            return "half-closed by the host";
+        case state::dialing:
+            return "dialing";
+    }
+    return "?";
+}
+
+class tcpGiveWayTest : public tcpRelayTest {
+  protected:
+    struct filed {
+        std::unique_ptr<tcpEndpoint> ep;
+        std::shared_ptr<platform::TcpStream> conn;  // the destination's side; none while dialing
+    };
+
+    // Brings a new session on localPort into state s, one second of the clock after the last.
+    filed make(state s, std::uint16_t localPort) {
+        clock.advance(1s);
+        const std::uint16_t to = s == state::dialing ? heldDials::heldPort : server.port;
+        filed f{std::make_unique<tcpEndpoint>(link, loopback, to, localPort), nullptr};
+        tcpEndpoint& ep = *f.ep;
+        if (s == state::dialing) {
+            ep.send(SYN);
+            EXPECT_TRUE(session(ep));
+            return f;
+        }
+        f.conn = openSession(ep);
+        if (!f.conn) {
+            return f;
+        }
+        if (s == state::finished || s == state::guestClosed) {
+            EXPECT_TRUE(ep.finish(patience));
+        }
+        if (s == state::finished || s == state::hostClosed) {
+            EXPECT_FALSE(f.conn->shutdownWrite());
+            EXPECT_TRUE(ep.readToEnd(patience));
+        }
+        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& x) { return netcore::finishedTCP(x); }),
+                  s == state::finished)
+            << name(s);
+        return f;
+    }
+    // Resets every session, so that the next case starts with an empty table.
+    void clear(std::vector<filed>& all) {
+        for (auto& f : all) {
+            f.ep->sendRaw(f.ep->sndNext, 0, RST);
+        }
+        EXPECT_EQ(sessions(), 0u);
+    }
+};
+
+TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
+    struct giveWayCase {
+        const char* what;
+        std::vector<state> states;  // oldest first
+        int dropped;                // the index that gives way; -1: the SYN is refused
+    };
+    std::vector<state> mixed;
+    for (state s : {state::open, state::guestClosed, state::hostClosed, state::dialing}) {
+        mixed.insert(mixed.end(), 4, s);
+    }
+    std::vector<state> oneLiveFirst(1, state::open);
+    oneLiveFirst.insert(oneLiveFirst.end(), 15, state::finished);
+    const giveWayCase cases[] = {
+        {"16 finished", std::vector<state>(16, state::finished), 0},
+        {"1 open, the oldest, and 15 finished", oneLiveFirst, 1},
+        {"16 live: open, half-closed either way, dialing", mixed, -1},
+    };
+    std::uint16_t port = 45000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.states.size(), netcore::tcpSessionLimit);
+        std::vector<filed> all;
+        for (state s : c.states) {
+            all.push_back(make(s, port++));
+        }
+        ASSERT_EQ(sessions(), netcore::tcpSessionLimit);
+
+        tcpEndpoint extra = endpoint(port++);
+        extra.send(SYN);
+        EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+        if (c.dropped < 0) {
+            EXPECT_EQ(waitingFrames(extra), 0u);
+            EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
+            for (auto& f : all) {
+                EXPECT_TRUE(session(*f.ep)) << "a live session stays";
+            }
+            clear(all);
+            continue;
+        }
+        auto synAck = extra.next(patience);
+        ASSERT_TRUE(synAck);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
+        EXPECT_TRUE(server.accept());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            EXPECT_EQ(session(*all[i].ep) == nullptr, static_cast<int>(i) == c.dropped) << i;
+        }
+        EXPECT_EQ(waitingFrames(*all[c.dropped].ep), 0u) << "the guest hears nothing of it";
+        extra.sendRaw(extra.sndNext, 0, RST);
+        clear(all);
+    }
+}
+
+TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
+    struct reuseCase {
+        state before;
+        std::uint8_t flags;
+        bool fresh;  // a new session with a new dial and SYN|ACK
+    };
+    const reuseCase cases[] = {
+        {state::finished, SYN, true},    {state::finished, SYN | ACK, false},
+        {state::open, SYN, false},       {state::guestClosed, SYN, false},
+        {state::hostClosed, SYN, false}, {state::dialing, SYN, false},
+    };
+    std::uint16_t port = 46000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.before)) + (c.flags & ACK ? ", SYN|ACK" : ", SYN"));
+        filed old = make(c.before, port);
+        const auto before = session(*old.ep);
+        ASSERT_TRUE(before);
+        const std::uint32_t recv = inspect(*old.ep, [](netcore::tcpSession& s) { return s.recv; });
+        const std::uint32_t oldNext =
+            inspect(*old.ep, [](netcore::tcpSession& s) { return s.seq; });
+
+        // A new connection from the same port: a stack that starts its numbers afresh.
+        clock.advance(1s);
+        const std::uint16_t to = c.before == state::dialing ? heldDials::heldPort : server.port;
+        tcpEndpoint again(link, loopback, to, port++, 0x20000000);
+        again.sendRaw(again.sndNext, c.flags & ACK ? old.ep->rcvNext : 0, c.flags);
+        if (!c.fresh) {
+            EXPECT_EQ(session(again), before);
+            EXPECT_EQ(inspect(again, [](netcore::tcpSession& s) { return s.recv; }), recv);
+            EXPECT_EQ(server.waiting(), 0u);
+            EXPECT_EQ(link.count([&](ByteView f) {
+                auto segment = testguest::parseTcpToGuest(f);
+                return segment && (segment->flags & SYN);
+            }),
+                      0u);
+            old.ep->sendRaw(old.ep->sndNext, 0, RST);
+            continue;
+        }
+        again.sndNext += 1;
+        auto synAck = again.next(patience);
+        ASSERT_TRUE(synAck);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
+        EXPECT_EQ(synAck->ack, 0x20000001u);
+        EXPECT_NE(synAck->seq, oldNext) << "new numbers, not the old session's";
+        auto conn = server.accept();
+        ASSERT_TRUE(conn) << "a new dial";
+        EXPECT_NE(session(again), before);
+        again.rcvNext = synAck->seq + 1;
+        again.sndUna = again.sndNext;
+        again.ack();
+        ASSERT_TRUE(again.write(text("new"), patience));
+        EXPECT_EQ(readExactly(*conn, 3), text("new"));
+        again.sendRaw(again.sndNext, 0, RST);
+    }
+    EXPECT_EQ(sessions(), 0u);
 }
 
 TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
