@@ -69,6 +69,7 @@ package_once() {
   [[ -n $version ]] || { echo "package.sh: no project version in the CMake cache" >&2; return 1; }
   local win=veskar-gateway-$version-windows-x64 lin=veskar-gateway-$version-linux-x64
   mkdir -p "$tree/stage/$win" "$tree/stage/$lin"
+  chmod 755 "$tree/stage/$win" "$tree/stage/$lin"  # whatever the umask
   install -m 755 "$tree/windows/VESKAR_Network_Gateway_Win64.exe" "$tree/stage/$win/"
   # Notepad before Windows 10 1809 shows a file with bare line feeds as one line.
   sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$src/scripts/package/README-windows.txt" \
