@@ -108,7 +108,11 @@ e2e_wine_prefix() {
     e2e_require_program wine wine
     e2e_wine_env "$work"
     if [[ -f $template/system.reg ]]; then
-        cp -a "$template" "$WINEPREFIX"
+        # drive_c (some 700 MB of DLLs that nothing here writes) as hard links, the rest
+        # (the registry, which the wineserver rewrites) as copies.
+        mkdir -p "$WINEPREFIX"
+        cp -a --link "$template/drive_c" "$WINEPREFIX/"
+        cp -a "$template/dosdevices" "$template"/*.reg "$template/.update-timestamp" "$WINEPREFIX/"
     else
         mkdir -p "$WINEPREFIX"
         wine wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
