@@ -108,10 +108,12 @@ e2e_wine_prefix() {
     e2e_require_program wine wine
     e2e_wine_env "$work"
     if [[ -f $template/system.reg ]]; then
-        # drive_c (some 700 MB of DLLs that nothing here writes) as hard links, the rest
-        # (the registry, which the wineserver rewrites) as copies.
+        # drive_c (some 700 MB of DLLs that nothing here writes) as hard links where the
+        # file system allows them, the rest (the registry, which the wineserver rewrites)
+        # as copies.
         mkdir -p "$WINEPREFIX"
-        cp -a --link "$template/drive_c" "$WINEPREFIX/"
+        cp -a --link "$template/drive_c" "$WINEPREFIX/" 2>/dev/null ||
+            { rm -rf "$WINEPREFIX/drive_c" && cp -a "$template/drive_c" "$WINEPREFIX/"; }
         cp -a "$template/dosdevices" "$template"/*.reg "$template/.update-timestamp" "$WINEPREFIX/"
     else
         mkdir -p "$WINEPREFIX"
