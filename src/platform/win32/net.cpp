@@ -130,7 +130,11 @@ class SocketCore {
 };
 
 // One direction of overlapped I/O on a socket: its OVERLAPPED record and completion event.
-// Calls in one direction are serialised by its lock.
+// Calls in one direction are serialised by its lock. The event is left as the last
+// operation set it: issuing an overlapped operation clears its event (the I/O manager does
+// so before the request reaches the socket, and Wine when it files the request), so a reset
+// of our own would only cost one more call per read and per write (under Wine, one more
+// wineserver round trip).
 struct Direction {
     std::mutex mu;
     Event done;
@@ -148,7 +152,7 @@ struct Completion {
 // returns 0 has finished already and reported its byte count, and waiting for it anyway
 // would cost two more calls into the system for every read or write that found data or
 // buffer space at once, which is most of them under load (under Wine each is a round trip
-// to the wineserver). Its event is set all the same; the next operation resets it first. An
+// to the wineserver). Its event is set all the same; issuing the next operation clears it. An
 // operation cut short is cancelled and then waited for, so that its buffers are no longer in use
 // when this returns.
 Completion awaitOverlapped(const SocketCore& core, Direction& dir, Nanos deadline) {
@@ -188,7 +192,6 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     if (core.closed()) {
         return std::unexpected(closedError());
     }
-    ::WSAResetEvent(dir.done.get());
     dir.overlapped = WSAOVERLAPPED{};
     dir.overlapped.hEvent = dir.done.get();
     WSABUF wsabuf{static_cast<ULONG>(std::min<std::size_t>(buf.size(), 0x7fff'ffff)),
@@ -252,7 +255,6 @@ class WinTcpStream final : public TcpStream {
                     bufs[count++] = piece(part);
                 }
             }
-            ::WSAResetEvent(writer_.done.get());
             writer_.overlapped = WSAOVERLAPPED{};
             writer_.overlapped.hEvent = writer_.done.get();
             DWORD sent = 0;
