@@ -2,17 +2,19 @@
 # Installs the Debian packages that the build (and, with an argument, the tests) needs,
 # but only those that are missing. Usage: scripts/setup.sh [build|test|e2e]
 #   build  the compiler, CMake and the libraries
-#   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh)
+#   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh),
+#          clang-tidy (scripts/tidy.sh)
 #          + everything of e2e (ctest runs those too)
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
-#          Chromium and Node.js for the browser test
+#          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
+#          the demo guest of the browser client (clients/web/demo/build-guest.sh)
 set -euo pipefail
 want=${1:-build}
 
 packages=(cmake make g++ pkg-config libboost-dev nlohmann-json3-dev libssl-dev)
 if [[ $want == test ]]; then
   packages+=(clang-format libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
-    clang-16 libclang-rt-16-dev)
+    clang-16 libclang-rt-16-dev clang-tidy-16)
 fi
 if [[ $want == e2e ]]; then
   packages=()
@@ -39,12 +41,23 @@ if [[ $want == test || $want == e2e ]]; then
   have chromium || missing+=(chromium)
   have node || missing+=(nodejs)
   have npm || missing+=(npm)
+  have depmod || missing+=(kmod)
 fi
 
-if ((${#missing[@]})); then
-  sudo=()
-  if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
-  echo "Installing: ${missing[*]}"
+sudo=()
+if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
+# The demo guest's kernel and busybox are i386 packages, fetched with apt-get download.
+add_i386=false
+if [[ $want == test || $want == e2e ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_i386=true
+  echo "Adding dpkg architecture i386"
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
+
+if ((${#missing[@]})) || $add_i386; then
   "${sudo[@]}" apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

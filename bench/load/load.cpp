@@ -25,14 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "guest/loopback.h"
-#include "guest/packets.h"
-#include "guest/process.h"
-#include "guest/tcp_endpoint.h"
-#include "guest/ws_client.h"
 #include "load/echo_server.h"
+#include "load/frames.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "toolkit/gateway_process.h"
+#include "toolkit/ws_client.h"
 
 namespace veskar::bench {
 namespace {
@@ -41,13 +39,13 @@ using namespace std::chrono_literals;
 using netcore::Bytes;
 using netcore::ByteView;
 using platform::Ipv4;
-using testguest::wsClient;
+using toolkit::wsClient;
 using Clock = std::chrono::steady_clock;
 
 // ---- Options -----------------------------------------------------------------------------
 
 struct options {
-    std::string gateway = testguest::gatewayBinary();
+    std::string gateway = toolkit::gatewayBinary();
     std::set<std::string> sections{"ping", "tcp", "clients", "cycles"};
     int cpu = -1;  // -1: not pinned
     std::size_t pings = 10000;
@@ -237,8 +235,8 @@ std::string selfPath() {
 std::vector<std::string> underWine(const std::string& program);
 
 // Starts the bare socket program with args and waits until it listens; null if it did not.
-std::unique_ptr<testguest::gatewayProcess> startBare(const options& o,
-                                                     const std::vector<std::string>& args) {
+std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
+                                                   const std::vector<std::string>& args) {
     std::vector<std::string> all = underWine(o.bare);
     std::string binary = o.bare;
     if (!all.empty()) {
@@ -246,7 +244,7 @@ std::unique_ptr<testguest::gatewayProcess> startBare(const options& o,
         all = {o.bare};
     }
     all.insert(all.end(), args.begin(), args.end());
-    auto process = testguest::gatewayProcess::start(all, binary);
+    auto process = toolkit::gatewayProcess::start(all, binary);
     if (!process || !process->waitForOut("bare-net: listening", 30s)) {
         std::cerr << "could not start " << o.bare << "\n";
         return nullptr;
@@ -257,11 +255,7 @@ std::unique_ptr<testguest::gatewayProcess> startBare(const options& o,
     return process;
 }
 
-struct runningGateway {
-    std::unique_ptr<testguest::gatewayProcess> process;
-    std::uint16_t port = 0;
-    std::string token;
-};
+using toolkit::runningGateway;
 
 // A Windows program runs under Wine: the wrapper for it, or none.
 const std::string winePath = "/usr/bin/wine";
@@ -277,37 +271,20 @@ std::vector<std::string> underWine(const std::string& program) {
 std::optional<runningGateway> startGateway(const options& o,
                                            const std::vector<std::string>& wrapper = {},
                                            std::chrono::milliseconds wait = 20s) {
-    runningGateway gw;
-    gw.port = testguest::freeTcpPort();
-    const std::vector<std::string> runner = wrapper.empty() ? underWine(o.gateway) : wrapper;
-    std::vector<std::string> args = runner;
-    std::string binary = o.gateway;
-    if (!runner.empty()) {
-        args.erase(args.begin());
-        args.push_back(o.gateway);
-        binary = runner.front();
-    }
-    args.insert(args.end(), {"--port", std::to_string(gw.port), "--allow-private"});
-    gw.process = testguest::gatewayProcess::start(args, binary);
-    if (!gw.process) {
-        std::cerr << "could not start " << binary << "\n";
+    auto gw = runningGateway::start(
+        {"--allow-private"}, wrapper.empty() ? underWine(o.gateway) : wrapper, o.gateway, wait);
+    if (!gw) {
+        std::cerr << gw.error().text() << "\n";
         return std::nullopt;
     }
-    auto token = gw.process->waitForToken(wait);
-    if (!token) {
-        std::cerr << "the gateway printed no token:\n" << gw.process->describe();
-        return std::nullopt;
-    }
-    gw.token = *token;
     if (o.cpu >= 0) {
-        pinProcess(gw.process->processId(), o.cpu);
+        pinProcess(gw->process->processId(), o.cpu);
     }
-    return gw;
+    return std::move(*gw);
 }
 
 void stopGateway(runningGateway& gw) {
-    gw.process->interrupt();
-    if (!gw.process->waitExit(120s)) {
+    if (!gw.stop(120s)) {
         gw.process->kill();
     }
 }
@@ -323,9 +300,7 @@ Bytes pingFrame(std::uint16_t sequence) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
-    testguest::ipv4Fields fields;
-    fields.proto = 1;
-    return testguest::guestFrame(fields, testguest::icmpEcho(8, pingIdentifier, sequence, data));
+    return loadPingFrame(pingIdentifier, sequence, data);
 }
 
 // One ping and its answer: the echo reply from the gateway, or the very frame back from
@@ -410,14 +385,12 @@ void sectionPing(const options& o, const runningGateway& gw, std::uint16_t echoP
 
 // ---- Section: TCP throughput -------------------------------------------------------------
 
-using testguest::flagACK;
-using testguest::flagFIN;
-using testguest::flagPSH;
-using testguest::flagRST;
-using testguest::flagSYN;
-using testguest::gatewayWindow;
-using testguest::guestSegmentSize;
-using testguest::loopback;
+constexpr std::uint8_t flagACK = netcore::tcpACK;
+constexpr std::uint8_t flagFIN = netcore::tcpFIN;
+constexpr std::uint8_t flagPSH = netcore::tcpPSH;
+constexpr std::uint8_t flagRST = netcore::tcpRST;
+constexpr std::uint8_t flagSYN = netcore::tcpSYN;
+constexpr Ipv4 loopback = loopbackIP;
 constexpr std::size_t chunkBytes = 1350;
 
 // The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
@@ -563,8 +536,8 @@ struct guestFlow {
     std::uint32_t rcvNext = 0;
 
     platform::Error send(std::uint8_t flags, ByteView data = {}) {
-        return ws.sendFrame(testguest::guestTcpFrame(testguest::guestIp, loopback, localPort,
-                                                     remotePort, sndNext, rcvNext, flags, data));
+        return ws.sendFrame(
+            loadTcpFrame(loopback, localPort, remotePort, sndNext, rcvNext, flags, data));
     }
     std::optional<segmentToGuest> next(Bytes& holder) {
         for (;;) {
@@ -709,8 +682,7 @@ double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) 
     if (!ws) {
         return 0;
     }
-    const Bytes ack =
-        testguest::guestTcpFrame(testguest::guestIp, loopback, 40003, 9, 1, 1, flagACK);
+    const Bytes ack = loadTcpFrame(loopback, 40003, 9, 1, 1, flagACK);
     auto trip = [&] {
         if ((*ws)->sendFrame(ack)) {
             return false;
@@ -741,7 +713,7 @@ std::string mbps(double bytesPerSecond) {
 // through the bare copy to a reader here. Bytes per second, 0 when it failed.
 double bareCopyRate(const options& o, std::size_t bytes) {
     auto server = loopbackServer::start(loopbackServer::mode::send, bytes);
-    const std::uint16_t port = testguest::freeTcpPort();
+    const std::uint16_t port = toolkit::freeTcpPort();
     auto copy = startBare(o, {"copy", std::to_string(port), std::to_string(server->port())});
     if (!copy) {
         return 0;
@@ -969,7 +941,7 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
                              ".out";
     const std::vector<std::string> wrapper{"/usr/bin/valgrind", "--tool=callgrind",
                                            "--callgrind-out-file=" + file};
-    std::unique_ptr<testguest::gatewayProcess> process;
+    std::unique_ptr<toolkit::gatewayProcess> process;
     std::unique_ptr<wsClient> client;
     if (gatewayTarget) {
         auto gw = startGateway(o, wrapper, 120s);
@@ -983,10 +955,10 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
         client = std::move(*opened);
         process = std::move(gw->process);
     } else {
-        const std::uint16_t port = testguest::freeTcpPort();
+        const std::uint16_t port = toolkit::freeTcpPort();
         std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
         args.insert(args.end(), {selfPath(), "--serve-echo", std::to_string(port)});
-        process = testguest::gatewayProcess::start(args, wrapper.front());
+        process = toolkit::gatewayProcess::start(args, wrapper.front());
         if (!process || !process->waitForOut("Listening", 120s)) {
             return std::nullopt;
         }
@@ -1091,9 +1063,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     std::uint16_t echoPort = (*echo)->port();
-    std::unique_ptr<testguest::gatewayProcess> bareEcho;
+    std::unique_ptr<toolkit::gatewayProcess> bareEcho;
     if (!o->bare.empty()) {
-        echoPort = testguest::freeTcpPort();
+        echoPort = toolkit::freeTcpPort();
         bareEcho = startBare(*o, {"echo", std::to_string(echoPort)});
         if (!bareEcho) {
             return 1;

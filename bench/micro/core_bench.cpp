@@ -9,6 +9,7 @@
 
 #include "common/alloc_count.h"
 #include "common/guest_frames.h"
+#include "main/assembly.h"
 #include "netcore/gateway.h"
 #include "relay/tcp_relay.h"
 #include "services/dns.h"
@@ -25,15 +26,20 @@ struct sink {
     std::atomic<std::uint64_t> bytes{0};
 };
 
-std::shared_ptr<gateway> countingGateway(const std::shared_ptr<sink>& out,
-                                         netcore::gatewayHooks hooks = {}) {
-    return gateway::create(
+cli::assembledGateway countingParts(const std::shared_ptr<sink>& out,
+                                    cli::gatewayHooks hooks = {}) {
+    return cli::assembleGateway(
         [out](ByteView frame) {
             out->frames.fetch_add(1, std::memory_order_relaxed);
             out->bytes.fetch_add(frame.size(), std::memory_order_relaxed);
             return platform::Error{};
         },
         false, std::move(hooks));
+}
+
+std::shared_ptr<gateway> countingGateway(const std::shared_ptr<sink>& out,
+                                         cli::gatewayHooks hooks = {}) {
+    return countingParts(out, std::move(hooks)).gw;
 }
 
 // Runs the timed loop over one frame and reports per-frame figures. expectAnswers is the
@@ -122,8 +128,8 @@ BENCHMARK_CAPTURE(unwantedDropped, pingElsewhere, unwanted::pingElsewhere);
 BENCHMARK_CAPTURE(unwantedDropped, runt, unwanted::runt);
 
 // The resolver hook answers at once, so that what is measured is the gateway's own work.
-netcore::gatewayHooks instantResolver() {
-    netcore::gatewayHooks hooks;
+cli::gatewayHooks instantResolver() {
+    cli::gatewayHooks hooks;
     hooks.resolve = [](const std::string&,
                        platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
         return std::vector<Bytes>{Bytes{192, 0, 2, 7}};
@@ -149,15 +155,15 @@ void dnsHandOff(benchmark::State& state) {
         allocations += after.allocations - before.allocations;
         bytes += after.bytes - before.bytes;
         ++sent;
-        if (netcore::dns::answersInFlight() >= netcore::dns::maxAnswersInFlight / 4) {
+        if (services::dns::answersInFlight() >= services::dns::maxAnswersInFlight / 4) {
             state.PauseTiming();
-            while (netcore::dns::answersInFlight() != 0) {
+            while (services::dns::answersInFlight() != 0) {
                 std::this_thread::yield();
             }
             state.ResumeTiming();
         }
     }
-    while (out->frames.load() < sent && netcore::dns::answersInFlight() != 0) {
+    while (out->frames.load() < sent && services::dns::answersInFlight() != 0) {
         std::this_thread::yield();
     }
     if (out->frames.load() != sent) {
@@ -216,9 +222,10 @@ class idleStream : public platform::TcpStream {
 // the queue is topped up outside the timed region, whose allocations are not counted.
 void tcpAckReleasesChunk(benchmark::State& state) {
     auto out = std::make_shared<sink>();
-    auto gw = countingGateway(out);
+    const cli::assembledGateway parts = countingParts(out);
+    const std::shared_ptr<gateway>& gw = parts.gw;
     const netcore::sessionKey key{netcore::guestIP, 40000, Ipv4{192, 0, 2, 80}, 80};
-    auto session = std::make_shared<netcore::tcpSession>();
+    auto session = std::make_shared<relay::tcpSession>();
     session->conn = std::make_shared<idleStream>();
     session->key = key;
     session->seq = 0xFFFF0000;  // wraps during the run
@@ -226,7 +233,7 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     session->connected = true;
     session->ready = true;
     session->last = platform::now();
-    const Bytes chunk(netcore::tcpChunkSize, 0x5A);
+    const Bytes chunk(relay::tcpChunkSize, 0x5A);
     constexpr std::size_t batch = 100;
     auto topUp = [&] {
         std::lock_guard lock(gw->mu);
@@ -237,12 +244,12 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     {
         std::lock_guard lock(gw->mu);
         gw->mac = benchGuestMAC;
-        gw->tcp.emplace(key, session);
+        parts.tcp->sessions.emplace(key, session);
     }
     topUp();
     {
         std::lock_guard lock(gw->mu);
-        gw->flushTCP(*session);  // the first chunk in flight
+        parts.tcp->flushTCP(*session);  // the first chunk in flight
     }
     Bytes ack = guestIPv4(netcore::guestIP, key.dst, netcore::protoTCP,
                           netcore::tcpPacket(key.src, key.dst, key.sport, key.dport, session->recv,
@@ -281,7 +288,7 @@ void tcpAckReleasesChunk(benchmark::State& state) {
         Counter(static_cast<double>(allocations), Counter::kAvgIterations);
     state.counters["allocBytes/frame"] =
         Counter(static_cast<double>(bytes), Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(iterations * netcore::tcpChunkSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(iterations * relay::tcpChunkSize));
     gw->close();
 }
 BENCHMARK(tcpAckReleasesChunk);

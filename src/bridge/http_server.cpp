@@ -9,6 +9,8 @@
 #include <boost/beast/http/status.hpp>
 #include <limits>
 
+#include "netcore/text.h"
+
 namespace veskar::bridge {
 namespace beasthttp = boost::beast::http;
 using platform::Error;
@@ -45,26 +47,8 @@ std::string_view toStd(boost::beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lowerAscii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
+using netcore::equalsIgnoringCase;
+using netcore::hexValue;
 
 bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -143,7 +127,7 @@ std::string plainResponse(int status, std::string_view text, bool withBody, bool
 }
 
 Error writeText(platform::TcpStream& stream, std::string_view text) {
-    return stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return stream.write(netcore::asBytes(text));
 }
 
 }  // namespace
@@ -225,11 +209,12 @@ Error bufferedWriter::flush() {
 // ---- Server ------------------------------------------------------------------------------
 
 struct httpServer::connection {
-    explicit connection(std::shared_ptr<platform::TcpStream> stream)
-        : stream(std::move(stream)), accepted(platform::now()) {}
+    connection(std::shared_ptr<platform::TcpStream> stream, admissionSlot slot)
+        : stream(std::move(stream)), accepted(platform::now()), slot(std::move(slot)) {}
     const std::shared_ptr<platform::TcpStream> stream;
     const platform::TimePoint accepted;
-    bool idle = true;  // waiting for a request to begin; guarded by the server's mu
+    admissionSlot slot;  // until taken over with the connection; touched by its thread only
+    bool idle = true;    // waiting for a request to begin; guarded by the server's mu
 };
 
 namespace {
@@ -237,11 +222,12 @@ namespace {
 class serverExchange final : public httpExchange {
   public:
     serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
-                   std::vector<std::uint8_t>& input, std::function<bool()> closing,
-                   std::function<void()> release)
+                   std::vector<std::uint8_t>& input, admissionSlot& slot,
+                   std::function<bool()> closing, std::function<void()> release)
         : request_(std::move(request)),
           stream_(std::move(stream)),
           input_(input),
+          slot_(slot),
           closing_(std::move(closing)),
           release_(std::move(release)) {}
 
@@ -283,6 +269,7 @@ class serverExchange final : public httpExchange {
         taken.reader = std::make_unique<bufferedReader>(stream_, std::move(input_));
         input_.clear();
         taken.writer = std::make_unique<bufferedWriter>(stream_);
+        taken.slot = std::move(slot_);
         return taken;
     }
 
@@ -295,6 +282,7 @@ class serverExchange final : public httpExchange {
     httpRequest request_;
     std::shared_ptr<platform::TcpStream> stream_;
     std::vector<std::uint8_t>& input_;
+    admissionSlot& slot_;
     const std::function<bool()> closing_;  // whether this answer must be the last
     const std::function<void()> release_;  // tells the server to forget the connection
     bool closeAfter_ = true;
@@ -303,8 +291,10 @@ class serverExchange final : public httpExchange {
     Error writeError_;
 };
 
+}  // namespace
+
 // The unparsed bytes received on one connection, bounded by the header limit.
-class inputBuffer {
+class httpServer::inputBuffer {
   public:
     explicit inputBuffer(std::size_t limit) : limit_(limit) {}
 
@@ -346,6 +336,10 @@ class inputBuffer {
     std::vector<std::uint8_t> bytes_;
 };
 
+namespace {
+
+using inputBuffer = httpServer::inputBuffer;
+
 httpRequest toRequest(const requestParser& parser, std::string path) {
     const auto& message = parser.get();
     httpRequest request;
@@ -362,13 +356,15 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 }  // namespace
 
 httpServer::httpServer(httpHandler handler, httpSettings settings)
-    : handler_(std::move(handler)), settings_(settings) {}
+    : handler_(std::move(handler)),
+      settings_(settings),
+      unauthenticated_(admission::create(settings.unauthenticatedCap)) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
     return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
 }
 
-Error httpServer::serve(std::shared_ptr<platform::TcpListener> listener) {
+Error httpServer::serve(const std::shared_ptr<platform::TcpListener>& listener) {
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
@@ -386,7 +382,14 @@ Error httpServer::serve(std::shared_ptr<platform::TcpListener> listener) {
             (*accepted)->close();
             return {};
         }
-        auto conn = std::make_shared<connection>(*accepted);
+        auto slot = unauthenticated_->tryAcquire();
+        if (!slot) {
+            // Every slot is held: no thread, no answer and no log line for this one, so
+            // that a flood costs nothing beyond the connections already held.
+            (*accepted)->close();
+            continue;
+        }
+        auto conn = std::make_shared<connection>(*accepted, std::move(*slot));
         connections_.insert(conn);
         auto self = shared_from_this();
         if (auto err = platform::startThread([self, conn] { self->run(conn); })) {
@@ -419,114 +422,163 @@ Error httpServer::shutdown(platform::Duration grace) {
     return {};
 }
 
-void httpServer::run(std::shared_ptr<connection> conn) {
-    platform::TcpStream& stream = *conn->stream;
-    inputBuffer input(settings_.headerLimit);
+namespace {
 
-    // Leaves the connection: closed unless a handler has taken it over.
-    auto finish = [&](bool close) {
-        if (close) {
-            stream.close();
-        }
-        std::lock_guard lock(mu_);
-        connections_.erase(conn);
-        changed_.notify_all();
-    };
-    auto setIdle = [&](bool idle) {
-        std::lock_guard lock(mu_);
-        conn->idle = idle;
-        changed_.notify_all();
-        return !(idle && shuttingDown_);
-    };
-    auto refuse = [&](int status, std::string_view text) {
-        writeText(stream, plainResponse(status, text, true, true));
-        finish(true);
-    };
+// How reading one request header ended.
+enum class headerRead { done, tooLarge, malformed, hangUp };
 
-    bool first = true;
+headerRead readHeader(platform::TcpStream& stream, inputBuffer& input, requestParser& parser,
+                      std::size_t headerLimit) {
+    parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+    // Bodies are discarded, so their size does not matter. (An empty limit would read as
+    // "no limit", but this Beast compares a length against it and refuses every body.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     for (;;) {
-        // Between requests: the first one has the header time limit from the accept,
-        // later ones may idle for the idle limit before they begin.
-        if (!setIdle(true)) {
-            return finish(true);
+        const auto ec = input.feed(parser);
+        if (parser.is_header_done()) {
+            return headerRead::done;
         }
-        if (input.empty()) {
-            stream.setReadDeadline(first ? conn->accepted + settings_.headerTimeout
-                                         : platform::now() + settings_.idleTimeout);
-            if (input.fill(stream)) {
-                return finish(true);
-            }
+        if (ec == beasthttp::error::header_limit || input.full()) {
+            return headerRead::tooLarge;
         }
-        setIdle(false);
-        if (!first) {
-            stream.setReadDeadline(platform::now() + settings_.headerTimeout);
+        if (ec && ec != beasthttp::error::need_more) {
+            return headerRead::malformed;
         }
+        if (input.fill(stream)) {
+            return headerRead::hangUp;  // time limit, end of stream or error
+        }
+    }
+}
 
-        requestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
-        // Bodies are discarded, so their size does not matter. (An empty limit would read
-        // as "no limit", but this Beast compares a length against it and refuses every
-        // body.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        for (;;) {
-            const auto ec = input.feed(parser);
-            if (parser.is_header_done()) {
-                break;
-            }
-            if (ec == beasthttp::error::header_limit || input.full()) {
-                return refuse(431, "431 Request Header Fields Too Large");
-            }
-            if (ec && ec != beasthttp::error::need_more) {
-                return refuse(400, "400 Bad Request");
-            }
-            if (input.fill(stream)) {
-                return finish(true);  // time limit, end of stream or error: just hang up
-            }
+// Reads the rest of the body so that the next request starts where it should; false when
+// the connection must close. A body may be as long as it likes but must keep coming: each
+// read waits at most byteTimeout, so a client that announces a body and sends nothing does
+// not hold its connection (and its slot) for ever.
+bool skipBody(platform::TcpStream& stream, inputBuffer& input, requestParser& parser,
+              platform::Duration byteTimeout) {
+    auto fillInTime = [&] {
+        stream.setReadDeadline(platform::now() + byteTimeout);
+        return input.fill(stream);
+    };
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (input.empty() && fillInTime()) {
+            return false;
         }
-        auto path = targetPath(toStd(parser.get().target()));
-        if (!path) {
-            return refuse(400, "400 Bad Request");
+        const auto ec = input.feed(parser);
+        if (parser.is_done()) {
+            break;
         }
-        stream.setReadDeadline(std::nullopt);  // bodies have no time limit
+        if (ec == beasthttp::error::need_more) {
+            // A chunk header split across reads; it must fit in the buffer.
+            do {
+                if (input.full() || fillInTime()) {
+                    return false;
+                }
+            } while (input.size() < shortestChunkedEnd);
+        } else if (ec) {
+            return false;
+        }
+    }
+    return true;
+}
 
-        const bool keepAlive = parser.get().keep_alive();
-        auto closing = [&] {
-            std::lock_guard lock(mu_);
-            return !keepAlive || shuttingDown_;
-        };
-        serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
-                                closing, [&] { finish(false); });
-        handler_(exchange);
-        if (exchange.taken()) {
-            return finish(false);  // the handler owns the connection now
-        }
-        exchange.finish();
-        if (exchange.writeError() || exchange.closeAfter()) {
-            return finish(true);
-        }
+}  // namespace
 
-        // Read the rest of the body so that the next request starts where it should.
-        parser.eager(true);
-        while (!parser.is_done()) {
-            if (input.empty() && input.fill(stream)) {
-                return finish(true);
-            }
-            const auto ec = input.feed(parser);
-            if (parser.is_done()) {
-                break;
-            }
-            if (ec == beasthttp::error::need_more) {
-                // A chunk header split across reads; it must fit in the buffer.
-                do {
-                    if (input.full() || input.fill(stream)) {
-                        return finish(true);
-                    }
-                } while (input.size() < shortestChunkedEnd);
-            } else if (ec) {
-                return finish(true);
-            }
+void httpServer::leave(const std::shared_ptr<connection>& conn, bool close) {
+    if (close) {
+        conn->stream->close();
+    }
+    std::lock_guard lock(mu_);
+    connections_.erase(conn);
+    changed_.notify_all();
+}
+
+bool httpServer::markIdle(connection& conn, bool idle) {
+    std::lock_guard lock(mu_);
+    conn.idle = idle;
+    changed_.notify_all();
+    return !(idle && shuttingDown_);
+}
+
+bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) {
+    // The first request has the header time limit from the accept, later ones may idle
+    // for the idle limit before they begin, and then have the header time limit.
+    if (!markIdle(conn, true)) {
+        return false;
+    }
+    platform::TcpStream& stream = *conn.stream;
+    if (input.empty()) {
+        stream.setReadDeadline(first ? conn.accepted + settings_.headerTimeout
+                                     : platform::now() + settings_.idleTimeout);
+        if (input.fill(stream)) {
+            return false;
         }
-        first = false;
+    }
+    markIdle(conn, false);
+    if (!first) {
+        stream.setReadDeadline(platform::now() + settings_.headerTimeout);
+    }
+    return true;
+}
+
+httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& conn,
+                                            inputBuffer& input) {
+    platform::TcpStream& stream = *conn->stream;
+    requestParser parser;
+    switch (readHeader(stream, input, parser, settings_.headerLimit)) {
+        case headerRead::done:
+            break;
+        case headerRead::tooLarge:
+            writeText(stream,
+                      plainResponse(431, "431 Request Header Fields Too Large", true, true));
+            return served::close;
+        case headerRead::malformed:
+            writeText(stream, plainResponse(400, "400 Bad Request", true, true));
+            return served::close;
+        case headerRead::hangUp:
+            return served::close;  // just hang up
+    }
+    auto path = targetPath(toStd(parser.get().target()));
+    if (!path) {
+        writeText(stream, plainResponse(400, "400 Bad Request", true, true));
+        return served::close;
+    }
+    stream.setReadDeadline(std::nullopt);  // the handler sets its own, if any
+
+    const bool keepAlive = parser.get().keep_alive();
+    auto closing = [&] {
+        std::lock_guard lock(mu_);
+        return !keepAlive || shuttingDown_;
+    };
+    serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
+                            conn->slot, closing, [&] { leave(conn, false); });
+    handler_(exchange);
+    if (exchange.taken()) {
+        return served::taken;
+    }
+    exchange.finish();
+    if (exchange.writeError() || exchange.closeAfter() ||
+        !skipBody(stream, input, parser, settings_.headerTimeout)) {
+        return served::close;
+    }
+    return served::keep;
+}
+
+void httpServer::run(const std::shared_ptr<connection>& conn) {
+    inputBuffer input(settings_.headerLimit);
+    for (bool first = true;; first = false) {
+        if (!awaitRequest(*conn, input, first)) {
+            return leave(conn, true);
+        }
+        switch (serveRequest(conn, input)) {
+            case served::keep:
+                continue;
+            case served::taken:
+                return leave(conn, false);  // the handler owns the connection now
+            case served::close:
+                return leave(conn, true);
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bridge/admission.h"
 #include "platform/platform.h"
 
 namespace veskar::bridge {
@@ -73,11 +74,13 @@ class bufferedWriter {
 };
 
 // A connection handed over by the server: from then on the server neither reads, writes,
-// waits for nor closes it.
+// waits for nor closes it. The connection still counts as unauthenticated until the new
+// owner releases the slot (or drops it with the rest).
 struct takenConnection {
     std::shared_ptr<platform::TcpStream> conn;
     std::unique_ptr<bufferedReader> reader;
     std::unique_ptr<bufferedWriter> writer;
+    admissionSlot slot{};
 };
 
 // One request as the handler sees it.
@@ -99,9 +102,13 @@ class httpExchange {
 using httpHandler = std::function<void(httpExchange&)>;
 
 struct httpSettings {
-    platform::Duration headerTimeout = std::chrono::seconds(8);  // to read one request header
+    // To read one request header; also the longest wait for the next byte of a body that
+    // is being thrown away, so that a body that stops coming cannot hold the connection.
+    platform::Duration headerTimeout = std::chrono::seconds(8);
     platform::Duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
     std::size_t headerLimit = 64 * 1024;                         // bytes of one request header
+    // Connections held at once before they are taken over and authenticated (admission.h).
+    std::size_t unauthenticatedCap = unauthenticatedCeiling;
 };
 
 class httpServer : public std::enable_shared_from_this<httpServer> {
@@ -109,8 +116,10 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     static std::shared_ptr<httpServer> create(httpHandler handler, httpSettings settings = {});
 
     // Accepts connections until shutdown() or an accept error; each connection runs on a
-    // thread of its own. Returns none when ended by shutdown(), otherwise the error.
-    platform::Error serve(std::shared_ptr<platform::TcpListener> listener);
+    // thread of its own. A connection that finds every unauthenticated slot held is closed
+    // at once, unanswered and unlogged. Returns none when ended by shutdown(), otherwise
+    // the error.
+    platform::Error serve(const std::shared_ptr<platform::TcpListener>& listener);
 
     // Stops listening, closes idle connections and waits at most grace for requests in
     // progress to end. Connections taken over are neither waited for nor closed. Returns
@@ -121,13 +130,27 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     httpServer& operator=(const httpServer&) = delete;
 
     struct connection;  // http_server.cpp
+    class inputBuffer;  // http_server.cpp
 
   private:
     httpServer(httpHandler handler, httpSettings settings);
-    void run(std::shared_ptr<connection> conn);
+
+    // One connection's thread: requests one after the other until it closes or is taken.
+    void run(const std::shared_ptr<connection>& conn);
+    // Waits for the next request to begin; false when the connection must close.
+    bool awaitRequest(connection& conn, inputBuffer& input, bool first);
+    // How one request ended: the connection goes on, closes, or was taken over.
+    enum class served { keep, close, taken };
+    served serveRequest(const std::shared_ptr<connection>& conn, inputBuffer& input);
+    // Forgets the connection, closing it unless it was taken over.
+    void leave(const std::shared_ptr<connection>& conn, bool close);
+    // Marks the connection idle (closable by shutdown) or busy; false when idle during a
+    // shutdown, which ends it.
+    bool markIdle(connection& conn, bool idle);
 
     const httpHandler handler_;
     const httpSettings settings_;
+    const std::shared_ptr<admission> unauthenticated_;
     std::mutex mu_;
     std::condition_variable changed_;
     bool shuttingDown_ = false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "netcore/text.h"
+
 namespace veskar::bridge {
 namespace {
 
@@ -15,16 +17,6 @@ constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport o
 constexpr std::string_view invalidKeyText = "Invalid key";
 constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-    return out;
-}
-
 // Whether a member name is "token" without regard to letter case. Besides the ASCII
 // letters, Unicode case folding maps one more character onto a letter of the name: the
 // Kelvin sign U+212A folds to k.
@@ -33,7 +25,7 @@ bool isTokenName(std::string_view name) {
     constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
     std::size_t at = 0;
     for (char letter : wanted) {
-        if (at < name.size() && lowerAscii(name[at]) == letter) {
+        if (at < name.size() && netcore::asciiLower(name[at]) == letter) {
             ++at;
         } else if (letter == 'k' && name.substr(at, kelvinSign.size()) == kelvinSign) {
             at += kelvinSign.size();
@@ -111,11 +103,11 @@ bool isBridgeUpgrade(const httpRequest& request) {
         return false;
     }
     const auto upgrade = request.header("Upgrade");
-    if (!upgrade || lowered(*upgrade) != "websocket") {
+    if (!upgrade || netcore::asciiLower(*upgrade) != "websocket") {
         return false;
     }
     const auto connection = request.header("Connection");
-    if (!connection || lowered(*connection).find("upgrade") == std::string::npos) {
+    if (!connection || netcore::asciiLower(*connection).find("upgrade") == std::string::npos) {
         return false;
     }
     const auto key = request.header("Sec-WebSocket-Key");
@@ -177,8 +169,8 @@ bool tokensEqual(std::string_view presented, std::string_view expected) {
     return difference == 0;
 }
 
-gatewayService::gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks)
-    : token(std::move(token)), allowPrivate(allowPrivate), hooks_(std::move(hooks)) {}
+gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway)
+    : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
 void gatewayService::handle(httpExchange& exchange) {
     const httpRequest& request = exchange.request();
@@ -207,63 +199,75 @@ void gatewayService::handle(httpExchange& exchange) {
     runSession(std::move(*taken));
 }
 
-void gatewayService::runSession(takenConnection taken) {
-    auto peer = std::make_shared<wsPeer>(taken.conn);
-    // One deadline for everything up to the accepted hello; pings do not extend it.
-    taken.conn->setReadDeadline(platform::now() + helloTimeLimit);
+namespace {
 
-    std::shared_ptr<netcore::gateway> gateway;
-    bool running = false;
-    wsFrame frame;  // one buffer for every message of the session
+// Reads the next message that is not a ping or a pong, answering pings on the way; false
+// when the session must end (a read error, a refused frame, a close message).
+bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame) {
     for (;;) {
-        if (readWS(*taken.reader, frame) || frame.opcode == wsClose) {
-            break;
+        if (readWS(reader, frame) || frame.opcode == wsClose) {
+            return false;
         }
         if (frame.opcode == wsPing) {
-            peer->write(wsPong, frame.payload);  // a broken connection shows at the next read
+            peer.write(wsPong, frame.payload);  // a broken connection shows at the next read
             continue;
         }
-        if (frame.opcode == wsPong) {
-            continue;
+        if (frame.opcode != wsPong) {
+            return true;
         }
-        if (running) {
-            // Only Ethernet frames travel after the hello.
-            if (frame.opcode != wsBinary) {
-                break;
-            }
-            gateway->frame(frame.payload);
-            continue;
-        }
-        // The first message must be the hello: one short text message carrying the token.
-        if (frame.opcode != wsText || frame.payload.size() > helloLimit) {
-            break;
-        }
-        const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()),
-                                    frame.payload.size());
-        const auto hello = parseHello(text);
-        if (!hello || !tokensEqual(hello->token, token)) {
-            break;  // the client is told nothing
-        }
-        gateway = netcore::gateway::create(
-            [peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); }, allowPrivate,
-            hooks_);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
+                                                             const std::shared_ptr<wsPeer>& peer,
+                                                             wsFrame& frame) {
+    // One deadline for everything up to the accepted hello; pings do not extend it.
+    taken.conn->setReadDeadline(platform::now() + helloTimeLimit);
+    if (!nextMessage(*taken.reader, *peer, frame)) {
+        return nullptr;
+    }
+    // The first message must be the hello: one short text message carrying the token.
+    if (frame.opcode != wsText || frame.payload.size() > helloLimit) {
+        return nullptr;
+    }
+    const std::string_view text = netcore::asText(frame.payload);
+    const auto hello = parseHello(text);
+    if (!hello || !tokensEqual(hello->token, token)) {
+        return nullptr;  // the client is told nothing
+    }
+    // Authenticated: from here on the connection is a guest's session and no longer
+    // counts against the bound on connections still to prove themselves.
+    taken.slot.release();
+    return makeGateway_([peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); },
+                        allowPrivate);
+}
+
+void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
+                                wsFrame& frame) {
+    taken.conn->setReadDeadline(std::nullopt);
+    // Only Ethernet frames travel after the hello.
+    while (nextMessage(*taken.reader, peer, frame) && frame.opcode == wsBinary) {
+        gateway.frame(frame.payload);
+    }
+}
+
+void gatewayService::runSession(takenConnection taken) {
+    auto peer = std::make_shared<wsPeer>(taken.conn);
+    wsFrame frame;  // one buffer for every message of the session
+    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame);
+    if (gateway) {
         {
             std::lock_guard lock(mu);
             active.insert(gateway);
         }
         // Registered before the ready message, so a tick in between already sweeps it.
         const std::string ready = readyMessage::forPlan(allowPrivate).json();
-        if (peer->write(wsText,
-                        ByteView(std::span(reinterpret_cast<const std::uint8_t*>(ready.data()),
-                                           ready.size())))) {
-            break;
+        if (!peer->write(wsText, ByteView(netcore::asBytes(ready)))) {
+            pumpFrames(taken, *peer, *gateway, frame);
         }
-        taken.conn->setReadDeadline(std::nullopt);
-        running = true;
-    }
-
-    // Gateway first, registry second (never both locks at once), connection last.
-    if (gateway) {
+        // Gateway first, registry second (never both locks at once), connection last.
         gateway->close();
         std::lock_guard lock(mu);
         active.erase(gateway);

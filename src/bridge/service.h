@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,14 @@ struct readyMessage {
 // Equal length and equal bytes, in time that depends only on the length.
 bool tokensEqual(std::string_view presented, std::string_view expected);
 
+// Makes the gateway of a client whose hello was accepted, with its send callback. The
+// bridge knows the core only; the program decides what a gateway is made of.
+using gatewayFactory = std::function<std::shared_ptr<netcore::gateway>(
+    netcore::gateway::sendCallback send, bool allowPrivate)>;
+
 class gatewayService {
   public:
-    gatewayService(std::string token, bool allowPrivate, netcore::gatewayHooks hooks = {});
+    gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway);
 
     // The HTTP handler for every request. For a WebSocket session it returns only when the
     // session has ended.
@@ -72,9 +78,18 @@ class gatewayService {
     platform::Duration helloTimeLimit = std::chrono::seconds(12);
 
   private:
+    // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
+    // Reads up to the hello and, when it carries the token, makes the client's gateway;
+    // null when the session must end.
+    std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
+                                                 const std::shared_ptr<wsPeer>& peer,
+                                                 wsFrame& frame);
+    // Hands every binary message to the gateway until the client goes or breaks the rules.
+    void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
+                    wsFrame& frame);
 
-    const netcore::gatewayHooks hooks_;
+    const gatewayFactory makeGateway_;
 };
 
 }  // namespace veskar::bridge

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+
+#include "netcore/text.h"
 
 namespace veskar::bridge {
 namespace {
@@ -111,8 +114,7 @@ bool validKey(std::string_view key) {
 std::string acceptValue(std::string_view key) {
     std::string input(key);
     input += wsHandshakeGUID;
-    const auto digest = platform::sha1(
-        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    const auto digest = platform::sha1(netcore::asBytes(input));
     return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
 }
 
@@ -158,6 +160,37 @@ platform::Result<wsFrame> readWS(bufferedReader& reader) {
     return frame;
 }
 
+namespace {
+
+constexpr std::array<std::pair<wsFault, std::string_view>, 3> faultTexts{{
+    {wsFault::flags, "invalid websocket frame flags"},
+    {wsFault::length64, "64-bit websocket frame length rejected"},
+    {wsFault::budget, "websocket frame budget exceeded"},
+}};
+
+}  // namespace
+
+platform::Error wsFaultError(wsFault fault) {
+    for (const auto& [f, text] : faultTexts) {
+        if (f == fault) {
+            return platform::Error(platform::ErrorKind::failed, std::string(text));
+        }
+    }
+    return platform::Error(platform::ErrorKind::failed, "websocket frame refused");
+}
+
+std::optional<wsFault> wsFaultOf(const platform::Error& error) {
+    if (error.kind() != platform::ErrorKind::failed) {
+        return std::nullopt;
+    }
+    for (const auto& [fault, text] : faultTexts) {
+        if (error.text() == text) {
+            return fault;
+        }
+    }
+    return std::nullopt;
+}
+
 platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     std::array<std::uint8_t, shortHeaderBytes> head{};
     if (auto err = reader.readFull(head)) {
@@ -168,12 +201,11 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     const std::uint8_t lengthByte = headView.u8(1);
     // Fragmented messages, extensions and unmasked client frames are not spoken here.
     if ((flags & finBit) == 0 || (flags & rsvBits) != 0 || (lengthByte & maskBit) == 0) {
-        return platform::Error(platform::ErrorKind::failed, "invalid websocket frame flags");
+        return wsFaultError(wsFault::flags);
     }
     const std::uint8_t lengthCode = lengthByte & lengthBits;
     if (lengthCode == length64) {
-        return platform::Error(platform::ErrorKind::failed,
-                               "64-bit websocket frame length rejected");
+        return wsFaultError(wsFault::length64);
     }
     std::size_t length = lengthCode;
     if (lengthCode == length16) {
@@ -185,7 +217,7 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     }
     const std::uint8_t opcode = flags & opcodeBits;
     if (length > wsFrameBudget || (isControl(opcode) && length > wsControlBudget)) {
-        return platform::Error(platform::ErrorKind::failed, "websocket frame budget exceeded");
+        return wsFaultError(wsFault::budget);
     }
     std::array<std::uint8_t, maskKeyBytes> mask{};
     if (auto err = reader.readFull(mask)) {

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "netcore/text.h"
+
 namespace veskar::cli {
 namespace {
 
@@ -38,15 +40,13 @@ const optionDefinition* findOption(std::string_view name) {
     return it == optionTable.end() ? nullptr : &*it;
 }
 
-parseOutcome reject(std::string_view program, std::string message) {
+parseOutcome reject(std::string_view program, const std::string& message) {
     return parseOutcome{exitUsage, "", message + "\n" + usageListing(program)};
 }
 
 // ---- Numbers ---------------------------------------------------------------------------
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using netcore::asciiLower;
 
 // Underscores may only stand between digits, where a base prefix counts as a digit: 1_000
 // and 0x_1F pass, _1, 1__0 and 1_ do not.
@@ -59,14 +59,14 @@ bool underscoresWellPlaced(std::string_view text) {
     std::size_t i = 0;
     bool hex = false;
     if (text.size() >= 2 && text[0] == '0' &&
-        (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
+        (asciiLower(text[1]) == 'b' || asciiLower(text[1]) == 'o' || asciiLower(text[1]) == 'x')) {
         i = 2;
         last = seen::digit;
-        hex = lower(text[1]) == 'x';
+        hex = asciiLower(text[1]) == 'x';
     }
     for (; i < text.size(); ++i) {
         char c = text[i];
-        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+        if ((c >= '0' && c <= '9') || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
             last = seen::digit;
             continue;
         }
@@ -93,7 +93,7 @@ std::expected<std::uint64_t, numberError> parseMagnitude(std::string_view text) 
     const std::string_view whole = text;
     unsigned base = 10;
     if (text[0] == '0') {
-        char marker = text.size() >= 3 ? lower(text[1]) : '\0';
+        char marker = text.size() >= 3 ? asciiLower(text[1]) : '\0';
         if (marker == 'b' || marker == 'o' || marker == 'x') {
             base = marker == 'b' ? 2 : marker == 'o' ? 8 : 16;
             text.remove_prefix(2);
@@ -114,8 +114,8 @@ std::expected<std::uint64_t, numberError> parseMagnitude(std::string_view text) 
         unsigned digit;
         if (c >= '0' && c <= '9') {
             digit = static_cast<unsigned>(c - '0');
-        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-            digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+            digit = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
         } else {
             return std::unexpected(numberError::syntax);
         }
@@ -199,11 +199,8 @@ bool printsBeyondAscii(char32_t r) {
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
     out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += hexDigits[(value >> shift) & 0xF];
-    }
+    netcore::appendHex(out, value, digits);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Start-up, maintenance tick and stop of the gateway process.
 #include "main/startup.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <variant>
@@ -9,7 +8,10 @@
 
 #include "bridge/http_server.h"
 #include "bridge/service.h"
+#include "main/assembly.h"
 #include "main/options.h"
+#include "netcore/policy.h"
+#include "netcore/text.h"
 
 namespace veskar::cli {
 namespace {
@@ -18,30 +20,8 @@ namespace {
 
 using ipv6Bytes = std::array<std::uint8_t, 16>;
 
-constexpr std::size_t ipv4Parts = 4;
-constexpr std::size_t ipv4PartDigits = 3;
 constexpr std::size_t ipv6Groups = 8;
 constexpr std::size_t ipv6GroupDigits = 4;
-// An IPv4-mapped IPv6 address: ten zero bytes, two 0xFF bytes, the IPv4 address.
-constexpr std::size_t mappedPrefixZeros = 10;
-constexpr std::size_t mappedMarkerBytes = 2;
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -55,34 +35,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// Dotted decimal, strictly: four parts of one to three digits, at most 255, and no
-// leading zero, because 010 reads as octal to some tools and as decimal to others.
-std::optional<platform::Ipv4> parseDottedIPv4(std::string_view text) {
-    auto parts = split(text, '.');
-    if (parts.size() != ipv4Parts) {
-        return std::nullopt;
-    }
-    platform::Ipv4 address{};
-    for (std::size_t i = 0; i < ipv4Parts; ++i) {
-        std::string_view part = parts[i];
-        if (part.empty() || part.size() > ipv4PartDigits || (part.size() > 1 && part[0] == '0')) {
-            return std::nullopt;
-        }
-        unsigned value = 0;
-        for (char c : part) {
-            if (!isDigit(c)) {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 255) {
-            return std::nullopt;
-        }
-        address[i] = static_cast<std::uint8_t>(value);
-    }
-    return address;
-}
-
 // The 16-bit groups of one side of a "::" (or of a whole address without one). The last
 // group of the address may be a dotted IPv4 address, which stands for two groups.
 std::optional<std::vector<std::uint16_t>> parseGroups(std::string_view text, bool mayEndInIPv4) {
@@ -94,7 +46,7 @@ std::optional<std::vector<std::uint16_t>> parseGroups(std::string_view text, boo
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string_view part = parts[i];
         if (mayEndInIPv4 && i + 1 == parts.size() && part.find('.') != std::string_view::npos) {
-            auto tail = parseDottedIPv4(part);
+            auto tail = netcore::parseDottedIPv4(part);
             if (!tail) {
                 return std::nullopt;
             }
@@ -107,7 +59,7 @@ std::optional<std::vector<std::uint16_t>> parseGroups(std::string_view text, boo
         }
         unsigned value = 0;
         for (char c : part) {
-            int digit = hexValue(c);
+            int digit = netcore::hexValue(c);
             if (digit < 0) {
                 return std::nullopt;
             }
@@ -159,21 +111,6 @@ std::optional<ipv6Bytes> parseIPv6(std::string_view text) {
     return bytes;
 }
 
-std::optional<platform::Ipv4> ipv4Form(const ipv6Bytes& bytes) {
-    for (std::size_t i = 0; i < mappedPrefixZeros; ++i) {
-        if (bytes[i] != 0) {
-            return std::nullopt;
-        }
-    }
-    for (std::size_t i = mappedPrefixZeros; i < mappedPrefixZeros + mappedMarkerBytes; ++i) {
-        if (bytes[i] != 0xFF) {
-            return std::nullopt;
-        }
-    }
-    constexpr std::size_t at = mappedPrefixZeros + mappedMarkerBytes;
-    return platform::Ipv4{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
-}
-
 }  // namespace
 
 // ---- Console texts ---------------------------------------------------------------------
@@ -219,22 +156,20 @@ std::optional<platform::Ipv4> bindAddress(std::string_view text) {
         return std::nullopt;
     }
     if (text[firstSeparator] == '.') {
-        return parseDottedIPv4(text);
+        return netcore::parseDottedIPv4(text);
     }
     auto bytes = parseIPv6(text);
     if (!bytes) {
         return std::nullopt;
     }
-    return ipv4Form(*bytes);
+    return netcore::ipv4Form(netcore::ByteView(*bytes));
 }
 
 std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(2 * tokenBytes);
     for (std::uint8_t byte : bytes) {
-        text += hexDigits[byte >> 4];
-        text += hexDigits[byte & 0x0F];
+        netcore::appendHex(text, byte, 2);
     }
     return text;
 }
@@ -259,22 +194,20 @@ platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_vi
         return platform::fail(platform::ErrorKind::failed,
                               "listen tcp4 " + std::string(address) + ": invalid address");
     };
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
+    const auto parts = netcore::splitHostPort(address);
+    if (!parts) {
         return invalid();
     }
-    std::string_view host = address.substr(0, colon);
-    std::string_view portText = address.substr(colon + 1);
+    std::string_view host = parts->host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto port = netcore::parsePort(parts->port);
     auto ip = bindAddress(host);
-    if (ec != std::errc() || end != portText.data() + portText.size() || !ip) {
+    if (!port || !ip) {
         return invalid();
     }
-    return platform::listenTcp(*ip, port);
+    return platform::listenTcp(*ip, *port);
 }
 
 // ---- Tick ------------------------------------------------------------------------------
@@ -346,12 +279,19 @@ int run(std::string_view program, std::span<const std::string> args) {
     const std::string token = tokenText(tokenSource);
     const std::string address = listenAddress(opts.bind, opts.port);
 
+    // A gateway serving many guests needs more host sockets than the usual soft limit of
+    // 1,024 allows; the bound on unauthenticated connections is a share of what it gets.
+    const auto descriptorLimit = platform::raiseDescriptorLimit();
+
     // Lives as long as the process: connection threads and the tick share it.
-    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate);
+    auto service =
+        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
     // Every request, whatever its path and method, goes to the service; the server's
     // default time limits are the process's.
+    bridge::httpSettings settings;
+    settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
     auto server = bridge::httpServer::create(
-        [service](bridge::httpExchange& exchange) { service->handle(exchange); });
+        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
 
     auto listener = listenOn(address);
     if (!listener) {

@@ -1,8 +1,9 @@
 // The gateway's link layer and IPv4 layer: frame intake, ARP, admission and dispatch of
-// IPv4 packets, ICMP echo, the UDP split between DHCP, DNS and the relay, and the numbering
-// and framing of every packet sent to the guest.
+// IPv4 packets, ICMP echo, the UDP split between DHCP, DNS and the relay, the hand-off to
+// the parts, and the numbering and framing of every packet sent to the guest.
 #include "netcore/gateway.h"
 
+#include <array>
 #include <string>
 
 #include "netcore/packets.h"
@@ -47,20 +48,14 @@ std::uint64_t packAddress(const Ipv4& address) {
            (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
 }
 
+// The parts with sessions to sweep and close, TCP first.
+std::array<gatewayPart*, 2> relaysOf(const gatewayParts& parts) {
+    return {parts.tcp.get(), parts.udp.get()};
+}
+
 }  // namespace
 
 // ---- Session keys ----------------------------------------------------------------------
-
-std::string dotted(const Ipv4& address) {
-    std::string text;
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i != 0) {
-            text += '.';
-        }
-        text += std::to_string(address[i]);
-    }
-    return text;
-}
 
 std::string sessionKey::text() const {
     return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
@@ -82,16 +77,22 @@ std::size_t sessionKeyHash::operator()(const sessionKey& key) const noexcept {
 
 // ---- Life cycle ------------------------------------------------------------------------
 
-gateway::gateway(sendCallback sendFrame, bool allowPrivateDestinations, gatewayHooks gatewayHooks)
+gateway::gateway(sendCallback sendFrame, bool allowPrivateDestinations, clockFunction clockNow)
     : send(std::move(sendFrame)),
       allowPrivate(allowPrivateDestinations),
-      hooks(std::move(gatewayHooks)),
+      clock(std::move(clockNow)),
       scratch(maxFrameBytes) {}
 
 gateway::~gateway() = default;
 
-std::shared_ptr<gateway> gateway::create(sendCallback send, bool allowPrivate, gatewayHooks hooks) {
-    return std::shared_ptr<gateway>(new gateway(std::move(send), allowPrivate, std::move(hooks)));
+std::shared_ptr<gateway> gateway::create(sendCallback send, bool allowPrivate,
+                                         const partsFactory& parts, clockFunction clock) {
+    auto gw =
+        std::shared_ptr<gateway>(new gateway(std::move(send), allowPrivate, std::move(clock)));
+    if (parts) {
+        gw->parts_ = parts(*gw);
+    }
+    return gw;
 }
 
 void gateway::close() {
@@ -100,8 +101,12 @@ void gateway::close() {
         return;
     }
     closed = true;
-    closeTCP();
-    closeUDP();
+    // The relays own every host socket; the responders hold nothing that outlives a call.
+    for (gatewayPart* part : relaysOf(parts_)) {
+        if (part) {
+            part->close();
+        }
+    }
 }
 
 void gateway::sweep() {
@@ -109,9 +114,13 @@ void gateway::sweep() {
     if (closed) {
         return;
     }
-    const TimePoint now = hooks.clock();
-    sweepTCP(now);
-    sweepUDP(now);
+    // One reading of the clock for the whole pass: TCP sessions first, then UDP flows.
+    const TimePoint now = clock();
+    for (gatewayPart* part : relaysOf(parts_)) {
+        if (part) {
+            part->sweep(now);
+        }
+    }
 }
 
 // ---- Link layer ------------------------------------------------------------------------
@@ -217,7 +226,9 @@ void gateway::ipv4Path(ByteView frame) {
             icmp(*packet);
             break;
         case protoTCP:
-            handleTCP(*packet);
+            if (parts_.tcp) {
+                parts_.tcp->segment(*packet);
+            }
             break;
         case protoUDP:
             handleUDP(*packet);
@@ -264,15 +275,15 @@ void gateway::handleUDP(const packetIP& packet) {
     const ByteView data = datagram.sub(udpHeaderBytes, udpLength - udpHeaderBytes);
 
     // A client without an address broadcasts, so DHCP is recognised by its ports alone.
+    udpPart* part = parts_.udp.get();
     if (dport == portDHCPServer && sport == portDHCPClient) {
-        dhcp(packet, sport);
-        return;
+        part = parts_.dhcp.get();
+    } else if (dport == portDNS && packet.dst == gatewayIP) {
+        part = parts_.dns.get();
     }
-    if (dport == portDNS && packet.dst == gatewayIP) {
-        handOffDNS(packet, sport, data);
-        return;
+    if (part) {
+        part->datagram(packet, sport, dport, data);
     }
-    relayUDP(packet, sport, dport, data);
 }
 
 std::span<std::uint8_t> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,

@@ -155,6 +155,14 @@ inline constexpr std::size_t defaultStackBytes = 256 * 1024;
 // ownership), because nothing joins it.
 Error startThread(std::function<void()> body, std::size_t stackBytes = defaultStackBytes);
 
+// ---- Process limits --------------------------------------------------------------------
+
+// Raises the soft limit on open descriptors to the hard limit where the system has such
+// limits (POSIX), keeping the old one if that fails, and returns the soft limit in force
+// afterwards; nullopt where there is no such limit (Windows, or an unlimited one). Call
+// once at start, before any thread is started.
+std::optional<std::uint64_t> raiseDescriptorLimit();
+
 // ---- Randomness and digests ------------------------------------------------------------
 
 // Fills out from the operating system's cryptographically secure source.

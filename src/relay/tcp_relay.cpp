@@ -68,7 +68,7 @@
 // (only the IPv4 header around it is new), once it has waited more than
 // tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops the session.
 // The same pass drops sessions idle for more than tcpIdleLimit. All times come from
-// hooks.clock().
+// the gateway's clock.
 #include "relay/tcp_relay.h"
 
 #include <algorithm>
@@ -79,7 +79,10 @@
 #include "netcore/policy.h"
 #include "netcore/wire.h"
 
-namespace veskar::netcore {
+namespace veskar::relay {
+// The wire layout, builders and policy of the core, used throughout.
+using namespace netcore;
+
 namespace {
 
 // Whether sequence number a is at or after b, in a sequence space that wraps.
@@ -87,14 +90,9 @@ bool seqAtOrAfter(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) >= 0;
 }
 
-bool isFiled(const gateway& gw, const sessionKey& key, const std::shared_ptr<tcpSession>& s) {
-    auto found = gw.tcp.find(key);
-    return found != gw.tcp.end() && found->second == s;
-}
-
 }  // namespace
 
-void gateway::handleTCP(const packetIP& packet) {
+void tcpRelay::handleTCP(const packetIP& packet) {
     const ByteView segment = packet.payload;
     if (segment.size() < tcpHeaderBytes) {
         return;
@@ -113,10 +111,10 @@ void gateway::handleTCP(const packetIP& packet) {
     const ByteView data = segment.from(headerLength);
 
     const sessionKey key{packet.src, sport, packet.dst, dport};
-    auto found = tcp.find(key);
+    auto found = sessions.find(key);
 
     if (flags & tcpRST) {
-        if (found != tcp.end()) {
+        if (found != sessions.end()) {
             dropTCP(key);
         }
         return;
@@ -126,21 +124,25 @@ void gateway::handleTCP(const packetIP& packet) {
     // (a rebooted guest, a stack that counts its ports up from a fixed base): the old one
     // has nothing left to say, so it makes way instead of swallowing the SYN as its own.
     const bool freshSYN = (flags & tcpSYN) && !(flags & tcpACK);
-    if (found != tcp.end() && freshSYN && finishedTCP(*found->second)) {
+    if (found != sessions.end() && freshSYN && finishedTCP(*found->second)) {
         dropTCP(key);
-        found = tcp.end();
+        found = sessions.end();
     }
 
-    if (found == tcp.end()) {
+    if (found == sessions.end()) {
         if (flags & tcpSYN) {
             openTCP(packet.dst, dport, key, seqNumber);
         }
         return;  // anything else is not ours; the gateway never answers with a reset
     }
 
+    continueTCP(*found->second, seqNumber, ackNumber, flags, data);
+}
+
+void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
+                           std::uint8_t flags, ByteView data) {
     // A reference is enough: the one path that drops the session returns at once.
-    tcpSession& session = *found->second;
-    session.last = hooks.clock();
+    session.last = gw_.clock();
     if (!session.connected) {
         return;
     }
@@ -160,12 +162,13 @@ void gateway::handleTCP(const packetIP& packet) {
             session.recv += static_cast<std::uint32_t>(data.size());
             session.conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
             if (session.conn->write(data.span())) {
+                const sessionKey key = session.key;  // the session goes with the drop
                 dropTCP(key);
                 return;
             }
         }
         // Out of order data is not kept: the ACK tells the guest what to send again.
-        sendTCP(session, tcpACK, {}, false);
+        sendTCP(session, tcpACK, {});
     }
 
     if (flags & tcpFIN) {
@@ -173,7 +176,7 @@ void gateway::handleTCP(const packetIP& packet) {
             session.recv += 1;
             session.guestDone = true;
         }
-        sendTCP(session, tcpACK, {}, false);
+        sendTCP(session, tcpACK, {});
         // The guest is done sending either way; the host hears it as end of stream.
         (void)session.conn->shutdownWrite();
     }
@@ -181,48 +184,49 @@ void gateway::handleTCP(const packetIP& packet) {
     flushTCP(session);
 }
 
+tcpRelay::tcpRelay(netcore::gateway& gw, dialFunction dial) : gw_(gw), dial_(std::move(dial)) {}
+
 bool finishedTCP(const tcpSession& session) {
     return session.guestDone && session.finSent && !session.pending && !session.hostDone &&
            session.queue.empty();
 }
 
-void gateway::openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
-                      std::uint32_t guestSeq) {
-    if (!allowPrivate && isPrivate(ByteView(destination))) {
+void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
+                       std::uint32_t guestSeq) {
+    if (!gw_.allowPrivate && isPrivate(ByteView(destination))) {
         return;
     }
     std::array<std::uint8_t, 4> isn{};
     if (platform::secureRandom(isn)) {
         return;  // without an unpredictable initial number the SYN stays unanswered
     }
-    if (tcp.size() >= tcpSessionLimit && !evictTCP()) {
+    if (sessions.size() >= tcpSessionLimit && !evictTCP()) {
         return;  // every filed session is still in use
     }
     auto session = std::make_shared<tcpSession>();
     session->key = key;
     session->seq = ByteView(isn).u32(0);
     session->recv = guestSeq + 1;
-    session->last = hooks.clock();
-    tcp.emplace(key, session);
-    auto self = shared_from_this();
-    if (platform::startThread([self, destination, port, key, session] {
-            self->connectTCP(destination, port, key, session);
-        })) {
-        tcp.erase(key);  // treated as a failed dial: the guest's next SYN tries again
+    session->last = gw_.clock();
+    sessions.emplace(key, session);
+    // The task holds the gateway, and with it this relay, for as long as it runs.
+    if (platform::startThread([self = gw_.shared_from_this(), this, destination, port, key,
+                               session] { connectTCP(destination, port, key, session); })) {
+        sessions.erase(key);  // treated as a failed dial: the guest's next SYN tries again
     }
 }
 
-bool gateway::evictTCP() {
+bool tcpRelay::evictTCP() {
     // The finished session that has been idle longest: a guest that opens connection after
     // connection leaves a trail of them, and the oldest is the one least likely to be missed.
-    auto oldest = tcp.end();
-    for (auto it = tcp.begin(); it != tcp.end(); ++it) {
+    auto oldest = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
         if (finishedTCP(*it->second) &&
-            (oldest == tcp.end() || it->second->last < oldest->second->last)) {
+            (oldest == sessions.end() || it->second->last < oldest->second->last)) {
             oldest = it;
         }
     }
-    if (oldest == tcp.end()) {
+    if (oldest == sessions.end()) {
         return false;
     }
     const sessionKey key = oldest->first;  // a copy: dropTCP erases the original
@@ -230,12 +234,12 @@ bool gateway::evictTCP() {
     return true;
 }
 
-void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload, bool force) {
+void tcpRelay::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload) {
     // The segment is laid straight into the frame; only a tracked one is copied, to be
     // resent from its own buffer later.
     const sessionKey& key = session.key;
     const std::span<std::uint8_t> out =
-        startReply(key.dst, key.src, protoTCP, tcpHeaderBytes + payload.size());
+        gw_.startReply(key.dst, key.src, protoTCP, tcpHeaderBytes + payload.size());
     ByteView segment;
     Bytes unsent;  // the segment when no frame can go out now: it is still tracked
     if (out.empty()) {
@@ -248,20 +252,20 @@ void gateway::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload,
                payload);
         segment = ByteView(laid);
     }
-    const TimePoint sentAt = hooks.clock();  // read before the guest can possibly answer
+    const TimePoint sentAt = gw_.clock();  // read before the guest can possibly answer
     if (!out.empty()) {
-        sendRaw(ByteView(out));
+        gw_.sendRaw(ByteView(out));
     }
     const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
-    if (!force && payload.empty() && !(flags & tcpFIN)) {
+    if (payload.empty() && !consumesSequence) {
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
     session.pending = pendingTCP{session.seq, segment.copy(), sentAt, 0};
 }
 
-void gateway::flushTCP(tcpSession& session) {
-    if (closed || !session.connected || !session.ready || session.pending) {
+void tcpRelay::flushTCP(tcpSession& session) {
+    if (gw_.closed || !session.connected || !session.ready || session.pending) {
         return;
     }
     if (!session.queue.empty()) {
@@ -275,31 +279,31 @@ void gateway::flushTCP(tcpSession& session) {
         if (session.queue.size() == tcpReaderWake) {
             session.room.notify_all();
         }
-        sendTCP(session, tcpPSH | tcpACK, chunk, false);
+        sendTCP(session, tcpPSH | tcpACK, chunk);
         return;
     }
     if (session.hostDone) {
         session.hostDone = false;
         session.finSent = true;
-        sendTCP(session, tcpFIN | tcpACK, {}, false);
+        sendTCP(session, tcpFIN | tcpACK, {});
     }
 }
 
-void gateway::dropTCP(const sessionKey& key) {
-    auto found = tcp.find(key);
-    if (found == tcp.end()) {
+void tcpRelay::dropTCP(const sessionKey& key) {
+    auto found = sessions.find(key);
+    if (found == sessions.end()) {
         return;
     }
     std::shared_ptr<tcpSession> session = std::move(found->second);
-    tcp.erase(found);
+    sessions.erase(found);
     if (session->conn) {
         session->conn->close();
     }
     session->room.notify_all();
 }
 
-void gateway::sweepTCP(TimePoint now) {
-    for (auto it = tcp.begin(); it != tcp.end();) {
+void tcpRelay::sweep(TimePoint now) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
@@ -311,7 +315,7 @@ void gateway::sweepTCP(TimePoint now) {
             pendingTCP& pending = *session.pending;
             pending.retries += 1;
             if (pending.retries <= tcpMaxResends) {
-                reply(key.dst, key.src, protoTCP, pending.segment);
+                gw_.reply(key.dst, key.src, protoTCP, pending.segment);
                 pending.last = now;
             } else {
                 dropTCP(key);
@@ -320,55 +324,55 @@ void gateway::sweepTCP(TimePoint now) {
     }
 }
 
-void gateway::closeTCP() {
-    while (!tcp.empty()) {
-        const sessionKey key = tcp.begin()->first;  // a copy: dropTCP erases the original
+void tcpRelay::close() {
+    while (!sessions.empty()) {
+        const sessionKey key = sessions.begin()->first;  // a copy: dropTCP erases the original
         dropTCP(key);
     }
 }
 
-void gateway::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
-                         std::shared_ptr<tcpSession> session) {
-    auto dialed = hooks.dial(destination, port, tcpDialTimeout);
+void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
+                          std::shared_ptr<tcpSession> session) {
+    auto dialed = dial_(destination, port, tcpDialTimeout);
     {
-        std::lock_guard lock(mu);
-        if (!dialed || closed || !isFiled(*this, key, session)) {
+        std::lock_guard lock(gw_.mu);
+        if (!dialed || gw_.closed || !stillFiled(sessions, key, session)) {
             if (dialed) {
                 (*dialed)->close();
             }
             // Still filed only after a failed dial: the guest's next SYN starts afresh.
-            if (isFiled(*this, key, session)) {
+            if (stillFiled(sessions, key, session)) {
                 dropTCP(key);
             }
             return;
         }
         session->conn = std::move(*dialed);
         session->connected = true;
-        sendTCP(*session, tcpSYN | tcpACK, {}, true);
+        sendTCP(*session, tcpSYN | tcpACK, {});
     }
     // The dial task's thread goes on as the session's reader.
-    readTCP(std::move(key), std::move(session));
+    readTCP(key, std::move(session));
 }
 
-void gateway::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
+void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
     const std::shared_ptr<platform::TcpStream> conn = session->conn;
     std::vector<std::uint8_t> buffer(tcpReadBuffer);
     for (;;) {
         {
             // Backpressure: read only when the queue can take a whole read.
-            std::unique_lock lock(mu);
+            std::unique_lock lock(gw_.mu);
             session->room.wait(lock, [&] {
-                return closed || !isFiled(*this, key, session) ||
+                return gw_.closed || !stillFiled(sessions, key, session) ||
                        session->queue.size() + tcpChunksPerRead <= tcpQueueLimit;
             });
-            if (closed || !isFiled(*this, key, session)) {
+            if (gw_.closed || !stillFiled(sessions, key, session)) {
                 return;
             }
         }
         auto got = conn->read(buffer);
-        std::lock_guard lock(mu);
+        std::lock_guard lock(gw_.mu);
         if (!got) {
-            if (isFiled(*this, key, session)) {
+            if (stillFiled(sessions, key, session)) {
                 if (got.error().kind() == platform::ErrorKind::endOfStream) {
                     session->hostDone = true;
                     flushTCP(*session);
@@ -378,7 +382,7 @@ void gateway::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             }
             return;
         }
-        if (closed || !isFiled(*this, key, session)) {
+        if (gw_.closed || !stillFiled(sessions, key, session)) {
             continue;  // dropped meanwhile: the closed connection ends the next read
         }
         const ByteView bytes = ByteView(buffer).sub(0, *got);
@@ -391,4 +395,4 @@ void gateway::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
     }
 }
 
-}  // namespace veskar::netcore
+}  // namespace veskar::relay

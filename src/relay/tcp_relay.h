@@ -8,13 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "netcore/gateway.h"
 #include "platform/platform.h"
+#include "relay/session_table.h"
 
-namespace veskar::netcore {
+namespace veskar::relay {
+
+using netcore::Bytes;
+using netcore::ByteView;
+using netcore::Ipv4;
+using netcore::packetIP;
+using netcore::sessionKey;
+using netcore::TimePoint;
+
+// Opens a session's host connection; platform::connectTcp unless a test replaces it.
+using dialFunction = std::function<platform::Result<std::shared_ptr<platform::TcpStream>>(
+    const Ipv4& address, std::uint16_t port, platform::Duration timeout)>;
 
 // At most this many sessions per gateway, counting those still dialing. A finished session
 // (see finishedTCP) is filed too, but gives way to a new one when the table is full.
@@ -76,4 +89,43 @@ struct tcpSession {
 // acknowledged, nothing queued.
 bool finishedTCP(const tcpSession& session);
 
-}  // namespace veskar::netcore
+// The TCP relay of one gateway: its table of sessions and the operations on it. Everything
+// runs with gateway::mu held, but for the background tasks, which take it themselves.
+class tcpRelay final : public netcore::tcpPart {
+  public:
+    tcpRelay(netcore::gateway& gw, dialFunction dial);
+
+    void segment(const packetIP& packet) override { handleTCP(packet); }
+    void sweep(TimePoint now) override;
+    void close() override;
+
+    // The sessions by key, guarded by gateway::mu.
+    sessionTable<tcpSession> sessions;
+
+    // ---- Operations called with gateway::mu held ----
+    void handleTCP(const packetIP& packet);
+    // Files a new session for the guest's SYN and starts its dial, unless refused.
+    void openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
+                 std::uint32_t guestSeq);
+    // Drops the finished session idle longest, to make room; false when none is finished.
+    bool evictTCP();
+    // Sends a segment with the session's numbers; one that consumes sequence space (data,
+    // SYN, FIN) becomes the pending segment and advances seq.
+    void sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload);
+    void flushTCP(tcpSession& session);
+    void dropTCP(const sessionKey& key);
+
+  private:
+    // A segment of a filed session.
+    void continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
+                     std::uint8_t flags, ByteView data);
+    // ---- Background tasks: run on threads of their own and take gateway::mu themselves ----
+    void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
+                    std::shared_ptr<tcpSession> session);
+    void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);
+
+    netcore::gateway& gw_;
+    const dialFunction dial_;
+};
+
+}  // namespace veskar::relay

@@ -1,5 +1,5 @@
 // The UDP relay: the relay branch of the guest's UDP, the per-flow reader and the flow
-// passes of sweep and close. Flows live in gateway::udp; each owns one connected host
+// passes of sweep and close. Flows live in udpRelay::flows; each owns one connected host
 // socket, which is closed exactly when the flow leaves the table.
 #include "relay/udp_relay.h"
 
@@ -8,56 +8,51 @@
 #include "netcore/packets.h"
 #include "netcore/policy.h"
 
-namespace veskar::netcore {
+namespace veskar::relay {
 
-void gateway::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                       ByteView data) {
+udpRelay::udpRelay(netcore::gateway& gw, openUdpFunction open) : gw_(gw), open_(std::move(open)) {}
+
+void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
+                        ByteView data) {
     // Only public destinations, unless the operator lifted the policy.
-    if (!allowPrivate && isPrivate(ByteView(packet.dst))) {
+    if (!gw_.allowPrivate && netcore::isPrivate(ByteView(packet.dst))) {
         return;
     }
     const sessionKey key{packet.src, sport, packet.dst, dport};
     std::shared_ptr<udpSession> session;
-    if (auto found = udp.find(key); found != udp.end()) {
+    if (auto found = flows.find(key); found != flows.end()) {
         session = found->second;
     } else {
         // A full table refuses new flows; established ones are never evicted for them.
-        if (udp.size() >= udpFlowLimit) {
+        if (flows.size() >= udpFlowLimit) {
             return;
         }
-        auto conn = platform::connectUdp(packet.dst, dport);
+        auto conn = open_(packet.dst, dport);
         if (!conn) {
             return;  // nothing recorded: the flow's next datagram tries again
         }
         session = std::make_shared<udpSession>();
         session->conn = std::move(*conn);
-        session->src = packet.src;
-        session->dst = packet.dst;
-        session->sport = sport;
-        session->dport = dport;
-        udp.emplace(key, session);
-        auto self = shared_from_this();
-        if (platform::startThread([self, key, session] { self->readUDP(key, session); })) {
+        session->key = key;
+        flows.emplace(key, session);
+        // The reader holds the gateway, and with it this relay, for as long as it runs.
+        if (platform::startThread(
+                [self = gw_.shared_from_this(), this, session] { readUDP(session); })) {
             // A flow without a reader could never answer: give it up like a failed open.
             session->conn->close();
-            udp.erase(key);
+            flows.erase(key);
             return;
         }
     }
-    session->last = hooks.clock();
+    session->last = gw_.clock();
     (void)session->conn->send(data.span());
 }
 
-void gateway::readUDP(sessionKey key, std::shared_ptr<udpSession> session) {
+void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
+    const sessionKey& key = session->key;
     // Live: the gateway is open and the table still holds this very record under the key
     // (not merely one for the same addresses, which would be a newer flow).
-    auto live = [&] {
-        if (closed) {
-            return false;
-        }
-        auto found = udp.find(key);
-        return found != udp.end() && found->second == session;
-    };
+    auto live = [&] { return !gw_.closed && stillFiled(flows, key, session); };
     std::vector<std::uint8_t> buffer(udpReadBuffer);
     for (;;) {
         auto received = session->conn->receive(buffer, platform::now() + udpReadWait);
@@ -68,40 +63,39 @@ void gateway::readUDP(sessionKey key, std::shared_ptr<udpSession> session) {
             if (size == 0 || size > udpMaxDatagram) {
                 continue;
             }
-            std::lock_guard lock(mu);
+            std::lock_guard lock(gw_.mu);
             if (live()) {
-                replyUDP(session->dst, session->src, session->dport, session->sport,
-                         ByteView(buffer).sub(0, size));
+                gw_.replyUDP(key.dst, key.src, key.dport, key.sport, ByteView(buffer).sub(0, size));
             }
             continue;
         }
         if (received.error().kind() != platform::ErrorKind::timeout) {
             return;  // closed by sweep or close, or broken: either way this reader is done
         }
-        std::lock_guard lock(mu);
+        std::lock_guard lock(gw_.mu);
         if (!live()) {
             return;
         }
     }
 }
 
-void gateway::sweepUDP(TimePoint now) {
+void udpRelay::sweep(TimePoint now) {
     // Only the guest's own datagrams keep a flow alive; traffic from the host does not.
-    for (auto it = udp.begin(); it != udp.end();) {
+    for (auto it = flows.begin(); it != flows.end();) {
         if (now - it->second->last > udpIdleLimit) {
             it->second->conn->close();
-            it = udp.erase(it);
+            it = flows.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void gateway::closeUDP() {
-    for (auto& [key, session] : udp) {
+void udpRelay::close() {
+    for (auto& [key, session] : flows) {
         session->conn->close();
     }
-    udp.clear();
+    flows.clear();
 }
 
-}  // namespace veskar::netcore
+}  // namespace veskar::relay

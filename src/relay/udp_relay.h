@@ -7,13 +7,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "netcore/gateway.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
+#include "relay/session_table.h"
 
-namespace veskar::netcore {
+namespace veskar::relay {
+
+using netcore::ByteView;
+using netcore::Ipv4;
+using netcore::packetIP;
+using netcore::sessionKey;
+using netcore::TimePoint;
+
+// Opens a flow's host socket, connected to the remote end; platform::connectUdp unless a
+// test replaces it.
+using openUdpFunction = std::function<platform::Result<std::shared_ptr<platform::UdpSocket>>(
+    const Ipv4& address, std::uint16_t port)>;
 
 // At most this many flows per gateway; a datagram that would need one more is dropped.
 inline constexpr std::size_t udpFlowLimit = 24;
@@ -23,7 +36,8 @@ inline constexpr std::chrono::seconds udpIdleLimit{60};
 // an oversized one is seen as such rather than silently truncated to an acceptable size.
 inline constexpr std::size_t udpReadBuffer = 1800;
 // The largest host datagram that still fits an unfragmented 1500-byte IPv4 packet: 1472.
-inline constexpr std::size_t udpMaxDatagram = 1500 - ipv4HeaderBytes - udpHeaderBytes;
+inline constexpr std::size_t udpMaxDatagram =
+    1500 - netcore::ipv4HeaderBytes - netcore::udpHeaderBytes;
 // How long one receive waits before the reader checks that its flow is still live.
 inline constexpr std::chrono::seconds udpReadWait{5};
 
@@ -31,11 +45,34 @@ inline constexpr std::chrono::seconds udpReadWait{5};
 // the lock; everything else is read and written under gateway::mu only.
 struct udpSession {
     std::shared_ptr<platform::UdpSocket> conn;
-    Ipv4 src{};  // the guest's address
-    Ipv4 dst{};  // the remote address
-    std::uint16_t sport = 0;
-    std::uint16_t dport = 0;
+    sessionKey key;    // src and sport are the guest's, dst and dport the remote end's
     TimePoint last{};  // when the guest last sent a datagram on this flow
 };
 
-}  // namespace veskar::netcore
+// The UDP relay of one gateway: its table of flows and the operations on it.
+class udpRelay final : public netcore::udpPart {
+  public:
+    udpRelay(netcore::gateway& gw, openUdpFunction open);
+
+    void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
+                  ByteView data) override {
+        relayUDP(packet, sport, dport, data);
+    }
+    void sweep(TimePoint now) override;
+    void close() override;
+
+    // The flows by key, guarded by gateway::mu.
+    sessionTable<udpSession> flows;
+
+    // With gateway::mu held: the guest's datagram, to its flow's host socket.
+    void relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport, ByteView data);
+
+  private:
+    // The flow's reader, on a thread of its own; takes gateway::mu itself.
+    void readUDP(std::shared_ptr<udpSession> session);
+
+    netcore::gateway& gw_;
+    const openUdpFunction open_;
+};
+
+}  // namespace veskar::relay

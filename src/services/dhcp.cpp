@@ -1,12 +1,16 @@
 // The DHCP responder: a stateless server for the one guest. Every DHCPDISCOVER gets an
 // offer and every DHCPREQUEST an acknowledgement of the same fixed configuration; nothing
 // is remembered between messages and nothing else is ever answered.
+#include "services/dhcp.h"
+
 #include <array>
 
-#include "netcore/gateway.h"
 #include "netcore/wire.h"
 
-namespace veskar::netcore {
+namespace veskar::services {
+// The wire layout and the address plan of the core, used throughout.
+using namespace netcore;
+
 namespace {
 
 constexpr Ipv4 limitedBroadcast{255, 255, 255, 255};
@@ -91,7 +95,10 @@ std::uint8_t messageType(ByteView message) {
 
 }  // namespace
 
-void gateway::dhcp(const packetIP& packet, std::uint16_t sport) {
+void dhcpResponder::datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
+                             ByteView data) {
+    (void)dport;
+    (void)data;
     if (sport != portDHCPClient || packet.payload.size() < minDatagramBytes) {
         return;
     }
@@ -126,7 +133,7 @@ void gateway::dhcp(const packetIP& packet, std::uint16_t sport) {
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
     writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
-    replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+    gw_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
 }
 
-}  // namespace veskar::netcore
+}  // namespace veskar::services

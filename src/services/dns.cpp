@@ -12,8 +12,9 @@
 #include "netcore/policy.h"
 #include "netcore/wire.h"
 
-namespace veskar::netcore {
+namespace veskar::services {
 namespace dns {
+using namespace netcore;
 namespace {
 
 // Header fields.
@@ -130,35 +131,43 @@ std::size_t answersInFlight() {
 
 }  // namespace dns
 
-void gateway::handOffDNS(const packetIP& packet, std::uint16_t sport, ByteView message) {
+dnsResponder::dnsResponder(netcore::gateway& gw, resolveFunction resolve)
+    : gw_(gw), resolve_(std::move(resolve)) {}
+
+void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport,
+                            std::uint16_t dport, netcore::ByteView message) {
+    (void)dport;
     // Too many answers pending, for this guest or for all: the guest's resolver will ask
     // again.
-    if (dnsAnswersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
+    if (answersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
         return;
     }
-    ++dnsAnswersInFlight;
-    // The thread gets copies of its own; the frame is gone once this call returns.
-    packetIP query;
+    ++answersInFlight;
+    // The thread gets copies of its own; the frame is gone once this call returns. It
+    // holds the gateway, and with it this responder, for as long as it runs.
+    netcore::packetIP query;
     query.src = packet.src;
     query.dst = packet.dst;
-    std::shared_ptr<gateway> self = shared_from_this();
-    const platform::Error started =
-        platform::startThread([self, query, sport, copy = message.copy()]() mutable {
-            self->dnsReply(query, sport, std::move(copy));
+    const platform::Error started = platform::startThread(
+        [self = gw_.shared_from_this(), this, query, sport, copy = message.copy()] {
+            dnsReply(query, sport, copy);
             {
                 std::lock_guard lock(self->mu);
-                --self->dnsAnswersInFlight;
+                --answersInFlight;
             }
             dns::releaseAnswer();
         });
     if (started) {
         // The query is dropped like any other the gateway cannot serve.
-        --dnsAnswersInFlight;
+        --answersInFlight;
         dns::releaseAnswer();
     }
 }
 
-void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
+void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
+                            const netcore::Bytes& message) {
+    using netcore::Bytes;
+    using netcore::Ipv4;
     const std::optional<dns::question> q = dns::parseQuery(message);
     if (!q) {
         return;
@@ -174,7 +183,7 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
             platform::fail(platform::ErrorKind::failed, "zero byte in the name");
         if (q->name.find('\0') == std::string::npos) {
             // No lock is held here: the lookup may take up to its deadline.
-            found = hooks.resolve(q->name, hooks.clock() + dns::lookupTime);
+            found = resolve_(q->name, gw_.clock() + dns::lookupTime);
         }
         if (found) {
             rcode = dns::rcodeNoError;
@@ -182,7 +191,7 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
                 if (keptCount == kept.size()) {
                     break;
                 }
-                if (const std::optional<Ipv4> form = ipv4Form(address)) {
+                if (const std::optional<Ipv4> form = netcore::ipv4Form(address)) {
                     kept[keptCount++] = *form;
                 }
             }
@@ -193,11 +202,11 @@ void gateway::dnsReply(packetIP query, std::uint16_t sport, Bytes message) {
     const Bytes answer =
         dns::response(message, *q, rcode, std::span<const Ipv4>(kept.data(), keptCount));
 
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(gw_.mu);
+    if (gw_.closed) {
         return;
     }
-    replyUDP(gatewayIP, query.src, portDNS, sport, answer);
+    gw_.replyUDP(netcore::gatewayIP, query.src, netcore::portDNS, sport, answer);
 }
 
-}  // namespace veskar::netcore
+}  // namespace veskar::services

@@ -1,19 +1,51 @@
-// The DNS responder's message handling: reading the one question of a guest's query and
-// building the answer from the host resolver's addresses. The hand-off and the answering
-// thread are gateway::handOffDNS and gateway::dnsReply (dns.cpp).
+// The DNS responder: the guest's queries to the gateway, answered from the host's resolver
+// on a thread per query; and its message handling, reading the one question of a query and
+// building the answer from the resolver's addresses.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
 
-namespace veskar::netcore::dns {
+namespace veskar::services {
+
+// The IPv4 addresses of a name, by the deadline; platform::resolveIPv4 unless a test
+// replaces it.
+using resolveFunction = std::function<platform::Result<std::vector<netcore::Bytes>>(
+    const std::string& name, netcore::TimePoint deadline)>;
+
+class dnsResponder final : public netcore::udpPart {
+  public:
+    dnsResponder(netcore::gateway& gw, resolveFunction resolve);
+
+    // With gateway::mu held: hands the query to a thread of its own (handOffDNS).
+    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
+                  netcore::ByteView message) override;
+
+    std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under mu
+
+  private:
+    // The answering thread: looks the name up without the lock, then answers under it.
+    void dnsReply(const netcore::packetIP& query, std::uint16_t sport,
+                  const netcore::Bytes& message);
+
+    netcore::gateway& gw_;
+    const resolveFunction resolve_;
+};
+
+namespace dns {
+
+using netcore::Bytes;
+using netcore::ByteView;
+using netcore::Ipv4;
 
 inline constexpr std::uint16_t typeA = 1;
 inline constexpr std::uint16_t typeAAAA = 28;
@@ -54,4 +86,5 @@ Bytes response(ByteView query, const question& q, std::uint8_t rcode,
 // Answers currently being worked on by their threads, process-wide.
 std::size_t answersInFlight();
 
-}  // namespace veskar::netcore::dns
+}  // namespace dns
+}  // namespace veskar::services

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace veskar;
     using veskar::fuzz::require;
     const netcore::ByteView message(std::span<const std::uint8_t>(data, size));
-    if (const auto q = netcore::dns::parseQuery(message)) {
+    if (const auto q = services::dns::parseQuery(message)) {
         const auto echo = q->echo.span();
         require(echo.data() >= data && echo.data() + echo.size() <= data + size,
                 "question echo outside the query");
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::array<netcore::Ipv4, 6> addresses{};
         for (std::size_t count = 0; count <= addresses.size(); count += 3) {
             const netcore::Bytes answer =
-                netcore::dns::response(message, *q, netcore::dns::rcodeNoError,
-                                       std::span<const netcore::Ipv4>(addresses.data(), count));
+                services::dns::response(message, *q, services::dns::rcodeNoError,
+                                        std::span<const netcore::Ipv4>(addresses.data(), count));
             require(answer.size() ==
-                        netcore::dns::headerBytes + echo.size() +
-                            std::min(count, netcore::dns::maxAnswers) * netcore::dns::answerBytes,
+                        services::dns::headerBytes + echo.size() +
+                            std::min(count, services::dns::maxAnswers) * services::dns::answerBytes,
                     "response of the wrong size");
         }
     }

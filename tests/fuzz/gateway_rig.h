@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz.h"
 #include "guest/packets.h"
+#include "main/assembly.h"
 #include "netcore/gateway.h"
 #include "netcore/policy.h"
 #include "netcore/wire.h"
@@ -106,7 +107,7 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
 // to tear down.
 inline void waitForAnswers() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (netcore::dns::answersInFlight() != 0) {
+    while (services::dns::answersInFlight() != 0) {
         require(std::chrono::steady_clock::now() < until, "DNS answer never finished");
         std::this_thread::yield();
     }
@@ -125,14 +126,14 @@ class gatewayRig {
 
     // allowPrivate lets the relays past their policy: only for a harness whose frames are
     // all TCP, dialed through its own in-memory dial.
-    gatewayRig(bool allowPrivate, netcore::dialFunction dial) {
-        netcore::gatewayHooks hooks;
+    gatewayRig(bool allowPrivate, relay::dialFunction dial) {
+        cli::gatewayHooks hooks;
         hooks.resolve = instantLookup;
         hooks.dial = std::move(dial);
         hooks.clock = [ticks = ticks_] {
             return platform::TimePoint(std::chrono::milliseconds(ticks->load()));
         };
-        gw = netcore::gateway::create(
+        parts = cli::assembleGateway(
             [sent = sent_](netcore::ByteView frame) {
                 checkSentFrame(frame.span());
                 std::lock_guard lock(sent->mu);
@@ -140,6 +141,7 @@ class gatewayRig {
                 return platform::Error();
             },
             allowPrivate, std::move(hooks));
+        gw = parts.gw;
     }
 
     // Ends with every DNS answer finished, so nothing outlives the input it came from.
@@ -162,6 +164,7 @@ class gatewayRig {
         return sent_->frames;
     }
 
+    cli::assembledGateway parts;
     std::shared_ptr<netcore::gateway> gw;
 
   private:

@@ -3,6 +3,7 @@
 
 #include "bridge/service.h"
 #include "fuzz/fuzz.h"
+#include "netcore/text.h"
 
 namespace veskar::fuzz {
 
@@ -21,7 +22,7 @@ std::vector<Bytes> seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veskar;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = veskar::netcore::asText({data, size});
     if (const auto hello = bridge::parseHello(text)) {
         fuzz::require(bridge::tokensEqual(hello->token, hello->token), "token unequal to itself");
     }

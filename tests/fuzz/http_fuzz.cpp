@@ -15,6 +15,8 @@
 #include "bridge/service.h"
 #include "bridge/websocket.h"
 #include "fuzz/fuzz.h"
+#include "main/assembly.h"
+#include "netcore/text.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::fuzz {
@@ -80,8 +82,7 @@ void handle(bridge::gatewayService& service, bridge::httpExchange& exchange) {
         }
         while (auto frame = bridge::readWS(*taken->reader)) {
             if (frame->opcode == bridge::wsText) {
-                (void)bridge::parseHello(std::string_view(
-                    reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+                (void)bridge::parseHello(netcore::asText(frame->payload));
             }
         }
         taken->conn->close();
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::weak_ptr<platform::TcpStream> watch = stream;
     bridge::httpSettings settings;
     settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
-    bridge::gatewayService service(fuzz::unreachableToken, false);
+    bridge::gatewayService service(fuzz::unreachableToken, false, cli::gatewayMaker());
     auto server = bridge::httpServer::create(
         [&service](bridge::httpExchange& exchange) { fuzz::handle(service, exchange); }, settings);
     (void)server->serve(

@@ -6,6 +6,7 @@
 #include "fuzz/fuzz.h"
 #include "main/options.h"
 #include "main/startup.h"
+#include "netcore/text.h"
 
 namespace veskar::fuzz {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace veskar;
     using fuzz::require;
     std::vector<std::string> args;
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string_view input = veskar::netcore::asText({data, size});
     std::size_t at = 0;
     for (;;) {
         const std::size_t zero = input.find('\0', at);

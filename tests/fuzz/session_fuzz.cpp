@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mask[0] = static_cast<std::uint8_t>(mask[0] + 0x5B);
     }
 
-    netcore::gatewayHooks hooks;
+    cli::gatewayHooks hooks;
     hooks.resolve = instantLookup;
-    bridge::gatewayService service(std::string(token), false, std::move(hooks));
+    bridge::gatewayService service(std::string(token), false, cli::gatewayMaker(std::move(hooks)));
     struct exchange final : bridge::httpExchange {
         bridge::httpRequest req;
         std::shared_ptr<bridge::testing::scriptedStream> stream;

@@ -121,9 +121,9 @@ class hostStream final : public platform::TcpStream {
 struct dialCall {
     netcore::Ipv4 destination{};
     std::uint16_t port = 0;
-    std::optional<bool> succeeds;                // the decision, once made
-    std::shared_ptr<hostStream> stream;          // given to the task if it succeeds
-    std::weak_ptr<netcore::tcpSession> session;  // filled in by the harness
+    std::optional<bool> succeeds;              // the decision, once made
+    std::shared_ptr<hostStream> stream;        // given to the task if it succeeds
+    std::weak_ptr<relay::tcpSession> session;  // filled in by the harness
     bool parked = false;  // its reader found no room for a read and waits to be woken
 };
 
@@ -215,7 +215,8 @@ class tcpRig {
                                 platform::Duration timeout) {
                    return board->dial(destination, port, timeout);
                }),
-          gw_(*rig_.gw) {
+          gw_(*rig_.gw),
+          tcp_(*rig_.parts.tcp) {
         rig_.deliver(testguest::arpFrame({}));  // the guest MAC, so that replies go out
     }
 
@@ -240,9 +241,9 @@ class tcpRig {
         Bytes tcp = body.from(3).copy();
         {
             std::lock_guard lock(gw_.mu);
-            const auto found = gw_.tcp.find(key_);
-            const netcore::tcpSession* session =
-                found == gw_.tcp.end() ? nullptr : found->second.get();
+            const auto found = tcp_.sessions.find(key_);
+            const relay::tcpSession* session =
+                found == tcp_.sessions.end() ? nullptr : found->second.get();
             netcore::ByteWriter writer(tcp);
             if (how & forcePorts) {
                 writer.u16(netcore::offTcpSourcePort, guestPort);
@@ -280,7 +281,7 @@ class tcpRig {
         }
         const std::uint8_t run = body.u8(0);
         Bytes bytes = run == 0 ? body.from(1).copy() : Bytes((run % 128 + 1) * 64u, run);
-        bytes.resize(std::min(bytes.size(), netcore::tcpReadBuffer));
+        bytes.resize(std::min(bytes.size(), relay::tcpReadBuffer));
         const std::size_t readsBefore = call->stream->reads();
         call->stream->queue(hostStream::event::data, std::move(bytes));
         // Handled once the reader is back in read() or, its queue too full for another
@@ -291,8 +292,7 @@ class tcpRig {
             }
             std::lock_guard lock(gw_.mu);
             auto session = call->session.lock();
-            if (session &&
-                session->queue.size() + netcore::tcpChunksPerRead > netcore::tcpQueueLimit) {
+            if (session && session->queue.size() + relay::tcpChunksPerRead > relay::tcpQueueLimit) {
                 call->parked = true;
                 return true;
             }
@@ -326,8 +326,8 @@ class tcpRig {
             waitFor([&] { return resting(*call); });
         }
         std::lock_guard lock(gw_.mu);
-        for (const auto& [key, session] : gw_.tcp) {
-            require(session->queue.size() <= netcore::tcpQueueLimit, "host queue over its limit");
+        for (const auto& [key, session] : tcp_.sessions) {
+            require(session->queue.size() <= relay::tcpQueueLimit, "host queue over its limit");
             require(!session->connected || session->conn, "a connected session without a host");
             require(!session->pending || session->connected,
                     "a segment to the guest before the dial succeeded");
@@ -358,7 +358,7 @@ class tcpRig {
         }
         if (call.parked) {
             // Woken once the queue has drained to half, or when the session goes.
-            if (filed && !gw_.closed && session->queue.size() > netcore::tcpReaderWake) {
+            if (filed && !gw_.closed && session->queue.size() > relay::tcpReaderWake) {
                 return true;
             }
             if (!call.stream->drained()) {
@@ -370,17 +370,17 @@ class tcpRig {
         return call.stream->drained() && session->connected;
     }
 
-    bool isFiled(const std::shared_ptr<netcore::tcpSession>& session) {
-        const auto found = gw_.tcp.find(session->key);
-        return found != gw_.tcp.end() && found->second == session;
+    bool isFiled(const std::shared_ptr<relay::tcpSession>& session) {
+        const auto found = tcp_.sessions.find(session->key);
+        return found != tcp_.sessions.end() && found->second == session;
     }
 
     // A new record in the table has started a task, whose dial is now waited for.
     void adoptNewSessions() {
-        std::vector<std::shared_ptr<netcore::tcpSession>> fresh;
+        std::vector<std::shared_ptr<relay::tcpSession>> fresh;
         {
             std::lock_guard lock(gw_.mu);
-            for (const auto& [key, session] : gw_.tcp) {
+            for (const auto& [key, session] : tcp_.sessions) {
                 const bool known = std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) {
                     return c->session.lock() == session;
                 });
@@ -430,6 +430,7 @@ class tcpRig {
     std::shared_ptr<dialBoard> board_;
     gatewayRig rig_;
     netcore::gateway& gw_;
+    relay::tcpRelay& tcp_;
     const netcore::sessionKey key_{netcore::guestIP, guestPort, remote, remotePort};
     std::vector<std::shared_ptr<dialCall>> calls_;  // in the order the sessions were filed
 };

@@ -1,10 +1,10 @@
-// Fuzzes the UDP relay past its policy check: guest datagrams on established flows (with
+// Fuzzes the UDP relay past its policy check: guest datagrams that open and use flows (with
 // UDP lengths the input may shorten or stretch), datagrams from the host of every size
-// around the limits, read by the flow's own reader, and the passing of time that ends idle
-// flows. The flows are filed by hand over in-memory host sockets, as a first datagram
-// would leave them; a datagram is delivered only while its flow is filed, so the relay
-// never opens a socket of its own.
+// around the limits, read by the flow's own reader thread, and the passing of time that
+// ends idle flows. The relay opens its host sockets through its hook, which hands it
+// in-memory ones, so it never touches the network.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -19,8 +19,9 @@ constexpr std::uint16_t firstGuestPort = 5000;
 constexpr std::uint16_t firstRemotePort = 6000;
 constexpr netcore::Ipv4 remote{127, 0, 0, 1};
 
-// The host side of one flow: keeps what the relay sends, gives back what the harness
-// queued (a missing entry is one receive that times out), then reports itself closed.
+// The host side of one flow: keeps what the relay sends, gives the reader what the harness
+// queues (a missing entry is one receive that times out) and otherwise blocks, as a real
+// socket does, until something is queued or the socket is closed.
 class hostSocket final : public platform::UdpSocket {
   public:
     platform::Error send(std::span<const std::uint8_t> datagram) override {
@@ -31,12 +32,16 @@ class hostSocket final : public platform::UdpSocket {
     }
     platform::Result<std::size_t> receive(std::span<std::uint8_t> buf,
                                           platform::TimePoint) override {
-        std::lock_guard lock(mu_);
-        if (closed_ || queued.empty()) {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return closed_ || !queued_.empty(); });
+        waiting_ = false;
+        if (closed_) {
             return platform::fail(platform::ErrorKind::closed, "closed");
         }
-        const std::optional<Bytes> next = std::move(queued.front());
-        queued.pop_front();
+        const std::optional<Bytes> next = std::move(queued_.front());
+        queued_.pop_front();
         if (!next) {
             return platform::fail(platform::ErrorKind::timeout, "nothing yet");
         }
@@ -47,19 +52,41 @@ class hostSocket final : public platform::UdpSocket {
     void close() override {
         std::lock_guard lock(mu_);
         closed_ = true;
+        changed_.notify_all();
     }
     bool closed() {
         std::lock_guard lock(mu_);
         return closed_;
     }
-
-    // Touched by the harness between calls into the gateway only.
-    std::deque<std::optional<Bytes>> queued;
-    Bytes sent;
-    std::size_t sends = 0;
+    std::size_t sendCount() {
+        std::lock_guard lock(mu_);
+        return sends;
+    }
+    Bytes lastSent() {
+        std::lock_guard lock(mu_);
+        return sent;
+    }
+    // Queues what the reader is to receive and waits until it has taken all of it and is
+    // blocked again, so that every datagram has been handled (or the socket was closed).
+    void deliver(std::vector<std::optional<Bytes>> datagrams) {
+        std::unique_lock lock(mu_);
+        for (auto& d : datagrams) {
+            queued_.push_back(std::move(d));
+        }
+        changed_.notify_all();
+        const bool rested = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return closed_ || (waiting_ && queued_.empty());
+        });
+        require(rested, "the UDP reader never took its datagrams");
+    }
 
   private:
     std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::optional<Bytes>> queued_;
+    Bytes sent;
+    std::size_t sends = 0;
+    bool waiting_ = false;
     bool closed_ = false;
 };
 
@@ -97,44 +124,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto ticks = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
     auto replies = std::make_shared<std::atomic<std::size_t>>(0);
-    netcore::gatewayHooks hooks;
+    // The host socket each flow opened last, by the flow's remote port.
+    auto hosts = std::make_shared<std::array<std::shared_ptr<hostSocket>, flowCount>>();
+    cli::gatewayHooks hooks;
     hooks.resolve = instantLookup;
     hooks.clock = [ticks] { return platform::TimePoint(std::chrono::milliseconds(ticks->load())); };
-    // Private destinations allowed, so that the relay gets past its policy to the filed
-    // flows; the delivery guard below is what keeps it off the network.
-    auto gw = netcore::gateway::create(
+    hooks.openUdp =
+        [hosts](const netcore::Ipv4& address,
+                std::uint16_t port) -> platform::Result<std::shared_ptr<platform::UdpSocket>> {
+        const std::size_t i = static_cast<std::size_t>(port - firstRemotePort);
+        require(address == remote && i < flowCount, "a flow opened to an unknown remote end");
+        (*hosts)[i] = std::make_shared<hostSocket>();
+        return (*hosts)[i];
+    };
+    // Private destinations allowed, so that the relay gets past its policy; the hook above
+    // is what keeps it off the network.
+    const cli::assembledGateway parts = cli::assembleGateway(
         [replies](netcore::ByteView frame) {
             checkSentFrame(frame.span());
             replies->fetch_add(1);
             return platform::Error();
         },
         true, std::move(hooks));
+    const std::shared_ptr<netcore::gateway>& gw = parts.gw;
     gw->frame(ByteView(testguest::arpFrame({})));  // the guest MAC, so that replies go out
 
     std::array<netcore::sessionKey, flowCount> keys;
-    std::array<std::shared_ptr<hostSocket>, flowCount> hosts;
-    std::array<std::shared_ptr<netcore::udpSession>, flowCount> flows;
-    {
-        std::lock_guard lock(gw->mu);
-        for (std::size_t i = 0; i < flowCount; ++i) {
-            const auto sport = static_cast<std::uint16_t>(firstGuestPort + i);
-            const auto dport = static_cast<std::uint16_t>(firstRemotePort + i);
-            keys[i] = {netcore::guestIP, sport, remote, dport};
-            hosts[i] = std::make_shared<hostSocket>();
-            flows[i] = std::make_shared<netcore::udpSession>();
-            flows[i]->conn = hosts[i];
-            flows[i]->src = netcore::guestIP;
-            flows[i]->dst = remote;
-            flows[i]->sport = sport;
-            flows[i]->dport = dport;
-            flows[i]->last = gw->hooks.clock();
-            gw->udp.emplace(keys[i], flows[i]);
-        }
+    for (std::size_t i = 0; i < flowCount; ++i) {
+        keys[i] = {netcore::guestIP, static_cast<std::uint16_t>(firstGuestPort + i), remote,
+                   static_cast<std::uint16_t>(firstRemotePort + i)};
     }
+    // Whether flow i is filed, on the socket it opened last.
     auto filed = [&](std::size_t i) {
         std::lock_guard lock(gw->mu);
-        auto found = gw->udp.find(keys[i]);
-        return found != gw->udp.end() && found->second == flows[i];
+        auto found = parts.udp->flows.find(keys[i]);
+        return found != parts.udp->flows.end() && (*hosts)[i] && found->second->conn == (*hosts)[i];
     };
 
     for (const auto piece : pieces({data, size})) {
@@ -145,9 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ByteView body = ByteView(piece).from(2);
         switch (piece[0] % 3) {
             case guestDatagram: {
-                if (!filed(i)) {
-                    break;  // a datagram now would open a real socket
-                }
                 const Bytes payload = body.from(1).copy();
                 Bytes frame = testguest::guestUDP(testguest::guestIp, remote, keys[i].sport,
                                                   keys[i].dport, payload);
@@ -157,44 +178,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 writer.u16(udpAt + netcore::offUdpLength,
                            static_cast<std::uint16_t>(netcore::udpHeaderBytes + payload.size() +
                                                       static_cast<std::ptrdiff_t>(change)));
-                const std::size_t sendsBefore = hosts[i]->sends;
+                const bool wasFiled = filed(i);
+                const std::size_t sendsBefore = wasFiled ? (*hosts)[i]->sendCount() : 0;
                 gw->frame(ByteView(frame));
+                const bool isFiled = filed(i);
+                const std::size_t sends = isFiled ? (*hosts)[i]->sendCount() : 0;
                 if (change == 0 && frame.size() <= 1522) {
-                    require(hosts[i]->sends == sendsBefore + 1 && hosts[i]->sent == payload,
-                            "guest datagram not passed on as sent");
+                    require(
+                        isFiled && sends == sendsBefore + 1 && (*hosts)[i]->lastSent() == payload,
+                        "guest datagram not passed on as sent");
                 } else if (change > 0) {
-                    require(hosts[i]->sends == sendsBefore,
+                    require(isFiled == wasFiled && sends == sendsBefore,
                             "datagram longer than its packet passed on");
                 }
                 break;
             }
             case hostDatagrams: {
+                if (!filed(i)) {
+                    break;  // no socket to receive on, or a closed one that takes nothing
+                }
                 std::size_t expected = 0;
+                std::vector<std::optional<Bytes>> datagrams;
                 for (std::size_t at = 0; at + 3 <= body.size(); at += 3) {
                     const std::size_t length = body.u16(at);
                     if (length == 0xFFFF) {
-                        hosts[i]->queued.emplace_back(std::nullopt);
+                        datagrams.emplace_back(std::nullopt);
                         continue;
                     }
-                    const std::size_t clipped = std::min(length, netcore::udpReadBuffer + 8);
-                    hosts[i]->queued.emplace_back(Bytes(clipped, body.u8(at + 2)));
+                    const std::size_t clipped = std::min(length, relay::udpReadBuffer + 8);
+                    datagrams.emplace_back(Bytes(clipped, body.u8(at + 2)));
                     // What the reader takes in: at most its buffer; empty and oversized
                     // datagrams stay on the host side.
-                    const std::size_t read = std::min(clipped, netcore::udpReadBuffer);
-                    expected += read > 0 && read <= netcore::udpMaxDatagram ? 1 : 0;
+                    const std::size_t read = std::min(clipped, relay::udpReadBuffer);
+                    expected += read > 0 && read <= relay::udpMaxDatagram ? 1 : 0;
                 }
-                const bool live = filed(i);
                 const std::size_t before = replies->load();
-                // The reader as its thread would run it, here until the queue runs dry.
-                gw->readUDP(keys[i], flows[i]);
-                hosts[i]->queued.clear();
-                if (live) {
-                    require(replies->load() - before == expected,
-                            "host datagrams lost or invented on the way to the guest");
-                } else {
-                    require(replies->load() == before,
-                            "a datagram on an ended flow reached the guest");
-                }
+                // The flow's own reader takes them; nothing else runs meanwhile.
+                (*hosts)[i]->deliver(std::move(datagrams));
+                require(replies->load() - before == expected,
+                        "host datagrams lost or invented on the way to the guest");
                 break;
             }
             default:
@@ -203,13 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
         for (std::size_t f = 0; f < flowCount; ++f) {
-            require(filed(f) != hosts[f]->closed(),
+            require(!(*hosts)[f] || filed(f) != (*hosts)[f]->closed(),
                     "a flow's socket open off the table or closed on it");
         }
     }
     gw->close();
-    for (const auto& host : hosts) {
-        require(host->closed(), "closing the gateway left a host socket open");
+    for (const auto& host : *hosts) {
+        require(!host || host->closed(), "closing the gateway left a host socket open");
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "bridge/websocket.h"
 #include "fuzz/fuzz.h"
+#include "netcore/text.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::fuzz {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    const std::string_view text = netcore::asText(body);
     if (const auto decoded = bridge::base64Decode(text)) {
         const std::string again = bridge::base64Encode(*decoded);
         require(bridge::base64Decode(again) == decoded, "Base64 does not round-trip");

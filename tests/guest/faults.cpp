@@ -2,7 +2,9 @@
 #include "guest/faults.h"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #if !defined(_WIN32)
@@ -49,7 +51,14 @@ std::optional<resourceCount> processResources(long pid) {
     if (!threads || !descriptors) {
         return std::nullopt;
     }
-    return resourceCount{*threads, *descriptors};
+    std::size_t residentKiB = 0;
+    std::ifstream status(root / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            residentKiB = static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10));
+        }
+    }
+    return resourceCount{*threads, *descriptors, residentKiB};
 #endif
 }
 

@@ -24,6 +24,7 @@ namespace veskar::testguest {
 struct resourceCount {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
+    std::size_t residentKiB = 0;  // resident memory; a figure only, never compared
 
     // Neither figure above the other's.
     bool within(const resourceCount& limit) const {
@@ -31,9 +32,9 @@ struct resourceCount {
     }
 };
 
-// The threads and open descriptors of a process, read from /proc; none where the system
-// has no /proc (and on Windows, where a process id of the Windows build names no process
-// of /proc).
+// The threads, open descriptors and resident memory of a process, read from /proc; none where the
+// system has no /proc (and on Windows, where a process id of the Windows build names no process of
+// /proc).
 std::optional<resourceCount> processResources(long pid);
 
 // ---- Echo destination ----

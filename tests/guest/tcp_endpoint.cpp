@@ -194,13 +194,16 @@ std::size_t guestLink::count(const match& wanted) {
                                                   [&](const Bytes& f) { return wanted(f); }));
 }
 
-gatewayLink::gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks) {
-    gw = netcore::gateway::create(
+gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks) {
+    const cli::assembledGateway assembled = cli::assembleGateway(
         [deliver = receiver()](ByteView frame) {
             deliver(frame.copy());
             return platform::Error();
         },
         allowPrivate, std::move(hooks));
+    gw = assembled.gw;
+    tcp = assembled.tcp;
+    udp = assembled.udp;
 }
 
 gatewayLink::~gatewayLink() {

@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "guest/packets.h"
+#include "guest/tcp_flags.h"
 #include "guest/ws_client.h"
+#include "main/assembly.h"
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
@@ -36,13 +38,6 @@ inline constexpr Ipv4 guestAddress = guestIp;
 inline constexpr std::size_t gatewayWindow = 8192;
 // What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
 inline constexpr std::size_t guestSegmentSize = 1460;
-
-// TCP header flags.
-inline constexpr std::uint8_t flagFIN = 0x01;
-inline constexpr std::uint8_t flagSYN = 0x02;
-inline constexpr std::uint8_t flagRST = 0x04;
-inline constexpr std::uint8_t flagPSH = 0x08;
-inline constexpr std::uint8_t flagACK = 0x10;
 
 // ---- Frames from the guest ----
 
@@ -130,11 +125,14 @@ class guestLink {
 // A gateway in this process, fed directly; its send callback fills the inbox.
 class gatewayLink : public guestLink {
   public:
-    explicit gatewayLink(bool allowPrivate, netcore::gatewayHooks hooks = {});
+    explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {});
     ~gatewayLink() override;
     void transmit(Bytes frame) override;
 
     std::shared_ptr<netcore::gateway> gw;
+    // Its relays, to look into their tables (with gw->mu held).
+    relay::tcpRelay* tcp = nullptr;
+    relay::udpRelay* udp = nullptr;
 };
 
 // A gateway at the other end of a WebSocket: frames go out as binary messages, and a

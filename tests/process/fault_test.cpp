@@ -21,9 +21,18 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 #endif
 
+#include "bridge/admission.h"
 #include "guest/faults.h"
 #include "guest/loopback.h"
 #include "guest/packets.h"
@@ -37,7 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 using testguest::Bytes;
 using testguest::echoServer;
-using testguest::gatewayProcess;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -103,12 +111,33 @@ std::string echoRound(wsLink& link, std::uint16_t serverPort, std::uint16_t loca
     return {};
 }
 
-// A client of its own doing echo rounds until it is told to stop.
+// One ping of the gateway's own address through a link: empty on success, else what went
+// wrong.
+std::string pingGateway(wsLink& link, std::uint16_t sequence) {
+    constexpr std::uint16_t identifier = 0x6279;
+    testguest::ipv4Fields fields;
+    fields.proto = 1;
+    const Bytes data = pattern(56, sequence);
+    link.transmit(testguest::guestFrame(
+        fields, testguest::icmpEcho(icmpEchoRequest, identifier, sequence, data)));
+    const Bytes expected = testguest::icmpEcho(0, identifier, sequence, data);
+    auto reply = link.take(
+        [&](netcore::ByteView frame) {
+            const auto ip = testguest::parseIPv4Frame(frame.span());
+            return ip && ip->proto == 1 && ip->payload == expected;
+        },
+        patience);
+    return reply ? std::string() : "no echo reply to ping " + std::to_string(sequence);
+}
+
+// A client of its own pinging the gateway and doing echo rounds until it is told to stop.
 class bystander {
   public:
     struct report {
         std::size_t rounds = 0;
         std::size_t bytes = 0;  // each way
+        platform::Duration longestPing{};
+        platform::Duration longestRound{};  // of the echo transfers
         std::string failure;
     };
 
@@ -146,14 +175,24 @@ class bystander {
         for (std::uint32_t round = 0; !stop_; ++round) {
             const Bytes data = pattern(roundBytes, 1000 + round);
             const auto localPort = static_cast<std::uint16_t>(40000 + round % 10000);
+            const auto pinged = platform::now();
+            if (auto failure = pingGateway(link, static_cast<std::uint16_t>(round));
+                !failure.empty()) {
+                fail("round " + std::to_string(round) + ": " + failure);
+                return;
+            }
+            const auto echoed = platform::now();
             if (auto failure = echoRound(link, server.port, localPort, data); !failure.empty()) {
                 fail("round " + std::to_string(round) + ": " + failure);
                 return;
             }
+            const auto done = platform::now();
             {
                 std::lock_guard lock(mu_);
                 report_.rounds += 1;
                 report_.bytes += data.size();
+                report_.longestPing = std::max(report_.longestPing, echoed - pinged);
+                report_.longestRound = std::max(report_.longestRound, done - echoed);
                 changed_.notify_all();
             }
             // A steady trickle of rounds rather than a flat-out stream: the bystander is
@@ -175,15 +214,22 @@ class bystander {
     std::thread worker_;  // last: it starts running once everything else is made
 };
 
+double milliseconds(platform::Duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
 void expectIntact(bystander& others) {
     const auto report = others.finish();
     EXPECT_EQ(report.failure, "");
     EXPECT_GE(report.rounds, 1u);
-    figure("bystander: " + std::to_string(report.rounds) + " echo rounds of " +
-           std::to_string(roundBytes) + " bytes, all intact");
+    figure("bystander: " + std::to_string(report.rounds) + " pings and echo rounds of " +
+           std::to_string(roundBytes) + " bytes, all intact; longest ping " +
+           std::to_string(milliseconds(report.longestPing)) + " ms, longest round " +
+           std::to_string(milliseconds(report.longestRound)) + " ms");
 }
 
-// The highest thread and descriptor counts seen while it runs, sampled every 20 ms.
+// The highest thread and descriptor counts (and resident memory) seen while it runs,
+// sampled every 20 ms.
 class resourcePeak {
   public:
     explicit resourcePeak(long pid)
@@ -193,6 +239,7 @@ class resourcePeak {
                       std::lock_guard lock(mu_);
                       peak_.threads = std::max(peak_.threads, now->threads);
                       peak_.descriptors = std::max(peak_.descriptors, now->descriptors);
+                      peak_.residentKiB = std::max(peak_.residentKiB, now->residentKiB);
                   }
                   std::this_thread::sleep_for(20ms);
               }
@@ -216,21 +263,15 @@ class resourcePeak {
 
 // A gateway process with --allow-private whose resource baseline has been taken once one
 // warm-up client has come and gone.
-class runningGateway {
+class baselinedGateway : public testguest::runningGateway {
   public:
-    runningGateway() {
-        port = testguest::freeTcpPort();
-        process = gatewayProcess::start({"--port", std::to_string(port), "--allow-private"});
-        if (!process) {
-            ADD_FAILURE() << "the gateway did not start";
+    baselinedGateway() {
+        auto started = runningGateway::start({"--allow-private"});
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
             return;
         }
-        auto shown = process->waitForToken();
-        if (!shown) {
-            ADD_FAILURE() << process->describe();
-            return;
-        }
-        token = *shown;
+        static_cast<runningGateway&>(*this) = std::move(*started);
         {
             auto client = wsClient::open(port, token);
             if (!client) {
@@ -252,10 +293,9 @@ class runningGateway {
         up = true;
     }
 
-    ~runningGateway() {
+    ~baselinedGateway() {
         if (process && !ended) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0) << process->describe();
+            EXPECT_EQ(stop(), 0) << process->describe();
         }
     }
 
@@ -287,9 +327,6 @@ class runningGateway {
 
     bool up = false;
     bool ended = false;
-    std::uint16_t port = 0;
-    std::string token;
-    std::unique_ptr<gatewayProcess> process;
     std::optional<resourceCount> baseline;
 
   private:
@@ -317,7 +354,7 @@ class runningGateway {
     }
 };
 
-std::unique_ptr<wsLink> openLink(const runningGateway& gw) {
+std::unique_ptr<wsLink> openLink(const baselinedGateway& gw) {
     auto client = wsClient::open(gw.port, gw.token);
     if (!client) {
         ADD_FAILURE() << client.error().text();
@@ -333,7 +370,7 @@ std::unique_ptr<wsLink> openLink(const runningGateway& gw) {
 // nothing more (neither FIN nor RST), and the session is gone, so the same ports open a
 // new session.
 TEST(faultProcessTest, DestinationResetEndsOnlyItsSession) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -431,7 +468,7 @@ std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data
 // the write to the host runs into its 5 s deadline and the session is dropped (the guest
 // is told nothing and its data goes unacknowledged). The same gateway then serves again.
 TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -475,7 +512,7 @@ TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
 // A client that stops reading while its gateway sends to it heavily: once a write to it
 // has waited out the 5 s deadline the gateway gives the connection up, and serves others.
 TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -561,7 +598,7 @@ TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
 // limit has passed, 8 s for the request header and 12 s from the upgrade to the hello,
 // pings or not. They dawdle side by side.
 TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -658,11 +695,241 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
 }
 
 #if !defined(_WIN32)
+// ---- Floods of connections that never authenticate ----
+
+// The client side of one flood connection: a raw socket (one poll() watches hundreds of
+// them), what came back and when the gateway ended it.
+struct floodConnection {
+    int fd = -1;
+    platform::TimePoint opened;
+    std::string received;
+    std::optional<platform::TimePoint> ended;
+};
+
+floodConnection openFloodConnection(std::uint16_t port, std::string_view opening) {
+    floodConnection conn;
+    conn.opened = platform::now();
+    conn.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (conn.fd < 0 || ::connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        (!opening.empty() && ::send(conn.fd, opening.data(), opening.size(), MSG_NOSIGNAL) !=
+                                 static_cast<ssize_t>(opening.size()))) {
+        ADD_FAILURE() << "flood connection: " << std::strerror(errno);
+        if (conn.fd >= 0) {
+            ::close(conn.fd);
+        }
+        conn.fd = -1;
+        conn.ended = conn.opened;
+    }
+    return conn;
+}
+
+// Waits up to wait for something to happen on the open connections and takes what came:
+// bytes, or the end (which closes the client's socket too).
+void watchFlood(std::vector<floodConnection*>& conns, std::chrono::milliseconds wait) {
+    std::vector<pollfd> fds;
+    std::vector<floodConnection*> open;
+    for (auto* conn : conns) {
+        if (conn->fd >= 0) {
+            fds.push_back({conn->fd, POLLIN, 0});
+            open.push_back(conn);
+        }
+    }
+    if (fds.empty()) {
+        return;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        std::array<char, 512> buf{};
+        const ssize_t got = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            open[i]->received.append(buf.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            open[i]->ended = platform::now();
+            ::close(open[i]->fd);
+            open[i]->fd = -1;
+        }
+    }
+}
+
+void closeFlood(std::vector<floodConnection>& conns) {
+    for (auto& conn : conns) {
+        if (conn.fd >= 0) {
+            ::close(conn.fd);
+            conn.fd = -1;
+        }
+    }
+}
+
+// The soft descriptor limit in force in a process, from /proc/<pid>/limits.
+std::optional<std::uint64_t> descriptorLimitOf(long pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+            std::string soft;
+            fields >> soft;
+            if (soft == "unlimited") {
+                return std::nullopt;
+            }
+            return std::stoull(soft);
+        }
+    }
+    return std::nullopt;
+}
+
+// Floods of connections that never become a session, each as many as the cap on
+// unauthenticated connections allows and then some: the cap's worth are held until their
+// time limit, every one beyond it is closed at once without a byte, a bystander that had
+// its session before keeps pinging and transferring, and afterwards every slot has come
+// back (a new client gets in) and the process holds what it held before.
+TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
+    // The flood needs a few hundred sockets on this side too.
+    (void)platform::raiseDescriptorLimit();
+    baselinedGateway gw;
+    ASSERT_TRUE(gw.up);
+    const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processId()));
+    constexpr std::size_t beyond = 16;
+    figure("unauthenticated cap of the gateway under test: " + std::to_string(cap));
+
+    const std::string upgrade =
+        "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    struct floodCase {
+        const char* name;
+        std::string opening;         // sent at once
+        bool drips;                  // then one more byte of header every second
+        std::string answer;          // what a held connection is answered first
+        std::chrono::seconds limit;  // after which the gateway ends a held connection
+    };
+    const floodCase cases[] = {
+        {"stuck bodies", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", false,
+         "HTTP/1.1 404", 8s},
+        {"idle connections", "", false, "", 8s},
+        {"dripped headers", "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", true, "", 8s},
+        {"upgrades without hello", upgrade, false, "HTTP/1.1 101", 12s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bystander others(gw.port, gw.token);
+        ASSERT_TRUE(others.started());
+        resourcePeak peak(gw.process->processId());
+
+        std::vector<floodConnection> held;
+        for (std::size_t i = 0; i < cap; ++i) {
+            held.push_back(openFloodConnection(gw.port, c.opening));
+        }
+        std::vector<floodConnection*> all;
+        for (auto& conn : held) {
+            all.push_back(&conn);
+        }
+        const auto answered = [&] {
+            return std::all_of(held.begin(), held.end(), [&](const floodConnection& conn) {
+                return conn.received.starts_with(c.answer);
+            });
+        };
+        const auto started = platform::now();
+        do {
+            watchFlood(all, 100ms);
+        } while (!answered() && platform::now() - started < patience);
+        EXPECT_TRUE(answered()) << "not every held connection was answered";
+
+        std::vector<floodConnection> extra;
+        for (std::size_t i = 0; i < beyond; ++i) {
+            extra.push_back(openFloodConnection(gw.port, c.opening));
+        }
+        std::vector<floodConnection*> extras;
+        for (auto& conn : extra) {
+            extras.push_back(&conn);
+            all.push_back(&conn);
+        }
+        const auto extrasEnded = [&] {
+            return std::all_of(extra.begin(), extra.end(),
+                               [](const floodConnection& conn) { return conn.ended.has_value(); });
+        };
+        const auto beyondAt = platform::now();
+        while (!extrasEnded() && platform::now() - beyondAt < 5s) {
+            watchFlood(extras, 100ms);
+        }
+        platform::Duration slowestTurnAway{};
+        std::size_t heldBeyond = 0;
+        std::size_t answeredBeyond = 0;
+        for (const auto& conn : extra) {
+            heldBeyond += conn.ended ? 0 : 1;
+            answeredBeyond += conn.received.empty() ? 0 : 1;
+            if (conn.ended) {
+                slowestTurnAway = std::max(slowestTurnAway, *conn.ended - conn.opened);
+            }
+        }
+        EXPECT_EQ(heldBeyond, 0u) << "connections beyond the cap were held";
+        EXPECT_EQ(answeredBeyond, 0u) << "connections beyond the cap were answered";
+        EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const floodConnection& conn) {
+            return conn.ended;
+        })) << "a connection within the cap ended before its time limit";
+
+        // The held ones end by their time limit; the drippers drip meanwhile.
+        auto nextDrip = platform::now() + 1s;
+        const auto allEnded = [&] {
+            return std::all_of(held.begin(), held.end(),
+                               [](const floodConnection& conn) { return conn.ended.has_value(); });
+        };
+        while (!allEnded() && platform::now() - started < c.limit + 15s) {
+            watchFlood(all, 100ms);
+            if (c.drips && platform::now() >= nextDrip) {
+                nextDrip += 1s;
+                for (auto& conn : held) {
+                    if (conn.fd >= 0) {
+                        (void)::send(conn.fd, "a", 1, MSG_NOSIGNAL);
+                    }
+                }
+            }
+        }
+        platform::Duration first = platform::Duration::max();
+        platform::Duration last{};
+        for (const auto& conn : held) {
+            if (conn.ended) {
+                first = std::min(first, *conn.ended - conn.opened);
+                last = std::max(last, *conn.ended - conn.opened);
+            }
+        }
+        EXPECT_TRUE(allEnded()) << "held connections outlived their time limit by 15 s";
+        EXPECT_GE(first, c.limit - 1s);
+        EXPECT_LE(last, c.limit + 6s);
+        closeFlood(held);
+        closeFlood(extra);
+
+        // Every slot has come back: a new client gets its session.
+        EXPECT_TRUE(testguest::eventually([&] {
+            return wsClient::open(gw.port, gw.token).has_value();
+        })) << "no new client admitted after the flood";
+        const auto highest = peak.finish();
+        figure(std::string(c.name) + ": " + std::to_string(cap) + " held, " +
+               std::to_string(beyond) + " beyond the cap closed within " +
+               std::to_string(milliseconds(slowestTurnAway)) + " ms; held ones ended after " +
+               std::to_string(seconds(first)) + " to " + std::to_string(seconds(last)) +
+               " s; peak " + describe(highest) + ", " + std::to_string(highest.residentKiB / 1024) +
+               " MiB resident");
+        expectIntact(others);
+    }
+    gw.expectBaseline("the floods");
+}
+#endif
+
+#if !defined(_WIN32)
 // Clients that leave while their dials are still under way: each dial ends by itself (by
 // its 15 s time-out, or by getting through after the client has gone, when the gateway
 // closes the new connection at once) and everything the clients had is released.
 TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -724,7 +991,7 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
 // ---- Crowds ----
 
 TEST(faultProcessTest, ThousandClientsComeAndGo) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
@@ -772,7 +1039,7 @@ TEST(faultProcessTest, ThousandClientsComeAndGo) {
 }
 
 TEST(faultProcessTest, HundredConcurrentTransfers) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
 
     // Several sessions per client, but not so many that the test guest, which looks
@@ -822,7 +1089,7 @@ TEST(faultProcessTest, HundredConcurrentTransfers) {
 // Terminate in the middle of several clients' transfers: the process stops in about the
 // shutdown grace, with status 0.
 TEST(faultProcessTest, TerminateDuringHeavyTraffic) {
-    runningGateway gw;
+    baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     std::vector<std::unique_ptr<bystander>> busy;
     for (int c = 0; c < 4; ++c) {

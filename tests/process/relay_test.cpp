@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testguest::Bytes;
-using testguest::gatewayProcess;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -31,39 +30,33 @@ constexpr std::size_t bulkBytes = 16 * 1024 * 1024;
 constexpr auto bulkPatience = std::chrono::milliseconds(240s);
 
 // One gateway process and one guest connected to it.
-struct runningGateway {
-    explicit runningGateway(bool allowPrivate) {
-        const std::uint16_t port = testguest::freeTcpPort();
-        std::vector<std::string> args{"--port", std::to_string(port)};
+struct linkedGateway {
+    explicit linkedGateway(bool allowPrivate) {
+        std::vector<std::string> options;
         if (allowPrivate) {
-            args.push_back("--allow-private");
+            options.push_back("--allow-private");
         }
-        process = gatewayProcess::start(args);
-        if (!process) {
-            ADD_FAILURE() << "the gateway did not start";
+        auto started = testguest::runningGateway::start(options);
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
             return;
         }
-        auto token = process->waitForToken();
-        if (!token) {
-            ADD_FAILURE() << process->describe();
-            return;
-        }
-        auto client = testguest::wsClient::open(port, *token);
+        gateway = std::move(*started);
+        auto client = testguest::wsClient::open(gateway.port, gateway.token);
         if (!client) {
             ADD_FAILURE() << client.error().text();
             return;
         }
         link = std::make_unique<wsLink>(std::move(*client));
     }
-    ~runningGateway() {
+    ~linkedGateway() {
         link.reset();
-        if (process) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0);
+        if (gateway.process) {
+            EXPECT_EQ(gateway.stop(), 0);
         }
     }
 
-    std::unique_ptr<gatewayProcess> process;
+    testguest::runningGateway gateway;
     std::unique_ptr<wsLink> link;
 };
 
@@ -74,7 +67,7 @@ void printRate(const char* what, std::size_t bytes, platform::Duration took) {
 }
 
 TEST(relayProcessTest, TcpEcho) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50000);
@@ -104,7 +97,7 @@ TEST(relayProcessTest, TcpEcho) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesUpload) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50001);
@@ -140,7 +133,7 @@ TEST(relayProcessTest, SixteenMebibytesUpload) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesDownload) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50002);
@@ -166,7 +159,7 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
 
 #if !defined(_WIN32)
 TEST(relayProcessTest, UdpEcho) {
-    runningGateway gw(true);
+    linkedGateway gw(true);
     ASSERT_TRUE(gw.link);
     udpServer server;
     testguest::udpEndpoint guest(*gw.link, loopback, server.port, 50003);
@@ -182,7 +175,7 @@ TEST(relayProcessTest, UdpEcho) {
 }
 
 TEST(relayProcessTest, PrivateDestinationRefusedWithoutAllowPrivate) {
-    runningGateway gw(false);
+    linkedGateway gw(false);
     ASSERT_TRUE(gw.link);
     tcpServer server;
     udpServer udp;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "guest/ws_client.h"
 #include "platform/platform.h"
 #include "qemu_link.h"
+#include "toolkit/ws_client.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ struct relayEnd {
 // Gateway to QEMU: every binary message becomes one length-prefixed frame on the QEMU
 // connection. Runs until either side fails; then closes both so that the other direction
 // ends too.
-void relayToQemu(testguest::wsClient& gateway, platform::TcpStream& qemu, relayEnd& end) {
+void relayToQemu(toolkit::wsClient& gateway, platform::TcpStream& qemu, relayEnd& end) {
     for (;;) {
         auto frame = gateway.receiveFrame(platform::now() + receivePeriod);
         if (!frame) {
@@ -159,8 +159,8 @@ int run(const options& opt) {
     }
     say("QEMU connected");
 
-    auto gateway = testguest::wsClient::connect(opt.gateway.where.address, opt.gateway.where.port,
-                                                opt.gateway.path);
+    auto gateway = toolkit::wsClient::connect(opt.gateway.where.address, opt.gateway.where.port,
+                                              opt.gateway.path);
     if (!gateway) {
         platform::logLine("veskar-qemu-link: cannot open the WebSocket at " +
                           formatEndpoint(opt.gateway.where) + opt.gateway.path + ": " +
@@ -185,7 +185,7 @@ int run(const options& opt) {
     // QEMU to gateway, on this thread.
     platform::Error sendError;
     qemulink::etherTypeTally toGateway;
-    qemulink::streamDecoder decoder([&](Bytes frame) {
+    qemulink::streamDecoder decoder([&](const Bytes& frame) {
         toGateway.count(frame);
         if (!sendError) {
             sendError = (*gateway)->sendFrame(frame);

@@ -1,10 +1,10 @@
 // QEMU stream framing and address parsing for veskar-qemu-link.
 #include "qemu_link.h"
 
-#include "netcore/wire.h"
-
 #include <algorithm>
-#include <charconv>
+
+#include "netcore/text.h"
+#include "netcore/wire.h"
 
 namespace veskar::qemulink {
 
@@ -78,11 +78,8 @@ std::string etherTypeTally::summary() const {
         if (type == shortFrame) {
             out += "short";
         } else {
-            static constexpr char digits[] = "0123456789abcdef";
             out += "0x";
-            for (int shift = 12; shift >= 0; shift -= 4) {
-                out += digits[(type >> shift) & 0xF];
-            }
+            netcore::appendHex(out, type, 4);
         }
         out += ": " + std::to_string(n);
     }
@@ -104,46 +101,23 @@ platform::Error invalid(std::string text) {
     return platform::Error(platform::ErrorKind::failed, std::move(text));
 }
 
-// Dotted decimal with exactly four parts of 0 to 255 and no leading zeros.
-bool parseIpv4(std::string_view text, platform::Ipv4& out) {
-    for (std::size_t part = 0; part < out.size(); ++part) {
-        const std::size_t end = part + 1 < out.size() ? text.find('.') : text.size();
-        if (end == std::string_view::npos || end == 0 || end > 3 ||
-            (end > 1 && text.front() == '0')) {
-            return false;
-        }
-        unsigned value = 0;
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
-        if (ec != std::errc() || ptr != text.data() + end || value > 255) {
-            return false;
-        }
-        out[part] = static_cast<std::uint8_t>(value);
-        text.remove_prefix(end == text.size() ? end : end + 1);
-    }
-    return true;
-}
-
 }  // namespace
 
 platform::Result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
+    const auto parts = netcore::splitHostPort(text);
+    if (!parts) {
         return std::unexpected(invalid("expected ADDRESS:PORT, got \"" + std::string(text) + "\""));
     }
-    endpoint out;
-    if (!parseIpv4(text.substr(0, colon), out.address)) {
+    const auto address = netcore::parseDottedIPv4(parts->host);
+    if (!address) {
         return std::unexpected(
-            invalid("not a numeric IPv4 address: \"" + std::string(text.substr(0, colon)) + "\""));
+            invalid("not a numeric IPv4 address: \"" + std::string(parts->host) + "\""));
     }
-    const std::string_view portText = text.substr(colon + 1);
-    unsigned port = 0;
-    auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size() ||
-        port > 65535 || (port == 0 && !allowZeroPort)) {
-        return std::unexpected(invalid("not a port: \"" + std::string(portText) + "\""));
+    const auto port = netcore::parsePort(parts->port);
+    if (!port || (*port == 0 && !allowZeroPort)) {
+        return std::unexpected(invalid("not a port: \"" + std::string(parts->port) + "\""));
     }
-    out.port = static_cast<std::uint16_t>(port);
-    return out;
+    return endpoint{*address, *port};
 }
 
 platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url) {
@@ -163,9 +137,7 @@ platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url) {
 }
 
 std::string formatEndpoint(const endpoint& where) {
-    return std::to_string(where.address[0]) + "." + std::to_string(where.address[1]) + "." +
-           std::to_string(where.address[2]) + "." + std::to_string(where.address[3]) + ":" +
-           std::to_string(where.port);
+    return netcore::dotted(where.address) + ":" + std::to_string(where.port);
 }
 
 }  // namespace veskar::qemulink

@@ -1,8 +1,10 @@
-// POSIX threads, the secure random source, SHA-1 (OpenSSL's libcrypto) and stop signals.
+// POSIX threads, the descriptor limit, the secure random source, SHA-1 (OpenSSL's libcrypto)
+// and stop signals.
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cerrno>
@@ -43,8 +45,27 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     if (rc != 0) {
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(rc));
     }
-    holder.release();  // the thread owns it now
+    static_cast<void>(holder.release());  // the thread owns it now
     return {};
+}
+
+std::optional<std::uint64_t> raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::nullopt;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // Refused (a hard limit above what the kernel allows, say): the old one stays.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 Error secureRandom(std::span<std::uint8_t> out) {

@@ -138,9 +138,14 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     if (handle == 0) {
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(errno));
     }
-    holder.release();  // the thread owns it now
+    static_cast<void>(holder.release());  // the thread owns it now
     ::CloseHandle(reinterpret_cast<HANDLE>(handle));
     return {};
+}
+
+// Sockets are handles, bounded only by memory: there is no descriptor limit to raise.
+std::optional<std::uint64_t> raiseDescriptorLimit() {
+    return std::nullopt;
 }
 
 Error secureRandom(std::span<std::uint8_t> out) {

@@ -4,12 +4,12 @@
 //
 // Usage: node driver.mjs --gateway ws://127.0.0.1:8765/bridge --token TOKEN --profile DIR
 // playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { createRequire } from 'node:module';
+import { launchHeadless } from '../chromium.mjs';
 
 const expectedChecks = ['ready', 'arp', 'icmp-echo', 'wrong-token'];
 const pageTimeoutMs = 60000;
@@ -26,25 +26,6 @@ if (!opt.gateway || !opt.token || !opt.profile) {
   process.exit(2);
 }
 
-// NODE_PATH does not apply to ES module imports; resolve through require instead.
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
-
-function findOnPath(program) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, program);
-    if (dir && existsSync(candidate)) {
-      return candidate;
-    }
-  }
-  return null;
-}
-
-const executablePath = findOnPath('chromium');
-if (!executablePath) {
-  console.error('driver: chromium not found on PATH (package chromium)');
-  process.exit(1);
-}
 
 // The page is served from loopback, like any page that a user would open.
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,25 +41,10 @@ await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const pageUrl = `http://127.0.0.1:${server.address().port}/page.html?` +
   new URLSearchParams({ gateway: opt.gateway, token: opt.token });
 
-const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 let context;
 let status = 1;
 try {
-  context = await chromium.launchPersistentContext(opt.profile, {
-    executablePath,
-    headless: true,
-    chromiumSandbox: !isRoot,
-    args: [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      ...(isRoot ? ['--no-sandbox'] : []),
-    ],
-  });
+  context = await launchHeadless(opt.profile);
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (msg) => console.log(`page console: ${msg.text()}`));
   page.on('pageerror', (err) => console.log(`page error: ${err.message}`));

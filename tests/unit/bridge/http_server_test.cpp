@@ -3,6 +3,7 @@
 // boundaries matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "bridge/http_server.h"
+#include "guest/loopback.h"
 #include "guest/ws_client.h"
 #include "unit/bridge/fake_stream.h"
 
@@ -181,6 +183,91 @@ TEST_F(HttpServerTest, TimesOutSlowHeadersAndIdleConnectionsWithoutHoldingUpOthe
     EXPECT_FALSE(silent.end());
     EXPECT_FALSE(prompt.end());  // idle after its answer
     EXPECT_EQ(seenPaths(), std::vector<std::string>{"/prompt"});
+}
+
+// A body that is being thrown away may come slowly but must keep coming: each byte has the
+// header time limit to arrive.
+TEST_F(HttpServerTest, DiscardsSlowBodiesButHangsUpOnBodiesThatStop) {
+    start({.headerTimeout = 300ms, .idleTimeout = 10s});
+    auto slow = connect();
+    ASSERT_FALSE(slow.send("POST /slow HTTP/1.1\r\nContent-Length: 8\r\n\r\n"));
+    ASSERT_TRUE(slow.response().has_value());
+    for (int i = 0; i < 8; ++i) {  // twice the time limit in all
+        std::this_thread::sleep_for(75ms);
+        ASSERT_FALSE(slow.send("b"));
+    }
+    ASSERT_FALSE(slow.send("GET /after HTTP/1.1\r\n\r\n"));
+    auto after = slow.response();
+    ASSERT_TRUE(after.has_value()) << after.error().text();
+
+    auto stuck = connect();
+    ASSERT_FALSE(stuck.send("POST /stuck HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"));
+    ASSERT_TRUE(stuck.response().has_value());
+    const auto answered = platform::now();
+    EXPECT_FALSE(stuck.end());
+    EXPECT_GE(platform::now() - answered, 250ms);
+    EXPECT_EQ(seenPaths(), (std::vector<std::string>{"/slow", "/after", "/stuck"}));
+}
+
+// Connections that are not yet taken over hold one slot each, in every stage; beyond the
+// cap a new connection is closed at once without a byte, and every way out gives its
+// slot back.
+TEST_F(HttpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
+    std::mutex takenMu;
+    std::vector<takenConnection> takenOver;
+    handler = [&](httpExchange& exchange) {
+        if (exchange.request().path == "/take") {
+            auto taken = exchange.takeover();
+            ASSERT_TRUE(taken.has_value());
+            std::lock_guard lock(takenMu);
+            takenOver.push_back(std::move(*taken));
+            return;
+        }
+        exchange.error(404, "nope");
+    };
+    start({.headerTimeout = 10s, .idleTimeout = 10s, .unauthenticatedCap = 4});
+    auto silent = connect();
+    auto partial = connect();
+    ASSERT_FALSE(partial.send("GET / HTTP/1.1\r\nHost: "));
+    auto body = connect();  // answered, its body still being discarded
+    ASSERT_FALSE(body.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
+    ASSERT_TRUE(body.response().has_value());
+    auto taken = connect();  // taken over, not yet released by its new owner
+    ASSERT_FALSE(taken.send("GET /take HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(testguest::eventually([&] {
+        std::lock_guard lock(takenMu);
+        return takenOver.size() == 1;
+    }));
+
+    auto beyond = connect();
+    ASSERT_FALSE(beyond.send("GET /beyond HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(beyond.reader->expectEnd(platform::now() + 2s)) << "no slot, yet admitted";
+
+    // A slot comes back when the new owner of a taken connection releases it and when a
+    // connection closes; each lets exactly one more in, which then holds it (idle after
+    // its answer).
+    std::vector<client> admitted;
+    const auto admitOne = [&] {
+        auto next = connect();
+        if (next.send("GET /next HTTP/1.1\r\n\r\n") || !next.response().has_value()) {
+            return false;
+        }
+        admitted.push_back(std::move(next));
+        return true;
+    };
+    const auto turnedAway = [&] { return !connect().reader->expectEnd(platform::now() + 2s); };
+    {
+        std::lock_guard lock(takenMu);
+        takenOver.front().slot.release();
+    }
+    EXPECT_TRUE(admitOne());
+    EXPECT_TRUE(turnedAway());
+    silent.stream->close();
+    EXPECT_TRUE(testguest::eventually(admitOne));
+    EXPECT_TRUE(turnedAway());
+    EXPECT_EQ(admitted.size(), 2u);
+    const auto paths = seenPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/beyond"), 0);
 }
 
 TEST_F(HttpServerTest, CompletesAnswersTheHandlerLeavesOpen) {

@@ -8,6 +8,7 @@
 #include "bridge/service.h"
 #include "guest/packets.h"
 #include "guest/ws_client.h"
+#include "main/assembly.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::bridge {
@@ -122,7 +123,7 @@ httpRequest upgradeRequest() {
 }
 
 TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
-    gatewayService service(goodToken, false);
+    gatewayService service(goodToken, false, cli::gatewayMaker());
     fakeExchange cannot;
     cannot.req = upgradeRequest();
     cannot.takeOverPossible = false;
@@ -139,7 +140,7 @@ TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
 }
 
 TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
-    gatewayService service(goodToken, false);
+    gatewayService service(goodToken, false, cli::gatewayMaker());
     fakeExchange exchange;
     exchange.req = upgradeRequest();
     exchange.stream->chunks = {clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))};
@@ -189,7 +190,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         {"a pong", {ping, hello, ping}, 1, {'H'}, 2, false},
     };
     for (const auto& c : cases) {
-        gatewayService service(goodToken, false);
+        gatewayService service(goodToken, false, cli::gatewayMaker());
         fakeExchange exchange;
         exchange.req = upgradeRequest();
         exchange.stream->chunks = c.script;
@@ -227,15 +228,17 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
 class LoopbackBridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        service = std::make_shared<gatewayService>(goodToken, false);
+        service = std::make_shared<gatewayService>(goodToken, false, cli::gatewayMaker());
         service->helloTimeLimit = helloLimit();
         auto svc = service;
         auto running = handlers;
-        server = httpServer::create([svc, running](httpExchange& exchange) {
-            ++*running;
-            svc->handle(exchange);
-            --*running;
-        });
+        server = httpServer::create(
+            [svc, running](httpExchange& exchange) {
+                ++*running;
+                svc->handle(exchange);
+                --*running;
+            },
+            serverSettings());
         auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
@@ -250,6 +253,7 @@ class LoopbackBridge : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return *handlers == 0; }));
     }
     virtual platform::Duration helloLimit() const { return 12s; }
+    virtual httpSettings serverSettings() const { return {}; }
 
     static platform::TimePoint soon() { return platform::now() + 10s; }
 
@@ -523,6 +527,42 @@ TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
 
     EXPECT_FALSE((*silent)->expectClosed(soon()));
     EXPECT_FALSE((*pinging)->expectClosed(soon()));
+}
+
+// With room for one unauthenticated connection: a client holds it from the accept until
+// its hello is accepted, whatever it does meanwhile, and not a moment longer.
+class OneUnauthenticatedSlot : public LoopbackBridge {
+  protected:
+    httpSettings serverSettings() const override { return {.unauthenticatedCap = 1}; }
+    bool turnedAway() {
+        auto probe = testguest::connectLoopback(port);
+        if (!probe) {
+            return false;
+        }
+        return !testguest::streamReader(*probe).expectEnd(platform::now() + 2s);
+    }
+};
+
+TEST_F(OneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
+    auto first = open();  // hello accepted: a session, no longer counted
+    ASSERT_TRUE(first);
+    auto second = open();
+    ASSERT_TRUE(second);
+
+    auto waiting = wsClient::connect(port);  // upgraded, pinging, no hello yet
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_FALSE((*waiting)->send(wsPing, toBytes("p")));
+    ASSERT_TRUE((*waiting)->receive(soon()).has_value());
+    EXPECT_TRUE(turnedAway());
+
+    ASSERT_FALSE((*waiting)->hello("not the token"));  // ends that session: slot back
+    EXPECT_FALSE((*waiting)->expectClosed(soon()));
+    EXPECT_TRUE(eventually([&] {
+        auto third = wsClient::open(port, goodToken);
+        return third.has_value();
+    }));
+    first->close();
+    second->close();
 }
 
 }  // namespace

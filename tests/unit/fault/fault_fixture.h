@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/http_server.h"
@@ -27,6 +28,7 @@
 #include "guest/packets.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/ws_client.h"
+#include "main/assembly.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
 
@@ -139,7 +141,7 @@ class gatedResolver {
         s_->honoursDeadline = honoursDeadline;
     }
 
-    netcore::resolveFunction function() const {
+    services::resolveFunction function() const {
         return [s = s_](const std::string& name,
                         platform::TimePoint deadline) -> platform::Result<std::vector<Bytes>> {
             if (name.rfind("hang", 0) == 0) {
@@ -162,8 +164,8 @@ class gatedResolver {
             return std::vector<Bytes>{Bytes(answerAddress.begin(), answerAddress.end())};
         };
     }
-    netcore::gatewayHooks hooks() const {
-        netcore::gatewayHooks hooks;
+    cli::gatewayHooks hooks() const {
+        cli::gatewayHooks hooks;
         hooks.resolve = function();
         return hooks;
     }
@@ -294,9 +296,9 @@ inline ::testing::AssertionResult bystanderRoundTrip(testguest::guestLink& link,
 // lock, there must be none.
 class watchedLink : public testguest::guestLink {
   public:
-    explicit watchedLink(netcore::gatewayHooks hooks = {}, bool allowPrivate = true)
+    explicit watchedLink(cli::gatewayHooks hooks = {}, bool allowPrivate = true)
         : watch_(std::make_shared<watch>()) {
-        gw = netcore::gateway::create(
+        parts = cli::assembleGateway(
             [deliver = receiver(), w = watch_](ByteView frame) {
                 if (w->closeReturned.load()) {
                     ++w->lateSends;
@@ -306,6 +308,7 @@ class watchedLink : public testguest::guestLink {
                 return platform::Error();
             },
             allowPrivate, std::move(hooks));
+        gw = parts.gw;
     }
     ~watchedLink() override {
         if (gw) {
@@ -328,6 +331,7 @@ class watchedLink : public testguest::guestLink {
     long lateSends() const { return watch_->lateSends.load(); }
     long sends() const { return watch_->sends.load(); }
 
+    cli::assembledGateway parts;
     std::shared_ptr<netcore::gateway> gw;
 
   private:
@@ -340,10 +344,27 @@ inline constexpr std::string_view rigToken = "fault-test-token";
 
 // The real service and HTTP server on 127.0.0.1, with the gateways' hooks injected.
 class bridgeRig {
+    // The parts of every gateway the service made, by gateway. Declared before the service,
+    // whose factory fills it.
+    struct madeGateways {
+        std::mutex mu;
+        std::unordered_map<const netcore::gateway*, cli::assembledGateway> parts;
+    };
+    std::shared_ptr<madeGateways> made_ = std::make_shared<madeGateways>();
+
   public:
-    explicit bridgeRig(netcore::gatewayHooks hooks, bool allowPrivate = true)
-        : service(std::make_shared<bridge::gatewayService>(std::string(rigToken), allowPrivate,
-                                                           std::move(hooks))) {
+    explicit bridgeRig(cli::gatewayHooks hooks, bool allowPrivate = true)
+        : service(std::make_shared<bridge::gatewayService>(
+              std::string(rigToken), allowPrivate,
+              [made = made_, hooks = std::move(hooks)](netcore::gateway::sendCallback send,
+                                                       bool allowPrivate) {
+                  cli::assembledGateway assembled =
+                      cli::assembleGateway(std::move(send), allowPrivate, hooks);
+                  std::lock_guard lock(made->mu);
+                  made->parts[assembled.gw.get()] = assembled;
+                  made->parts[assembled.gw.get()].gw.reset();  // the record must not keep it
+                  return assembled.gw;
+              })) {
         auto svc = service;
         auto running = handlers;
         server = bridge::httpServer::create([svc, running](bridge::httpExchange& exchange) {
@@ -394,6 +415,13 @@ class bridgeRig {
     std::size_t registered() {
         std::lock_guard lock(service->mu);
         return service->active.size();
+    }
+    // The parts of a gateway that the service made and that is still alive.
+    cli::assembledGateway partsOf(const std::shared_ptr<netcore::gateway>& gw) {
+        std::lock_guard lock(made_->mu);
+        cli::assembledGateway found = made_->parts.at(gw.get());
+        found.gw = gw;
+        return found;
     }
 
     std::shared_ptr<bridge::gatewayService> service;

@@ -9,6 +9,7 @@
 
 #include "fault_fixture.h"
 #include "guest/loopback.h"
+#include "guest/tcp_flags.h"
 #include "relay/tcp_relay.h"
 #include "services/dns.h"
 #include "unit/relay/relay_fixture.h"
@@ -16,8 +17,8 @@
 namespace veskar::faulttest {
 namespace {
 
-constexpr std::uint8_t SYN = 0x02;
-constexpr std::uint8_t RST = 0x04;
+using testguest::flagRST;
+using testguest::flagSYN;
 
 // Delays of 0 to 2 ms, reproducible, so that many rounds land on both sides of each race.
 class delays {
@@ -43,9 +44,10 @@ long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& w
 }
 
 #if !defined(_WIN32)
-std::size_t sessionsOf(netcore::gateway& gw) {
-    std::lock_guard lock(gw.mu);
-    return gw.tcp.size();
+std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& gw) {
+    const cli::assembledGateway parts = rig.partsOf(gw);
+    std::lock_guard lock(gw->mu);
+    return parts.tcp->sessions.size();
 }
 
 // A client that goes while its gateway is still dialing: the dial hangs on a listener with a
@@ -67,10 +69,10 @@ TEST(VanishingClient, DuringADial) {
             std::vector<std::weak_ptr<netcore::gateway>> gateways(before.begin(), before.end());
 
             testguest::tcpEndpoint ep(*vanishing, loopback, stalled.port, 43000);
-            ep.send(SYN);
+            ep.send(flagSYN);
             ASSERT_TRUE(eventually([&] {
                 for (const auto& gw : before) {
-                    if (sessionsOf(*gw) == 1) {
+                    if (sessionsOf(rig, gw) == 1) {
                         return true;
                     }
                 }
@@ -80,7 +82,7 @@ TEST(VanishingClient, DuringADial) {
             ASSERT_TRUE(leave(*vanishing, closeMessage));
             ASSERT_TRUE(eventually([&] { return rig.registered() == 1; }));
             for (const auto& gw : before) {
-                EXPECT_EQ(sessionsOf(*gw), 0u) << "the dialing session went with its gateway";
+                EXPECT_EQ(sessionsOf(rig, gw), 0u) << "the dialing session went with its gateway";
             }
 
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, 44000));
@@ -110,7 +112,7 @@ TEST(RaceWithClose, Lookup) {
     const auto baseline = measure();
     auto lookupDelays = std::make_shared<delays>(7);
     auto delayMu = std::make_shared<std::mutex>();
-    netcore::gatewayHooks hooks;
+    cli::gatewayHooks hooks;
     hooks.resolve = [lookupDelays, delayMu](
                         const std::string&,
                         platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
@@ -136,7 +138,7 @@ TEST(RaceWithClose, Lookup) {
         link.close();
         answeredBeforeClose += link.sends();
     }
-    EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
+    EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
     EXPECT_TRUE(allReleased(gateways));
     const long lateSends = lateSendsOf(watches);
     EXPECT_EQ(lateSends, 0);
@@ -166,10 +168,10 @@ TEST(RaceWithClose, Dial) {
                 watches.push_back(link.counts());
                 testguest::tcpEndpoint ep(link, loopback, server.port,
                                           static_cast<std::uint16_t>(45000 + round));
-                ep.send(SYN);
+                ep.send(flagSYN);
                 std::this_thread::sleep_for(closeDelays.next());
                 if (round % 2 == 1) {
-                    ep.sendRaw(ep.sndNext, 0, RST);
+                    ep.sendRaw(ep.sndNext, 0, flagRST);
                 }
                 link.close();
                 synAcks += link.sends();

@@ -187,9 +187,10 @@ TEST(StopDuringTraffic, ThroughTheBridge) {
         const auto stopped = platform::now();
         rig.stop();
         for (const auto& gw : running) {
+            const cli::assembledGateway parts = rig.partsOf(gw);
             std::lock_guard lock(gw->mu);
             EXPECT_TRUE(gw->closed);
-            EXPECT_TRUE(gw->tcp.empty() && gw->udp.empty());
+            EXPECT_TRUE(parts.tcp->sessions.empty() && parts.udp->flows.empty());
         }
         for (auto& guest : guests) {
             EXPECT_TRUE(guest->hostEnded()) << "a host connection outlived its gateway";

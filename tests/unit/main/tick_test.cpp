@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/service.h"
+#include "main/assembly.h"
 #include "main/startup.h"
 #include "netcore/gateway.h"
 
@@ -15,13 +16,13 @@ namespace veskar::cli {
 namespace {
 
 TEST(MaintenancePass, EmptyRegistryDoesNothing) {
-    bridge::gatewayService service("00000000000000000000000000000000", false);
+    bridge::gatewayService service("00000000000000000000000000000000", false, gatewayMaker());
     maintenancePass(service);
     EXPECT_TRUE(service.active.empty());
 }
 
 TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
-    bridge::gatewayService service("00000000000000000000000000000000", false);
+    bridge::gatewayService service("00000000000000000000000000000000", false, gatewayMaker());
     constexpr int gatewayCount = 3;
     std::array<int, gatewayCount> clockReads{};
     int readsUnderRegistryLock = 0;
@@ -30,7 +31,7 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
         // An open gateway's sweep reads its clock, so the hook shows which gateways were
         // swept. Each read also empties the registry, as a session ending during the pass
         // would; the pass must go on with its copy.
-        netcore::gatewayHooks hooks;
+        cli::gatewayHooks hooks;
         hooks.clock = [&, i] {
             ++clockReads[i];
             if (service.mu.try_lock()) {
@@ -41,8 +42,8 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
             }
             return platform::now();
         };
-        auto gateway = netcore::gateway::create([](netcore::ByteView) { return platform::Error(); },
-                                                false, hooks);
+        auto gateway =
+            assembleGateway([](netcore::ByteView) { return platform::Error(); }, false, hooks).gw;
         service.active.insert(gateway);
         gateways.push_back(gateway);
     }

@@ -9,9 +9,12 @@
 
 #include "guest/loopback.h"
 #include "guest/packets.h"
+#include "main/assembly.h"
 #include "netcore/gateway.h"
 
 namespace veskar::netcore::testing {
+
+using cli::gatewayHooks;
 
 // A resolver for tests that must never reach the real one.
 inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint) {
@@ -27,9 +30,10 @@ inline gatewayHooks quietHooks() {
 
 struct gatewayUnderTest {
     explicit gatewayUnderTest(gatewayHooks hooks = quietHooks(), bool allowPrivate = false)
-        : gw(gateway::create(
+        : parts(cli::assembleGateway(
               [capture = link.callback()](ByteView frame) { return capture(frame.span()); },
-              allowPrivate, std::move(hooks))) {}
+              allowPrivate, std::move(hooks))),
+          gw(parts.gw) {}
 
     void deliver(const Bytes& frame) { gw->frame(ByteView(frame)); }
 
@@ -42,6 +46,7 @@ struct gatewayUnderTest {
     std::vector<Bytes> sent() const { return link.frames(); }
 
     testguest::frameCapture link;
+    cli::assembledGateway parts;
     std::shared_ptr<gateway> gw;
 };
 

@@ -312,7 +312,7 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> lookups{0};
-        gatewayHooks hooks;
+        testing::gatewayHooks hooks;
         hooks.resolve = [&](const std::string&, TimePoint) -> platform::Result<std::vector<Bytes>> {
             ++lookups;
             return std::vector<Bytes>{};
@@ -326,7 +326,7 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
             payload = testguest::dhcpMessage(discover);
         }
         t.deliver(testguest::guestUDP(c.src, c.dst, c.sport, c.dport, payload));
-        ASSERT_TRUE(testing::eventually([] { return dns::answersInFlight() == 0; }));
+        ASSERT_TRUE(testing::eventually([] { return services::dns::answersInFlight() == 0; }));
         EXPECT_EQ(lookups.load(), c.dnsLookup ? 1 : 0);
         const auto sent = t.sent();
         EXPECT_EQ(sent.size(), (c.dhcpAnswer || c.dnsLookup) ? 1u : 0u);

@@ -118,7 +118,7 @@ TEST(Frame, IgnoresFramesTooShortForEthernet) {
 
 TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
     int clockReads = 0;
-    gatewayHooks hooks = testing::quietHooks();
+    testing::gatewayHooks hooks = testing::quietHooks();
     hooks.clock = [&] {
         ++clockReads;
         return TimePoint{};

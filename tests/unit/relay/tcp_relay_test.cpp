@@ -51,8 +51,8 @@ class tcpRelayTest : public ::testing::Test {
     tcpRelayTest() : link(true, hooks()) {}
     ~tcpRelayTest() override { held->release(); }
 
-    netcore::gatewayHooks hooks() {
-        netcore::gatewayHooks h;
+    cli::gatewayHooks hooks() {
+        cli::gatewayHooks h;
         h.clock = clock.function();
         h.dial = [held = held](const Ipv4& address, std::uint16_t port, platform::Duration timeout)
             -> platform::Result<std::shared_ptr<platform::TcpStream>> {
@@ -68,14 +68,14 @@ class tcpRelayTest : public ::testing::Test {
     netcore::sessionKey keyOf(const tcpEndpoint& ep) {
         return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
     }
-    std::shared_ptr<netcore::tcpSession> session(const tcpEndpoint& ep) {
+    std::shared_ptr<relay::tcpSession> session(const tcpEndpoint& ep) {
         std::lock_guard lock(link.gw->mu);
-        auto found = link.gw->tcp.find(keyOf(ep));
-        return found == link.gw->tcp.end() ? nullptr : found->second;
+        auto found = link.tcp->sessions.find(keyOf(ep));
+        return found == link.tcp->sessions.end() ? nullptr : found->second;
     }
     std::size_t sessions() {
         std::lock_guard lock(link.gw->mu);
-        return link.gw->tcp.size();
+        return link.tcp->sessions.size();
     }
     // Runs f on the session under the gateway lock.
     template <class F>
@@ -109,7 +109,7 @@ class tcpRelayTest : public ::testing::Test {
         return synAck;
     }
     std::size_t queuedBytes(const tcpEndpoint& ep) {
-        return inspect(ep, [](netcore::tcpSession& s) {
+        return inspect(ep, [](relay::tcpSession& s) {
             std::size_t total = 0;
             for (const auto& chunk : s.queue) {
                 total += chunk.size();
@@ -143,7 +143,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     EXPECT_EQ(synAck->ip.fragmentWord, 0x4000);
     EXPECT_TRUE(synAck->ip.headerChecksumOk);
     EXPECT_TRUE(synAck->ip.transportChecksumOk);
-    inspect(ep, [&](netcore::tcpSession& s) {
+    inspect(ep, [&](relay::tcpSession& s) {
         EXPECT_TRUE(s.connected);
         EXPECT_FALSE(s.ready);
         ASSERT_TRUE(s.pending);
@@ -155,7 +155,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     ep.rcvNext = synAck->seq + 1;
     ep.sndUna = ep.sndNext;
     ep.ack();
-    inspect(ep, [](netcore::tcpSession& s) {
+    inspect(ep, [](relay::tcpSession& s) {
         EXPECT_TRUE(s.ready);
         EXPECT_FALSE(s.pending);
     });
@@ -163,7 +163,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
     ep.sendRaw(ep.sndNext - 1, 0, SYN);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.recv; }), ep.sndNext);
+    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.recv; }), ep.sndNext);
     EXPECT_EQ(sessions(), 1u);
 }
 
@@ -264,7 +264,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         ASSERT_FALSE(conn->write(data));
         ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == c.written; }));
         std::vector<std::size_t> sizes;
-        inspect(ep, [&](netcore::tcpSession& s) {
+        inspect(ep, [&](relay::tcpSession& s) {
             for (const auto& chunk : s.queue) {
                 sizes.push_back(chunk.size());
             }
@@ -298,7 +298,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_FALSE(conn->shutdownWrite());
     ASSERT_TRUE(eventually([&] {
         return queuedBytes(ep) == data.size() &&
-               inspect(ep, [](netcore::tcpSession& s) { return s.hostDone; });
+               inspect(ep, [](relay::tcpSession& s) { return s.hostDone; });
     }));
     EXPECT_EQ(waitingFrames(ep), 0u) << "nothing before the handshake is answered";
 
@@ -319,7 +319,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->flags, ACK);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    inspect(ep, [](netcore::tcpSession& s) {
+    inspect(ep, [](relay::tcpSession& s) {
         EXPECT_FALSE(s.hostDone);
         EXPECT_FALSE(s.pending);
     });
@@ -339,8 +339,8 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
 
     // The reader stops once the queue cannot take another whole read.
     const auto stopped = [&] {
-        return inspect(ep, [](netcore::tcpSession& s) { return s.queue.size(); }) >
-               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+        return inspect(ep, [](relay::tcpSession& s) { return s.queue.size(); }) >
+               relay::tcpQueueLimit - relay::tcpChunksPerRead;
     };
     EXPECT_TRUE(eventually(stopped));
 
@@ -351,12 +351,12 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
         ep.handle(*segment);
         auto s = session(ep);
         ASSERT_TRUE(s) << "the session was dropped";
-        mostQueued = std::max(mostQueued,
-                              inspect(ep, [](netcore::tcpSession& t) { return t.queue.size(); }));
+        mostQueued =
+            std::max(mostQueued, inspect(ep, [](relay::tcpSession& t) { return t.queue.size(); }));
         ep.ack();
     }
     writer.join();
-    EXPECT_LE(mostQueued, netcore::tcpQueueLimit);
+    EXPECT_LE(mostQueued, relay::tcpQueueLimit);
     EXPECT_EQ(ep.received.size(), data.size());
     EXPECT_TRUE(ep.received == data);
 }
@@ -388,7 +388,7 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
         EXPECT_NE(again->ip.id, lastId);
         EXPECT_TRUE(again->ip.headerChecksumOk);
         lastId = again->ip.id;
-        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->retries; }), resend);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->retries; }), resend);
     }
     clock.advance(1s + 1ns);
     link.gw->sweep();
@@ -436,11 +436,11 @@ TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
-        inspect(ep, [&](netcore::tcpSession& s) {
-            s.pending = netcore::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
+        inspect(ep, [&](relay::tcpSession& s) {
+            s.pending = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
         });
         ep.sendRaw(ep.sndNext, c.ack, c.flags);
-        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }), c.acknowledges);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }), c.acknowledges);
     }
 }
 
@@ -448,17 +448,17 @@ TEST_F(tcpRelayTest, SequenceNumbersWrapAround) {
     tcpEndpoint ep = endpoint(40071);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    inspect(ep, [](netcore::tcpSession& s) { s.seq = 0xFFFFFFFF; });
+    inspect(ep, [](relay::tcpSession& s) { s.seq = 0xFFFFFFFF; });
     ep.rcvNext = 0xFFFFFFFF;
     ASSERT_FALSE(conn->write(pattern(100)));
     auto chunk = ep.next(patience);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->seq, 0xFFFFFFFFu);
     EXPECT_EQ(chunk->data.size(), 100u);
-    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->end; }), 0x63u);
+    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->end; }), 0x63u);
     ep.handle(*chunk);  // acknowledges 0x00000063
     EXPECT_EQ(ep.rcvNext, 0x63u);
-    EXPECT_TRUE(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }));
+    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }));
 }
 
 TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
@@ -561,21 +561,21 @@ TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
 TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     std::vector<tcpEndpoint> endpoints;
     std::vector<std::shared_ptr<platform::TcpStream>> conns;
-    for (std::uint16_t i = 0; i < netcore::tcpSessionLimit; ++i) {
+    for (std::uint16_t i = 0; i < relay::tcpSessionLimit; ++i) {
         endpoints.push_back(endpoint(static_cast<std::uint16_t>(41000 + i)));
         conns.push_back(openSession(endpoints.back()));
         ASSERT_TRUE(conns.back());
     }
     tcpEndpoint extra = endpoint(41100);
     extra.send(SYN);
-    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
     EXPECT_EQ(waitingFrames(extra), 0u);
     EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
 
     // Finished sessions count too, until they go; then there is room again.
     ASSERT_TRUE(endpoints[0].finish(patience));
     extra.sendRaw(extra.sndNext - 1, 0, SYN);
-    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
     endpoints[1].sendRaw(endpoints[1].sndNext, 0, RST);
     extra.sendRaw(extra.sndNext - 1, 0, SYN);
     auto synAck = extra.next(patience);
@@ -631,7 +631,7 @@ class tcpGiveWayTest : public tcpRelayTest {
             EXPECT_FALSE(f.conn->shutdownWrite());
             EXPECT_TRUE(ep.readToEnd(patience));
         }
-        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& x) { return netcore::finishedTCP(x); }),
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& x) { return relay::finishedTCP(x); }),
                   s == state::finished)
             << name(s);
         return f;
@@ -665,16 +665,16 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
     std::uint16_t port = 45000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(c.states.size(), netcore::tcpSessionLimit);
+        ASSERT_EQ(c.states.size(), relay::tcpSessionLimit);
         std::vector<filed> all;
         for (state s : c.states) {
             all.push_back(make(s, port++));
         }
-        ASSERT_EQ(sessions(), netcore::tcpSessionLimit);
+        ASSERT_EQ(sessions(), relay::tcpSessionLimit);
 
         tcpEndpoint extra = endpoint(port++);
         extra.send(SYN);
-        EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+        EXPECT_EQ(sessions(), relay::tcpSessionLimit);
         if (c.dropped < 0) {
             EXPECT_EQ(waitingFrames(extra), 0u);
             EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
@@ -714,9 +714,8 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         filed old = make(c.before, port);
         const auto before = session(*old.ep);
         ASSERT_TRUE(before);
-        const std::uint32_t recv = inspect(*old.ep, [](netcore::tcpSession& s) { return s.recv; });
-        const std::uint32_t oldNext =
-            inspect(*old.ep, [](netcore::tcpSession& s) { return s.seq; });
+        const std::uint32_t recv = inspect(*old.ep, [](relay::tcpSession& s) { return s.recv; });
+        const std::uint32_t oldNext = inspect(*old.ep, [](relay::tcpSession& s) { return s.seq; });
 
         // A new connection from the same port: a stack that starts its numbers afresh.
         clock.advance(1s);
@@ -725,7 +724,7 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         again.sendRaw(again.sndNext, c.flags & ACK ? old.ep->rcvNext : 0, c.flags);
         if (!c.fresh) {
             EXPECT_EQ(session(again), before);
-            EXPECT_EQ(inspect(again, [](netcore::tcpSession& s) { return s.recv; }), recv);
+            EXPECT_EQ(inspect(again, [](relay::tcpSession& s) { return s.recv; }), recv);
             EXPECT_EQ(server.waiting(), 0u);
             EXPECT_EQ(link.count([&](ByteView f) {
                 auto segment = testguest::parseTcpToGuest(f);
@@ -764,7 +763,7 @@ TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
         EXPECT_EQ(link.count([&](ByteView f) { return ep.ours(f); }), 0u);
     }
     std::lock_guard lock(link.gw->mu);
-    EXPECT_TRUE(link.gw->tcp.empty());
+    EXPECT_TRUE(link.tcp->sessions.empty());
     EXPECT_EQ(server.waiting(), 0u);
 }
 
@@ -782,8 +781,8 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
         (void)conn->write(pattern(1024 * 1024));
     });
     EXPECT_TRUE(eventually([&] {
-        return inspect(endpoints[0], [](netcore::tcpSession& s) { return s.queue.size(); }) >
-               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+        return inspect(endpoints[0], [](relay::tcpSession& s) { return s.queue.size(); }) >
+               relay::tcpQueueLimit - relay::tcpChunksPerRead;
     }));
 
     std::weak_ptr<netcore::gateway> weak = link.gw;
@@ -813,7 +812,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         clock.advance(5s);
         ep.sendRaw(ep.sndNext - 1, 0, SYN);
         EXPECT_EQ(session(ep), first);
-        inspect(ep, [&](netcore::tcpSession& s) {
+        inspect(ep, [&](relay::tcpSession& s) {
             EXPECT_FALSE(s.connected);
             EXPECT_EQ(s.last, clock.function()());
         });

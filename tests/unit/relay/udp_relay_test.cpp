@@ -20,19 +20,19 @@ class udpRelayTest : public ::testing::Test {
   protected:
     udpRelayTest() : link(true, hooks()) {}
 
-    netcore::gatewayHooks hooks() {
-        netcore::gatewayHooks h;
+    cli::gatewayHooks hooks() {
+        cli::gatewayHooks h;
         h.clock = clock.function();
         return h;
     }
     std::size_t flows() {
         std::lock_guard lock(link.gw->mu);
-        return link.gw->udp.size();
+        return link.udp->flows.size();
     }
-    std::shared_ptr<netcore::udpSession> flow(std::uint16_t guestPort) {
+    std::shared_ptr<relay::udpSession> flow(std::uint16_t guestPort) {
         std::lock_guard lock(link.gw->mu);
-        auto found = link.gw->udp.find({guestAddress, guestPort, loopback, server.port});
-        return found == link.gw->udp.end() ? nullptr : found->second;
+        auto found = link.udp->flows.find({guestAddress, guestPort, loopback, server.port});
+        return found == link.udp->flows.end() ? nullptr : found->second;
     }
 
     manualClock clock;
@@ -153,10 +153,10 @@ TEST_F(udpRelayTest, TwentyFifthFlowWaitsUntilOneIdlesOut) {
         udpEndpoint(link, loopback, server.port, port).send(Bytes{1});
         ASSERT_TRUE(server.receive());
     }
-    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    EXPECT_EQ(flows(), relay::udpFlowLimit);
     udpEndpoint extra(link, loopback, server.port, 9000);
     extra.send(Bytes{25});
-    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    EXPECT_EQ(flows(), relay::udpFlowLimit);
     EXPECT_FALSE(server.receive(50ms)) << "no flow is evicted for a new one";
 
     // Keep all but the first busy; once the first has idled out there is room again.
@@ -167,7 +167,7 @@ TEST_F(udpRelayTest, TwentyFifthFlowWaitsUntilOneIdlesOut) {
     }
     clock.advance(31s);
     link.gw->sweep();
-    EXPECT_EQ(flows(), netcore::udpFlowLimit - 1);
+    EXPECT_EQ(flows(), relay::udpFlowLimit - 1);
     extra.send(Bytes{25});
     auto got = server.receive();
     ASSERT_TRUE(got);
@@ -196,7 +196,7 @@ TEST(udpRelayPolicyTest, PrivateDestinationsNeedAllowPrivate) {
             udpEndpoint(refusing, to, server.port, 4000).send(Bytes{1});
         }
         std::lock_guard lock(refusing.gw->mu);
-        EXPECT_TRUE(refusing.gw->udp.empty());
+        EXPECT_TRUE(refusing.udp->flows.empty());
     }
     EXPECT_FALSE(server.receive(50ms)) << "a refused datagram was written";
 
@@ -204,7 +204,7 @@ TEST(udpRelayPolicyTest, PrivateDestinationsNeedAllowPrivate) {
     udpEndpoint(allowing, loopback, server.port, 4000).send(Bytes{1});
     EXPECT_TRUE(server.receive());
     std::lock_guard lock(allowing.gw->mu);
-    EXPECT_EQ(allowing.gw->udp.size(), 1u);
+    EXPECT_EQ(allowing.udp->flows.size(), 1u);
 }
 
 }  // namespace

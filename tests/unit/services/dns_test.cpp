@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::gatewayUnderTest;
+namespace dns = services::dns;
 
 constexpr std::uint16_t guestPort = 40000;
 const TimePoint fakeNow = TimePoint{} + 1000s;
@@ -42,8 +43,8 @@ struct scriptedResolver {
     };
     std::shared_ptr<state> s = std::make_shared<state>();
 
-    gatewayHooks hooks() const {
-        gatewayHooks hooks;
+    testing::gatewayHooks hooks() const {
+        testing::gatewayHooks hooks;
         hooks.clock = [] { return fakeNow; };
         hooks.resolve = [s = s](const std::string& name, TimePoint deadline) -> lookupResult {
             const bool onClientThread = std::this_thread::get_id() == s->clientThread;
@@ -356,7 +357,7 @@ TEST(Dns, AFloodOfQueriesIsBoundedInFlightPerGuestAndInAll) {
     waitForAnswers();
     EXPECT_EQ(first.sent().size(), 1u);
     std::lock_guard lock(first.gw->mu);
-    EXPECT_EQ(first.gw->dnsAnswersInFlight, 0u);
+    EXPECT_EQ(first.parts.dns->answersInFlight, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// The test guest's WebSocket client and HTTP response reader.
-#include "guest/ws_client.h"
+// The gateway's WebSocket client and a minimal HTTP response reader. The handshake's key
+// and accept value come from the gateway's own routines, which their tests check against
+// the RFC 6455 sample.
+#include "toolkit/ws_client.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
-namespace veskar::testguest {
+#include "bridge/websocket.h"
+#include "netcore/text.h"
+
+namespace veskar::toolkit {
 namespace {
 
 using platform::Error;
@@ -15,32 +19,6 @@ constexpr auto connectTimeout = std::chrono::seconds(5);
 constexpr auto handshakeTimeout = std::chrono::seconds(10);
 constexpr std::array<std::uint8_t, 4> fixedMask{0x37, 0xFA, 0x21, 0x3D};
 
-std::string base64(const std::uint8_t* data, std::size_t size) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 3) {
-        std::uint32_t group = std::uint32_t{data[i]} << 16;
-        if (i + 1 < size) {
-            group |= std::uint32_t{data[i + 1]} << 8;
-        }
-        if (i + 2 < size) {
-            group |= data[i + 2];
-        }
-        out += alphabet[(group >> 18) & 63];
-        out += alphabet[(group >> 12) & 63];
-        out += i + 1 < size ? alphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < size ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 Bytes toBytes(std::string_view text) {
@@ -49,13 +27,6 @@ Bytes toBytes(std::string_view text) {
 
 std::string toText(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-std::string expectedAccept(std::string_view key) {
-    const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    const auto digest = platform::sha1(
-        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-    return base64(digest.data(), digest.size());
 }
 
 Bytes clientFrame(std::uint8_t opcode, const Bytes& payload, frameOptions options) {
@@ -134,7 +105,7 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
                 if (colon != std::string::npos) {
                     std::string value = line.substr(colon + 1);
                     value.erase(0, value.find_first_not_of(' '));
-                    response.headers[lower(line.substr(0, colon))] = value;
+                    response.headers[netcore::asciiLower(line.substr(0, colon))] = value;
                 }
                 lineEnd = next;
             }
@@ -200,11 +171,9 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ip
     if (auto err = platform::secureRandom(nonce)) {
         return std::unexpected(err);
     }
-    const std::string key = base64(nonce.data(), nonce.size());
+    const std::string key = bridge::base64Encode(netcore::ByteView(nonce));
     const std::string request = "GET " + std::string(path) +
-                                " HTTP/1.1\r\nHost: " + std::to_string(address[0]) + "." +
-                                std::to_string(address[1]) + "." + std::to_string(address[2]) +
-                                "." + std::to_string(address[3]) +
+                                " HTTP/1.1\r\nHost: " + netcore::dotted(address) +
                                 "\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -219,7 +188,7 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ip
         return std::unexpected(response.error());
     }
     if (response->status != 101 ||
-        response->headers["sec-websocket-accept"] != expectedAccept(key)) {
+        response->headers["sec-websocket-accept"] != bridge::acceptValue(key)) {
         return platform::fail(ErrorKind::failed, "upgrade refused: " + response->statusLine);
     }
     return client;
@@ -317,4 +286,4 @@ void wsClient::close() {
     stream->close();
 }
 
-}  // namespace veskar::testguest
+}  // namespace veskar::toolkit

@@ -1,7 +1,7 @@
-// Child-process control for process tests. The portable part (output capture, waits,
+// Child-process control of the gateway binary. The portable part (output capture, waits,
 // token scan) sits on top of a small osProcess per operating system: spawn with piped
 // output, read a pipe, send a stop signal, poll for the exit status, kill.
-#include "guest/process.h"
+#include "toolkit/gateway_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,16 +14,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // environ too (glibc declares it under _GNU_SOURCE, which g++ sets)
 
 #include <cerrno>
-
-extern char** environ;
 #else
 #include <windows.h>
 #endif
 
-namespace veskar::testguest {
+namespace veskar::toolkit {
 
 using Clock = std::chrono::steady_clock;
 
@@ -549,4 +547,39 @@ std::string gatewayProcess::describe() const {
     return text;
 }
 
-}  // namespace veskar::testguest
+// ---- A started gateway ------------------------------------------------------------------
+
+platform::Result<runningGateway> runningGateway::start(const std::vector<std::string>& options,
+                                                       const std::vector<std::string>& wrapper,
+                                                       const std::string& binary,
+                                                       std::chrono::milliseconds wait) {
+    runningGateway gw;
+    gw.port = freeTcpPort();
+    std::vector<std::string> args;
+    std::string program = binary;
+    if (!wrapper.empty()) {
+        args.assign(wrapper.begin() + 1, wrapper.end());
+        args.push_back(binary);
+        program = wrapper.front();
+    }
+    args.insert(args.end(), {"--port", std::to_string(gw.port)});
+    args.insert(args.end(), options.begin(), options.end());
+    gw.process = gatewayProcess::start(args, program);
+    if (!gw.process) {
+        return platform::fail(platform::ErrorKind::failed, "could not start " + program);
+    }
+    auto token = gw.process->waitForToken(wait);
+    if (!token) {
+        return platform::fail(platform::ErrorKind::failed,
+                              "the gateway printed no token:\n" + gw.process->describe());
+    }
+    gw.token = *token;
+    return gw;
+}
+
+std::optional<int> runningGateway::stop(std::chrono::milliseconds wait) {
+    process->interrupt();
+    return process->waitExit(wait);
+}
+
+}  // namespace veskar::toolkit

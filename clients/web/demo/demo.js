@@ -1,0 +1,177 @@
+// The demo page: boots the guest built by build-guest.sh in v86, connects its network
+// card to the gateway through bridge.js and shows the state, the frame counts and the
+// serial console. The URL and token come from the form or from the page's URL fragment,
+// which browsers never send to a server.
+import { attachV86 } from '../bridge.js';
+import { V86 } from './build/v86/libv86.mjs';
+
+const $ = (id) => document.getElementById(id);
+const CONSOLE_LIMIT = 200000; // characters kept in the console view
+
+const params = new URLSearchParams(location.hash.slice(1));
+const nic = params.get('nic') === 'virtio' ? 'virtio' : 'ne2k';
+$('nic').value = nic;
+if (params.get('url')) {
+  $('url').value = params.get('url');
+}
+if (params.get('token')) {
+  $('token').value = params.get('token');
+  // Out of the address bar, bookmarks and history once read; the card choice stays.
+  history.replaceState(null, '', `${location.pathname}#nic=${nic}`);
+}
+
+const emulator = new V86({
+  wasm_path: './build/v86/v86.wasm',
+  bios: { url: './build/guest/bios.bin' },
+  vga_bios: { url: './build/guest/vgabios.bin' },
+  bzimage: { url: './build/guest/bzImage' },
+  initrd: { url: './build/guest/initrd.img' },
+  cmdline: 'console=ttyS0 quiet loglevel=1 tsc=reliable mitigations=off random.trust_cpu=on',
+  memory_size: 128 * 1024 * 1024,
+  vga_memory_size: 2 * 1024 * 1024,
+  net_device: { type: nic },
+  disable_keyboard: true,
+  disable_mouse: true,
+  disable_speaker: true,
+  autostart: true,
+});
+
+// ---- Serial console ---------------------------------------------------------------------
+let consoleText = '';
+let pending = '';
+let escape = null; // the escape sequence being skipped, if any
+let renderQueued = false;
+emulator.add_listener('emulator-started', () => setGuest('booting Linux'));
+emulator.add_listener('serial0-output-byte', (byte) => {
+  const c = String.fromCharCode(byte);
+  if (escape !== null) {
+    escape += c;
+    // CSI sequences end with a letter; a lone ESC with something else is two characters.
+    if ((escape.length > 1 && /[A-Za-z~]/.test(c)) || (escape.length === 1 && c !== '[')) {
+      escape = null;
+    }
+    return;
+  }
+  if (byte === 0x1b) {
+    escape = '';
+  } else if (byte === 0x08) {
+    pending += '\b';
+  } else if (byte === 0x0a || byte === 0x09 || (byte >= 0x20 && byte < 0x7f)) {
+    pending += c;
+  }
+  if (!renderQueued) {
+    renderQueued = true;
+    requestAnimationFrame(renderConsole);
+  }
+});
+
+function renderConsole() {
+  renderQueued = false;
+  for (const c of pending) {
+    consoleText = c === '\b' ? consoleText.slice(0, -1) : consoleText + c;
+  }
+  pending = '';
+  if (consoleText.length > CONSOLE_LIMIT) {
+    consoleText = consoleText.slice(-CONSOLE_LIMIT);
+  }
+  const view = $('console');
+  const atBottom = view.scrollTop + view.clientHeight >= view.scrollHeight - 20;
+  view.textContent = consoleText;
+  if (atBottom) {
+    view.scrollTop = view.scrollHeight;
+  }
+  if (/guest: ready/.test(consoleText)) {
+    setGuest(/guest: lease /.test(consoleText) ? 'running, has its lease' : 'running, waiting for a lease');
+  }
+}
+
+$('console-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  emulator.serial0_send($('console-input').value + '\r');
+  $('console-input').value = '';
+});
+$('console-input').addEventListener('keydown', (event) => {
+  if (event.ctrlKey && (event.key === 'c' || event.key === 'd')) {
+    event.preventDefault();
+    emulator.serial0_send(event.key === 'c' ? '\x03' : '\x04');
+  }
+});
+
+function setGuest(text) {
+  $('guest-state').textContent = text;
+}
+
+// ---- The gateway ------------------------------------------------------------------------
+let attached = null;
+
+function showState(state, text) {
+  $('state').dataset.state = state;
+  $('state').textContent = text;
+  $('connect').disabled = state === 'open' || state === 'connecting' || state === 'reconnecting';
+  $('disconnect').disabled = !$('connect').disabled;
+}
+
+setInterval(() => {
+  if (attached) {
+    $('to-gateway').textContent = attached.stats.toGateway;
+    $('to-guest').textContent = attached.stats.toGuest;
+    const lost = attached.stats.dropped + attached.stats.refused;
+    $('dropped').textContent = lost;
+    $('dropped-wrap').hidden = lost === 0;
+  }
+}, 250);
+
+function connectGateway() {
+  const url = $('url').value.trim();
+  // A pasted banner line ("Connection token: …") works as well as the token alone.
+  const token = $('token').value.trim().replace(/^Connection token:\s*/i, '');
+  $('token').value = token;
+  attached?.detach();
+  showState('connecting', `connecting to ${url}`);
+  let handle;
+  try {
+    handle = attachV86(emulator, {
+      url,
+      token,
+      reconnect: true,
+      onstate: (state, info) => {
+        if (handle !== attached) {
+          return;
+        }
+        const text = state === 'open'
+          ? `connected, guest address ${handle.link?.ready.guest ?? info.ready?.guest}${info.reason === 'reconnected' ? ' (connected again: open TCP connections were lost)' : ''}`
+          : state === 'reconnecting' ? `connection lost, trying again: ${info.message}` : info.message;
+        showState(state, text);
+      },
+      onerror: (error) => console.warn(error.message),
+    });
+  } catch (error) {
+    showState('closed', error.message);
+    return;
+  }
+  attached = handle;
+  handle.ready.catch(() => {}); // shown through onstate
+}
+
+$('connect-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  connectGateway();
+});
+$('disconnect').addEventListener('click', () => {
+  attached?.detach();
+  showState('closed', 'disconnected');
+});
+$('nic').addEventListener('change', () => {
+  // The card is part of the emulated machine: changing it means booting again.
+  const next = new URLSearchParams(location.hash.slice(1));
+  next.set('nic', $('nic').value);
+  location.hash = next.toString();
+  location.reload();
+});
+
+// For scripts that drive the page (the end-to-end test reads the same elements a person sees).
+window.demo = { emulator, get attached() { return attached; }, consoleText: () => consoleText + pending };
+
+if (params.get('url') && params.get('token')) {
+  connectGateway();
+}

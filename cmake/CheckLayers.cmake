@@ -1,0 +1,39 @@
+# Fails when a layer of src/ includes a header of a layer it may not use. Run by the build
+# (target veskar_layers) with -DSOURCE_DIR=<src> -DSTAMP=<file>; the allowed uses are the
+# same as the links between the layers' libraries in src/CMakeLists.txt:
+#   platform  at the bottom, uses nothing of ours
+#   netcore   on platform
+#   services  on netcore (never on relay)
+#   relay     on netcore (never on services)
+#   bridge    on netcore
+#   main      on everything
+cmake_minimum_required(VERSION 3.20)
+set(allowed_platform platform)
+set(allowed_netcore netcore platform)
+set(allowed_services services netcore platform)
+set(allowed_relay relay netcore platform)
+set(allowed_bridge bridge netcore platform)
+set(allowed_main main bridge services relay netcore platform)
+set(layers platform netcore services relay bridge main)
+
+set(violations "")
+foreach(layer IN LISTS layers)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" used "${line}")
+      if(NOT used IN_LIST layers)
+        continue()
+      endif()
+      if(NOT used IN_LIST allowed_${layer})
+        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
+        string(APPEND violations "  ${shown}: ${layer} may not include ${used}/ (${line})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(violations)
+  message(FATAL_ERROR "Layering violations:\n${violations}")
+endif()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,37 @@
+// Puts a gateway together from the core, the responders and the relays.
+#include "main/assembly.h"
+
+#include <utility>
+
+namespace veskar::cli {
+
+assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
+                                 gatewayHooks hooks) {
+    assembledGateway out;
+    auto parts = [&](netcore::gateway& gw) {
+        netcore::gatewayParts p;
+        auto dhcp = std::make_unique<services::dhcpResponder>(gw);
+        auto dns = std::make_unique<services::dnsResponder>(gw, hooks.resolve);
+        auto udp = std::make_unique<relay::udpRelay>(gw, hooks.openUdp);
+        auto tcp = std::make_unique<relay::tcpRelay>(gw, hooks.dial);
+        out.dhcp = dhcp.get();
+        out.dns = dns.get();
+        out.udp = udp.get();
+        out.tcp = tcp.get();
+        p.dhcp = std::move(dhcp);
+        p.dns = std::move(dns);
+        p.udp = std::move(udp);
+        p.tcp = std::move(tcp);
+        return p;
+    };
+    out.gw = netcore::gateway::create(std::move(send), allowPrivate, parts, hooks.clock);
+    return out;
+}
+
+bridge::gatewayFactory gatewayMaker(gatewayHooks hooks) {
+    return [hooks = std::move(hooks)](netcore::gateway::sendCallback send, bool allowPrivate) {
+        return assembleGateway(std::move(send), allowPrivate, hooks).gw;
+    };
+}
+
+}  // namespace veskar::cli

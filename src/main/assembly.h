@@ -1,0 +1,41 @@
+// The one place that knows every part of a gateway: it puts the core together with its
+// responders and relays, and hands the bridge a factory of such gateways.
+#pragma once
+
+#include <memory>
+
+#include "bridge/service.h"
+#include "netcore/gateway.h"
+#include "platform/platform.h"
+#include "relay/tcp_relay.h"
+#include "relay/udp_relay.h"
+#include "services/dhcp.h"
+#include "services/dns.h"
+
+namespace veskar::cli {
+
+// What a gateway needs from outside besides its send callback; tests replace these.
+struct gatewayHooks {
+    netcore::gateway::clockFunction clock = platform::now;
+    services::resolveFunction resolve = platform::resolveIPv4;
+    relay::dialFunction dial = platform::connectTcp;        // a TCP session's host connection
+    relay::openUdpFunction openUdp = platform::connectUdp;  // a UDP flow's host socket
+};
+
+// A gateway with all its parts, and the parts by their types for those that look inside
+// (the tests). The parts belong to the gateway and live exactly as long as it does.
+struct assembledGateway {
+    std::shared_ptr<netcore::gateway> gw;
+    services::dhcpResponder* dhcp = nullptr;
+    services::dnsResponder* dns = nullptr;
+    relay::udpRelay* udp = nullptr;
+    relay::tcpRelay* tcp = nullptr;
+};
+
+assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
+                                 gatewayHooks hooks = {});
+
+// For the bridge: makes the gateway of each new client.
+bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {});
+
+}  // namespace veskar::cli

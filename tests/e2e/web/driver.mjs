@@ -1,0 +1,155 @@
+// Opens the demo page (clients/web/demo) in headless Chromium against a running gateway,
+// the way a user would: URL and a wrong token in the page's fragment, then the right token
+// pasted into the form, the guest's command typed into the console input. The guest runs check-net, which takes the lease, pings the
+// gateway, resolves --url's host name through it and downloads --url; the driver reads the
+// results from the page's console, checks the digest and the page's own state and frame
+// counts, and keeps a screenshot. Prints "WEB-RESULT <name> PASS|FAIL <detail>" per check
+// and "WEB-TIMING <what> <ms>"; exit status 0 only when every check passed.
+//
+// Usage: node driver.mjs --gateway URL --token TOKEN --nic ne2k|virtio --url URL --sha256 HEX
+//          --site DIR --build DIR --profile DIR --screenshot FILE
+// playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
+import { existsSync, readFileSync, statSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { launchHeadless } from '../chromium.mjs';
+
+const BOOT_TIMEOUT_MS = 150000;
+const CHECK_TIMEOUT_MS = 150000;
+const CHECKS = ['dhcp', 'ping', 'dns', 'download'];
+
+const { values: opt } = parseArgs({
+  options: {
+    gateway: { type: 'string' },
+    token: { type: 'string' },
+    nic: { type: 'string' },
+    url: { type: 'string' },
+    sha256: { type: 'string' },
+    site: { type: 'string' },
+    build: { type: 'string' },
+    profile: { type: 'string' },
+    screenshot: { type: 'string' },
+  },
+});
+for (const name of ['gateway', 'token', 'nic', 'url', 'sha256', 'site', 'build', 'profile', 'screenshot']) {
+  if (!opt[name]) {
+    console.error(`driver: --${name} is required`);
+    process.exit(2);
+  }
+}
+
+
+// A static server like `python3 -m http.server` in clients/web, with the demo's build
+// folder taken from the build tree.
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.mjs': 'text/javascript',
+  '.css': 'text/css',
+  '.wasm': 'application/wasm',
+};
+const server = http.createServer((req, res) => {
+  let name = decodeURIComponent(req.url.split(/[?#]/)[0]);
+  if (name.endsWith('/')) {
+    name += 'index.html';
+  }
+  const file = name.startsWith('/demo/build/')
+    ? path.join(opt.build, name.slice('/demo/build/'.length))
+    : path.join(opt.site, name);
+  const inside = file.startsWith(path.resolve(opt.site) + path.sep) || file.startsWith(path.resolve(opt.build) + path.sep);
+  if (name.includes('..') || !inside || !existsSync(file) || !statSync(file).isFile()) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+  res.end(readFileSync(file));
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+// The page first gets a wrong token through its fragment (it must say so), then the right
+// one pasted into the form, as a person would after reading the message.
+const wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+const fragment = new URLSearchParams({ url: opt.gateway, token: wrongToken, nic: opt.nic });
+const pageUrl = `http://127.0.0.1:${server.address().port}/demo/#${fragment}`;
+
+const results = [];
+const result = (name, pass, detail) => {
+  results.push({ name, pass });
+  console.log(`WEB-RESULT ${name} ${pass ? 'PASS' : 'FAIL'} ${detail}`);
+};
+const timing = (what, ms) => console.log(`WEB-TIMING ${what} ${Math.round(ms * 100) / 100}`);
+
+let context;
+let page;
+let status = 1;
+const started = Date.now();
+try {
+  context = await launchHeadless(opt.profile, { viewport: { width: 1100, height: 900 } });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => console.log(`page console: ${msg.text()}`));
+  page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
+  await page.goto(pageUrl);
+  const consoleHas = (pattern, timeout) => page.waitForFunction(
+    (source) => new RegExp(source, 'm').test(document.getElementById('console').textContent),
+    pattern, { timeout, polling: 250 });
+
+  await page.waitForFunction(() => document.getElementById('state').dataset.state === 'closed', null,
+    { timeout: 20000 });
+  const refused = await page.textContent('#state');
+  result('wrong-token', /token is probably wrong/.test(refused) && !/token=/.test(page.url()), refused);
+  await page.fill('#token', `Connection token: ${opt.token}`);
+  await page.click('#connect');
+
+  await consoleHas('^guest: ready', BOOT_TIMEOUT_MS);
+  timing('boot', Date.now() - started);
+  const connected = await page.evaluate(() => document.getElementById('state').dataset.state);
+  result('page-connected', connected === 'open', `state ${connected}: ${await page.textContent('#state')}`);
+
+  // Typed as a person would: into the console input, then Enter.
+  const checkStart = Date.now();
+  await page.fill('#console-input', `check-net ${opt.url} ${opt.sha256}`);
+  await page.press('#console-input', 'Enter');
+  await consoleHas('^CHECK-DONE', CHECK_TIMEOUT_MS);
+  timing('checks', Date.now() - checkStart);
+  const text = await page.textContent('#console');
+  for (const name of CHECKS) {
+    const line = text.match(new RegExp(`^CHECK ${name} (PASS|FAIL) (.*)$`, 'm'));
+    if (!line) {
+      result(name, false, 'missing');
+    } else {
+      result(name, line[1] === 'PASS', line[2]);
+      const ms = line[2].match(/ ms=(\d+)/);
+      if (ms) {
+        timing(`${name}-guest-clock`, Number(ms[1]));
+      }
+      const rtt = line[2].match(/rtt=[\d.]+\/([\d.]+)\//);
+      if (rtt) {
+        timing('ping-average-guest-clock', Number(rtt[1]));
+      }
+    }
+  }
+  // The page's own counters must have seen the traffic both ways (1 MiB is over 700 frames).
+  const counts = await page.evaluate(() => ({
+    toGateway: Number(document.getElementById('to-gateway').textContent),
+    toGuest: Number(document.getElementById('to-guest').textContent),
+    dropped: Number(document.getElementById('dropped').textContent),
+  }));
+  result('frame-counts', counts.toGateway > 700 && counts.toGuest > 700,
+    `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
+  status = results.every((r) => r.pass) && results.length === CHECKS.length + 3 ? 0 : 1;
+} catch (err) {
+  console.log(`driver: ${err.message.split('\n')[0]}`);
+  if (page) {
+    const text = await page.textContent('#console').catch(() => '');
+    console.log(`driver: console so far:\n${text.slice(-3000)}`);
+  }
+} finally {
+  if (page) {
+    await page.screenshot({ path: opt.screenshot, fullPage: true }).catch((err) =>
+      console.log(`driver: no screenshot: ${err.message}`));
+  }
+  timing('total', Date.now() - started);
+  await context?.close().catch(() => {});
+  server.close();
+}
+process.exit(status);
