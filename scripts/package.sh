@@ -23,21 +23,7 @@ case ${1:-} in
 esac
 
 scripts/setup.sh build
-packages=(g++-mingw-w64-x86-64-posix zip)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=()
-  if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
-  echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+scripts/setup.sh package
 
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "package.sh: uncommitted changes are not packaged; building HEAD $(git rev-parse --short HEAD)" >&2
