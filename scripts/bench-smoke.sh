@@ -26,6 +26,8 @@ load="$build/bench/veskar-load"
 [[ -x $load ]] || { echo "bench-smoke: missing $load" >&2; exit 1; }
 step "load tool" "$load" --pings 20 --warmup 5 --tcp-bytes 200000 --bare-trips 20 \
     --clients 8 --client-pings 2 --workers 2 --cycles 5
+step "load tool against the bare socket references" "$load" --sections ping,tcp --pings 20 \
+    --warmup 5 --tcp-bytes 200000 --bare-trips 20 --bare "$build/bench/veskar-bare-net"
 if command -v valgrind >/dev/null; then
     step "load tool under callgrind" "$load" --sections callgrind --callgrind-pings 5,10 --callgrind-repeat 1
 else

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build (and, with an argument, the tests) needs,
-# but only those that are missing. Usage: scripts/setup.sh [build|test|e2e]
+# but only those that are missing. Usage: scripts/setup.sh [build|test|e2e|windows|package]
 #   build  the compiler, CMake and the libraries
 #   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh),
 #          clang-tidy (scripts/tidy.sh)
@@ -8,6 +8,8 @@
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
 #          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
 #          the demo guest of the browser client (clients/web/demo/build-guest.sh)
+#   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
+#   package  the mingw-w64 cross compiler and zip (scripts/package.sh)
 set -euo pipefail
 want=${1:-build}
 
@@ -16,9 +18,11 @@ if [[ $want == test ]]; then
   packages+=(clang-format libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
     clang-16 libclang-rt-16-dev clang-tidy-16)
 fi
-if [[ $want == e2e ]]; then
-  packages=()
-fi
+case $want in
+e2e) packages=() ;;
+windows) packages=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+package) packages=(g++-mingw-w64-x86-64-posix zip) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,8 @@
 # Cross-builds the 64-bit Windows gateway and its tests with mingw-w64 and runs every test
 # under Wine: installs what is missing, builds the windows preset, prepares a Wine prefix
 # in the build tree, keeps one wineserver running for the whole test run and stops it at
-# the end, whatever the outcome. The .exe lands in build/windows/.
+# the end, whatever the outcome. The .exe lands in build/windows/. The end-to-end tests
+# (label e2e: a QEMU guest and Chromium against the .exe) run as root, like the Linux ones.
 # Usage: scripts/test-windows.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,23 +11,13 @@ root=$PWD
 jobs=${JOBS:-4}
 
 scripts/setup.sh test
-packages=(g++-mingw-w64-x86-64-posix wine wine64)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=()
-  if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
-  echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+scripts/setup.sh windows
 
-cmake --preset windows
+# The end-to-end test with a QEMU guest links QEMU to the .exe with the Linux
+# veskar-qemu-link, so that only the gateway runs under Wine.
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" --target veskar_qemu_link
+cmake --preset windows -DVESKAR_E2E_LINK="$root/build/release/veskar-qemu-link"
 cmake --build --preset windows -j"$jobs"
 
 # The same prefix that the toolchain's test emulator uses. No Mono or Gecko: the gateway

@@ -2,11 +2,13 @@
 # Installs what is missing, checks the source format, builds every configuration once and
 # runs every test:
 #   1. the debug build (AddressSanitizer and UndefinedBehaviorSanitizer): clang-tidy over the
-#      product sources (scripts/tidy.sh); unit, process-level and end-to-end tests; then every libFuzzer target for 60 s (scripts/fuzz.sh:
-#      clang, both sanitizers); then the concurrency tests under ThreadSanitizer;
+#      product sources (scripts/tidy.sh); unit, process-level and end-to-end tests; then
+#      every libFuzzer target for 60 s (scripts/fuzz.sh: clang, both sanitizers); then the
+#      concurrency tests under ThreadSanitizer;
 #   2. the release build: a short smoke run of every benchmark and of the load tool;
-#   3. the 64-bit Windows build, cross-compiled, with the unit and process-level tests under
-#      Wine.
+#   3. the 64-bit Windows build, cross-compiled, with the unit, process-level and end-to-end
+#      tests under Wine;
+#   4. the release archives (scripts/package.sh), built twice and compared byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -37,3 +39,6 @@ fi
 
 echo "== windows build and tests under Wine"
 JOBS=$jobs scripts/test-windows.sh
+
+echo "== release archives, built twice and compared"
+JOBS=$jobs scripts/package.sh --check

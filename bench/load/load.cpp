@@ -2,7 +2,10 @@
 // or many guests, and prints a table of what it measured. Every figure that has a natural
 // reference is measured beside it in the same run: the ping round trip beside a bare
 // WebSocket echo server that uses the same HTTP server, handshake, readWS and wsPeer; the
-// download rate beside one chunk per bare round trip of the same shape. All traffic stays
+// download rate beside one chunk per bare round trip of the same shape. With --bare, the
+// references are the bare socket program of bench/bare/ instead, and the download is also
+// set beside a bare stream copy: that is how the .exe is measured under Wine (a gateway or
+// bare program named *.exe runs under wine, in the caller's WINEPREFIX). All traffic stays
 // on 127.0.0.1.
 #include <sched.h>
 #include <sys/resource.h>
@@ -57,12 +60,16 @@ struct options {
     std::size_t callgrindLarge = 11000;
     std::size_t callgrindRepeat = 3;
     int serveEcho = -1;  // standalone echo server on this port
+    std::string bare;    // the bare socket program, when it is the reference
     bool keepCallgrind = false;
 };
 
 constexpr const char* usage =
     "usage: veskar-load [options]\n"
     "  --gateway PATH        gateway binary to start (default: the one built beside)\n"
+    "  --bare PATH           measure against this veskar-bare-net (bench/bare/) instead of\n"
+    "                        the tool's own echo server, and against its stream copy\n"
+    "                        (*.exe: both it and the gateway run under wine)\n"
     "  --sections LIST       comma-separated: ping,tcp,clients,cycles,callgrind\n"
     "                        (default: ping,tcp,clients,cycles)\n"
     "  --cpu N               pin the tool, its echo server and the gateway to CPU N\n"
@@ -105,6 +112,8 @@ std::optional<options> parseOptions(int argc, char** argv) {
         bool ok = true;
         if (name == "--gateway") {
             o.gateway = value;
+        } else if (name == "--bare") {
+            o.bare = value;
         } else if (name == "--sections") {
             o.sections.clear();
             std::stringstream list{std::string(value)};
@@ -223,14 +232,47 @@ std::string selfPath() {
 
 // ---- The gateway under test --------------------------------------------------------------
 
+std::vector<std::string> underWine(const std::string& program);
+
+// Starts the bare socket program with args and waits until it listens; null if it did not.
+std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
+                                                   const std::vector<std::string>& args) {
+    std::vector<std::string> all = underWine(o.bare);
+    std::string binary = o.bare;
+    if (!all.empty()) {
+        binary = all.front();
+        all = {o.bare};
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    auto process = toolkit::gatewayProcess::start(all, binary);
+    if (!process || !process->waitForOut("bare-net: listening", 30s)) {
+        std::cerr << "could not start " << o.bare << "\n";
+        return nullptr;
+    }
+    if (o.cpu >= 0) {
+        pinProcess(process->processId(), o.cpu);
+    }
+    return process;
+}
+
 using toolkit::runningGateway;
+
+// A Windows program runs under Wine: the wrapper for it, or none.
+const std::string winePath = "/usr/bin/wine";
+std::vector<std::string> underWine(const std::string& program) {
+    if (program.ends_with(".exe")) {
+        return {winePath};
+    }
+    return {};
+}
 
 // Starts the binary (optionally under a wrapper such as valgrind) with --allow-private,
 // since every server the tool runs is on loopback.
 std::optional<runningGateway> startGateway(const options& o,
                                            const std::vector<std::string>& wrapper = {},
                                            std::chrono::milliseconds wait = 20s) {
-    auto gw = runningGateway::start({"--allow-private"}, wrapper, o.gateway, wait);
+    auto gw = runningGateway::start(
+        {"--allow-private"}, wrapper.empty() ? underWine(o.gateway) : wrapper, o.gateway, wait);
     if (!gw) {
         std::cerr << gw.error().text() << "\n";
         return std::nullopt;
@@ -289,11 +331,11 @@ platform::Result<std::unique_ptr<wsClient>> openGateway(const runningGateway& gw
 
 // ---- Section: ping round trip ------------------------------------------------------------
 
-void sectionPing(const options& o, const runningGateway& gw, const echoServer& echo) {
+void sectionPing(const options& o, const runningGateway& gw, std::uint16_t echoPort) {
     std::cerr << "ping: " << o.pings << " round trips each through the gateway and the bare "
               << "echo server, interleaved in blocks\n";
     auto viaGateway = openGateway(gw);
-    auto viaEcho = wsClient::connect(echo.port(), echoPath);
+    auto viaEcho = wsClient::connect(echoPort, echoPath);
     if (!viaGateway || !viaEcho) {
         addRow({"ping", "connect", "FAILED", "", "", ""});
         failed("ping: connect");
@@ -633,10 +675,10 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
 
 // The bare limit of a download: one chunk per round trip of a small message up and a
 // chunk-sized message down, through the bare server. Bytes per second of chunk data.
-double bareChunkRate(const echoServer& echo, std::size_t trips, samples& times) {
+double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) {
     const std::size_t dataFrame = 14 + 20 + 20 + chunkBytes;
-    auto ws = wsClient::connect(echo.port(),
-                                std::string(echoPath) + "?size=" + std::to_string(dataFrame));
+    auto ws =
+        wsClient::connect(echoPort, std::string(echoPath) + "?size=" + std::to_string(dataFrame));
     if (!ws) {
         return 0;
     }
@@ -667,13 +709,44 @@ std::string mbps(double bytesPerSecond) {
     return fixed(bytesPerSecond / 1e6, 2);
 }
 
-void sectionTcp(const options& o, const runningGateway& gw, const echoServer& echo) {
+// The bare limit of moving a stream through a program at all: the loopback server's bytes
+// through the bare copy to a reader here. Bytes per second, 0 when it failed.
+double bareCopyRate(const options& o, std::size_t bytes) {
+    auto server = loopbackServer::start(loopbackServer::mode::send, bytes);
+    const std::uint16_t port = toolkit::freeTcpPort();
+    auto copy = startBare(o, {"copy", std::to_string(port), std::to_string(server->port())});
+    if (!copy) {
+        return 0;
+    }
+    auto conn = platform::connectTcp(loopback, port, 10s);
+    if (!conn) {
+        return 0;
+    }
+    std::vector<std::uint8_t> buffer(patternWindow);
+    std::size_t received = 0;
+    bool intact = true;
+    const auto start = Clock::now();
+    for (;;) {
+        auto got = (*conn)->read(buffer);
+        if (!got) {
+            break;
+        }
+        intact &= matchesPattern(received, std::span(buffer.data(), *got));
+        received += *got;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    (*conn)->close();
+    copy->kill();
+    return intact && received == bytes ? static_cast<double>(bytes) / seconds : 0;
+}
+
+void sectionTcp(const options& o, const runningGateway& gw, std::uint16_t echoPort) {
     std::cerr << "tcp: " << o.tcpBytes << " bytes each way; bare limit from " << o.bareTrips
               << " round trips, half before and half after the download\n";
     samples bareTrips;
-    const double limitBefore = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
+    const double limitBefore = bareChunkRate(echoPort, o.bareTrips / 2, bareTrips);
     transfer down = download(gw, o.tcpBytes);
-    const double limitAfter = bareChunkRate(echo, o.bareTrips / 2, bareTrips);
+    const double limitAfter = bareChunkRate(echoPort, o.bareTrips / 2, bareTrips);
     const double limit = (limitBefore + limitAfter) / 2;
     addRow({"tcp", "server → guest, MB/s" + std::string(down.ok ? "" : " (FAILED)"),
             mbps(down.bytesPerSecond), "1350 B per bare round trip " + mbps(limit),
@@ -690,8 +763,20 @@ void sectionTcp(const options& o, const runningGateway& gw, const echoServer& ec
     if (!up.ok) {
         failed("tcp: the upload did not arrive whole");
     }
+    if (o.bare.empty()) {
+        addRow({"tcp", "guest → server, MB/s" + std::string(up.ok ? "" : " (FAILED)"),
+                mbps(up.bytesPerSecond), "", "", ""});
+        return;
+    }
+    const double copy = bareCopyRate(o, o.tcpBytes);
+    if (copy == 0) {
+        failed("tcp: the bare stream copy did not arrive whole");
+    }
+    addRow({"tcp", "server → guest, MB/s, against a bare stream copy", mbps(down.bytesPerSecond),
+            "bare copy " + mbps(copy), fixed(down.bytesPerSecond / copy, 3), ""});
     addRow({"tcp", "guest → server, MB/s" + std::string(up.ok ? "" : " (FAILED)"),
-            mbps(up.bytesPerSecond), "", "", ""});
+            mbps(up.bytesPerSecond), "bare copy " + mbps(copy), fixed(up.bytesPerSecond / copy, 3),
+            ""});
 }
 
 // ---- Section: many concurrent clients ----------------------------------------------------
@@ -977,6 +1062,15 @@ int run(int argc, char** argv) {
         std::cerr << "echo server: " << echo.error().text() << "\n";
         return 1;
     }
+    std::uint16_t echoPort = (*echo)->port();
+    std::unique_ptr<toolkit::gatewayProcess> bareEcho;
+    if (!o->bare.empty()) {
+        echoPort = toolkit::freeTcpPort();
+        bareEcho = startBare(*o, {"echo", std::to_string(echoPort)});
+        if (!bareEcho) {
+            return 1;
+        }
+    }
     const bool needsGateway = o->sections.contains("ping") || o->sections.contains("tcp") ||
                               o->sections.contains("clients") || o->sections.contains("cycles");
     std::optional<runningGateway> gw;
@@ -987,10 +1081,10 @@ int run(int argc, char** argv) {
         }
     }
     if (o->sections.contains("ping")) {
-        sectionPing(*o, *gw, **echo);
+        sectionPing(*o, *gw, echoPort);
     }
     if (o->sections.contains("tcp")) {
-        sectionTcp(*o, *gw, **echo);
+        sectionTcp(*o, *gw, echoPort);
     }
     if (o->sections.contains("clients")) {
         sectionClients(*o, *gw);

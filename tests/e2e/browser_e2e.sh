@@ -4,7 +4,7 @@
 # in JavaScript, a refused wrong token). Runs in a fresh network namespace with only
 # loopback; playwright-core is installed from the npm lock file into the build tree first.
 #
-# Usage: browser_e2e.sh --gateway BIN --work DIR --node-dir DIR
+# Usage: browser_e2e.sh --gateway BIN --work DIR --node-dir DIR   (a BIN named *.exe runs under Wine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -42,6 +42,9 @@ if ! $inner; then
     fi
     rm -rf "$work"
     mkdir -p "$work"
+    if e2e_is_wine "$gateway"; then
+        e2e_wine_prefix "$gateway" "$work"
+    fi
     status=0
     timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
         "$0" --inner --gateway "$gateway" --work "$work" --node-dir "$node_dir" || status=$?
@@ -55,6 +58,10 @@ fi
 # ---- Inside the namespace ----------------------------------------------------------------
 trap e2e_stop_all EXIT
 e2e_setup_namespace "$work"
+if e2e_is_wine "$gateway"; then
+    trap 'e2e_stop_all; e2e_wine_stop' EXIT
+    e2e_wine_start "$work"
+fi
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
 

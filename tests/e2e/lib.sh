@@ -87,10 +87,80 @@ e2e_wait_for_line() {
     return 1
 }
 
+# ---- The Windows .exe under Wine ------------------------------------------------------------
+# A gateway named *.exe runs under Wine, in a prefix of the run's own ($work/wineprefix):
+# its wineserver then starts inside the namespace, and it is the wineserver that owns the
+# sockets. Outside the namespace, e2e_wine_prefix copies the prefix that
+# scripts/test-windows.sh prepared beside the .exe (or makes a new one); inside,
+# e2e_wine_start starts the prefix's server and services with their output to a log.
+
+e2e_is_wine() {
+    [[ $1 == *.exe ]]
+}
+
+e2e_wine_env() {
+    export WINEPREFIX=$1/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+e2e_wine_prefix() {
+    local gateway=$1 work=$2 template
+    template=$(dirname "$gateway")/wineprefix
+    e2e_require_program wine wine
+    e2e_wine_env "$work"
+    if [[ -f $template/system.reg ]]; then
+        # drive_c (some 700 MB of DLLs that nothing here writes) as hard links where the
+        # file system allows them, the rest (the registry, which the wineserver rewrites)
+        # as copies.
+        mkdir -p "$WINEPREFIX"
+        cp -a --link "$template/drive_c" "$WINEPREFIX/" 2>/dev/null ||
+            { rm -rf "$WINEPREFIX/drive_c" && cp -a "$template/drive_c" "$WINEPREFIX/"; }
+        cp -a "$template/dosdevices" "$template"/*.reg "$template/.update-timestamp" "$WINEPREFIX/"
+    else
+        mkdir -p "$WINEPREFIX"
+        wine wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
+        wineserver -w
+    fi
+}
+
+# A service started later by the gateway would inherit the gateway's output files and
+# hold them open after it ends.
+e2e_wine_start() {
+    local work=$1
+    e2e_wine_env "$work"
+    wineserver -p
+    wine wineboot >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
+}
+
+e2e_wine_stop() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+}
+
+# Runs the .exe under Wine as a stand-in for the Linux binary: SIGTERM, the scripts' stop,
+# becomes SIGINT, which Wine delivers as Ctrl+C (it ends a Windows process on SIGTERM), and
+# the .exe's exit status is this function's.
+e2e_wine_run() {
+    local child status=0
+    wine "$@" &
+    child=$!
+    trap 'kill -INT "$child" 2>/dev/null' TERM
+    wait "$child" || status=$?
+    # A trapped signal cuts the first wait short; the second collects the real status.
+    if ((status > 128)); then
+        status=0
+        wait "$child" || status=$?
+    fi
+    exit "$status"
+}
+
 # Starts the gateway on loopback and sets E2E_TOKEN from its banner.
 e2e_start_gateway() {
-    local gateway=$1 work=$2
-    e2e_background "$gateway" --port "$E2E_GATEWAY_PORT" >"$work/gateway.out" 2>"$work/gateway.err"
+    local gateway=$1 work=$2 runner=()
+    if e2e_is_wine "$gateway"; then
+        runner=(e2e_wine_run)
+    fi
+    e2e_background "${runner[@]}" "$gateway" --port "$E2E_GATEWAY_PORT" \
+        >"$work/gateway.out" 2>"$work/gateway.err"
     if ! e2e_wait_for_line "$work/gateway.out" '^Connection token: [0-9a-f]{32}$' 15; then
         e2e_dump "$work/gateway.out" "$work/gateway.err"
         e2e_fail "the gateway printed no connection token within 15 s"

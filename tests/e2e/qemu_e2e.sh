@@ -7,7 +7,7 @@
 # fails to reach a private address. Everything runs in a fresh network namespace with
 # only loopback, where 198.51.100.1 (a public-looking address on lo) plays the internet.
 #
-# Usage: qemu_e2e.sh --gateway BIN --link BIN --work DIR
+# Usage: qemu_e2e.sh --gateway BIN --link BIN --work DIR   (a BIN named *.exe runs under Wine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -45,6 +45,9 @@ if ! $inner; then
     [[ -x $link ]] || e2e_fail "link binary $link not built"
     rm -rf "$work"
     mkdir -p "$work"
+    if e2e_is_wine "$gateway"; then
+        e2e_wine_prefix "$gateway" "$work"
+    fi
     "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
     status=0
     timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
@@ -59,6 +62,10 @@ fi
 # ---- Inside the namespace ----------------------------------------------------------------
 trap e2e_stop_all EXIT
 e2e_setup_namespace "$work"
+if e2e_is_wine "$gateway"; then
+    trap 'e2e_stop_all; e2e_wine_stop' EXIT
+    e2e_wine_start "$work"
+fi
 
 # This run's content: a page with a random word, small files of random bytes (their digest
 # taken over all of them in order), 1 MiB of random bytes, a random address for the UDP

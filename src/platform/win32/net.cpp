@@ -130,7 +130,11 @@ class SocketCore {
 };
 
 // One direction of overlapped I/O on a socket: its OVERLAPPED record and completion event.
-// Calls in one direction are serialised by its lock.
+// Calls in one direction are serialised by its lock. The event is left as the last
+// operation set it: issuing an overlapped operation clears its event (the I/O manager does
+// so before the request reaches the socket, and Wine when it files the request), so a reset
+// of our own would only cost one more call per read and per write (under Wine, one more
+// wineserver round trip).
 struct Direction {
     std::mutex mu;
     Event done;
@@ -144,8 +148,13 @@ struct Completion {
 };
 
 // Waits for the overlapped operation of dir to finish, for the close event or for the
-// deadline, whichever comes first. An operation cut short is cancelled and then waited for,
-// so that its buffers are no longer in use when this returns.
+// deadline, whichever comes first. Only a pending operation is waited for: a call that
+// returns 0 has finished already and reported its byte count, and waiting for it anyway
+// would cost two more calls into the system for every read or write that found data or
+// buffer space at once, which is most of them under load (under Wine each is a round trip
+// to the wineserver). Its event is set all the same; issuing the next operation clears it. An
+// operation cut short is cancelled and then waited for, so that its buffers are no longer in use
+// when this returns.
 Completion awaitOverlapped(const SocketCore& core, Direction& dir, Nanos deadline) {
     Completion c;
     HANDLE handles[2] = {dir.done.get(), core.closeEvent()};
@@ -183,15 +192,16 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     if (core.closed()) {
         return std::unexpected(closedError());
     }
-    ::WSAResetEvent(dir.done.get());
     dir.overlapped = WSAOVERLAPPED{};
     dir.overlapped.hEvent = dir.done.get();
     WSABUF wsabuf{static_cast<ULONG>(std::min<std::size_t>(buf.size(), 0x7fff'ffff)),
                   reinterpret_cast<char*>(buf.data())};
     DWORD flags = 0;
+    DWORD got = 0;
     Completion c;
-    if (::WSARecv(core.socket(), &wsabuf, 1, nullptr, &flags, &dir.overlapped, nullptr) != 0 &&
-        ::WSAGetLastError() != WSA_IO_PENDING) {
+    if (::WSARecv(core.socket(), &wsabuf, 1, &got, &flags, &dir.overlapped, nullptr) == 0) {
+        c.bytes = got;  // finished at once
+    } else if (::WSAGetLastError() != WSA_IO_PENDING) {
         c.error = ::WSAGetLastError();
     } else {
         c = awaitOverlapped(core, dir, deadline);
@@ -245,13 +255,14 @@ class WinTcpStream final : public TcpStream {
                     bufs[count++] = piece(part);
                 }
             }
-            ::WSAResetEvent(writer_.done.get());
             writer_.overlapped = WSAOVERLAPPED{};
             writer_.overlapped.hEvent = writer_.done.get();
+            DWORD sent = 0;
             Completion c;
-            if (::WSASend(core_.socket(), bufs, count, nullptr, 0, &writer_.overlapped, nullptr) !=
-                    0 &&
-                ::WSAGetLastError() != WSA_IO_PENDING) {
+            if (::WSASend(core_.socket(), bufs, count, &sent, 0, &writer_.overlapped, nullptr) ==
+                0) {
+                c.bytes = sent;  // finished at once
+            } else if (::WSAGetLastError() != WSA_IO_PENDING) {
                 c.error = ::WSAGetLastError();
             } else {
                 c = awaitOverlapped(core_, writer_, writeDeadline_.load());
