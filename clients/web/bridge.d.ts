@@ -31,6 +31,12 @@ export interface ReadyMessage {
   mask: string;         // "255.255.255.0"
   dns: string;          // "10.87.0.1"
   allowPrivate: boolean;
+  /**
+   * The TCP towards the guest that the session was granted ("windowed" or "stop-and-wait"),
+   * when the client asked for the windowed one; absent when the gateway does not know the
+   * request (an older gateway), and then the session has the stop-and-wait TCP.
+   */
+  tcp?: string;
 }
 
 export interface ReconnectOptions {
@@ -60,6 +66,12 @@ export interface ConnectOptions {
   readyTimeout?: number;
   /** Connect again after a drop. The guest keeps its address; its TCP connections are lost. */
   reconnect?: boolean | ReconnectOptions;
+  /**
+   * Ask for nothing beyond the basic protocol: the hello carries only the token, and the
+   * TCP towards the guest is stop-and-wait. By default the hello also asks for the windowed
+   * TCP ("x-veskar-tcp": "windowed"), which is much faster for downloads.
+   */
+  stopAndWait?: boolean;
 }
 
 export type LinkState = 'open' | 'reconnecting' | 'closed';

@@ -16,6 +16,8 @@ export const DEFAULT_READY_TIMEOUT = 10000;
 const TOKEN_PATTERN = /^[0-9a-f]{32}$/;
 const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
 const OPEN = 1;
+// The hello and ready member of the windowed TCP towards the guest (docs/extensions.md).
+const TCP_MEMBER = 'x-veskar-tcp';
 
 /** An error with a stable `code` for programs and a message for people. */
 export class BridgeError extends Error {
@@ -72,13 +74,29 @@ function parseReady(text) {
   if (typeof value.allowPrivate !== 'boolean') {
     return null;
   }
-  return {
+  const ready = {
     gateway: value.gateway,
     guest: value.guest,
     mask: value.mask,
     dns: value.dns,
     allowPrivate: value.allowPrivate,
   };
+  // The answer to the TCP request: which sender the session has. A gateway that does not
+  // know the request leaves it out, and the session has the stop-and-wait TCP.
+  if (typeof value[TCP_MEMBER] === 'string') {
+    ready.tcp = value[TCP_MEMBER];
+  }
+  return ready;
+}
+
+// The hello: the token, and (unless the caller wants the basic protocol) the request for the
+// windowed TCP towards the guest, which a gateway that does not know it ignores.
+function helloText(options) {
+  const hello = { token: options.token };
+  if (!options.stopAndWait) {
+    hello[TCP_MEMBER] = 'windowed';
+  }
+  return JSON.stringify(hello);
 }
 
 function asBytes(data) {
@@ -106,7 +124,7 @@ function checkFrame(frame) {
 // a BridgeError that says what to do about it.
 function openSession(options, readyTimeout) {
   const WebSocketClass = pickWebSocket(options.WebSocket);
-  const { url, token, signal } = options;
+  const { url, signal } = options;
   return new Promise((resolve, reject) => {
     if (signal?.aborted) {
       reject(new BridgeError('aborted', 'Connecting was aborted', signal.reason));
@@ -147,7 +165,7 @@ function openSession(options, readyTimeout) {
     const onAbort = () => fail(new BridgeError('aborted', 'Connecting was aborted', signal.reason));
     const onOpen = () => {
       opened = true;
-      socket.send(JSON.stringify({ token }));
+      socket.send(helloText(options));
     };
     const onMessage = (event) => {
       const ready = typeof event.data === 'string' ? parseReady(event.data) : null;
@@ -340,7 +358,7 @@ class Link {
 
 /**
  * Opens a session with the gateway. Resolves once the gateway's ready message has come.
- * options: { url, token, WebSocket?, signal?, readyTimeout?, reconnect? }
+ * options: { url, token, WebSocket?, signal?, readyTimeout?, reconnect?, stopAndWait? }
  */
 export async function connect(options) {
   const readyTimeout = checkOptions(options);

@@ -139,7 +139,7 @@ function connectGateway() {
           return;
         }
         const text = state === 'open'
-          ? `connected, guest address ${handle.link?.ready.guest ?? info.ready?.guest}${info.reason === 'reconnected' ? ' (connected again: open TCP connections were lost)' : ''}`
+          ? `connected, guest address ${handle.link?.ready.guest ?? info.ready?.guest}, TCP ${handle.link?.ready.tcp ?? info.ready?.tcp ?? 'stop-and-wait'}${info.reason === 'reconnected' ? ' (connected again: open TCP connections were lost)' : ''}`
           : state === 'reconnecting' ? `connection lost, trying again: ${info.message}` : info.message;
         showState(state, text);
       },

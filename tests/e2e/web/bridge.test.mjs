@@ -210,13 +210,22 @@ describe('against the gateway', () => {
   });
   const options = (extra = {}) => ({ url: gw.url, token: gw.token, WebSocket, ...extra });
 
-  test('the hello brings the ready message, parsed', async () => {
-    const link = await connect(options());
-    assert.deepEqual(link.ready, {
+  test('the hello brings the ready message, parsed, with the TCP granted when asked', async (t) => {
+    const plan = {
       gateway: '10.87.0.1', guest: '10.87.0.10', mask: '255.255.255.0', dns: '10.87.0.1', allowPrivate: false,
-    });
-    assert.equal(link.state, 'open');
-    link.close();
+    };
+    const cases = [
+      ['asking for the windowed TCP (the default)', {}, { ...plan, tcp: 'windowed' }],
+      ['the basic protocol', { stopAndWait: true }, plan],
+    ];
+    for (const [name, extra, ready] of cases) {
+      await t.test(name, async () => {
+        const link = await connect(options(extra));
+        assert.deepEqual(link.ready, ready);
+        assert.equal(link.state, 'open');
+        link.close();
+      });
+    }
   });
 
   test('connecting fails with an error a person can act on', async (t) => {
@@ -409,12 +418,31 @@ describe('the gateway going away', () => {
 
 describe('answers that no gateway gives', () => {
   test('ready not in time', async () => {
-    const server = await fakeServer(undefined);
+    const token = 'a'.repeat(32);
+    const hellos = [
+      [{}, { token, 'x-veskar-tcp': 'windowed' }],
+      [{ stopAndWait: true }, { token }],
+    ];
+    for (const [extra, hello] of hellos) {
+      const server = await fakeServer(undefined);
+      try {
+        await rejectsWith(connect({ url: server.url, token, WebSocket, readyTimeout: 300, ...extra }),
+          'ready-timeout', /no ready message within 300 ms/);
+        // The hello was the first and only message, as the gateway requires.
+        assert.deepEqual(server.hellos, [{ text: JSON.stringify(hello), isBinary: false }]);
+      } finally {
+        await server.close();
+      }
+    }
+  });
+
+  test('a gateway that does not know the TCP request grants nothing', async () => {
+    const basicReady = '{"type":"ready","gateway":"10.87.0.1","guest":"10.87.0.10","mask":"255.255.255.0","dns":"10.87.0.1","allowPrivate":false}';
+    const server = await fakeServer(basicReady);
     try {
-      await rejectsWith(connect({ url: server.url, token: 'a'.repeat(32), WebSocket, readyTimeout: 300 }),
-        'ready-timeout', /no ready message within 300 ms/);
-      // The hello was the first and only message, as the gateway requires.
-      assert.deepEqual(server.hellos, [{ text: JSON.stringify({ token: 'a'.repeat(32) }), isBinary: false }]);
+      const link = await connect({ url: server.url, token: 'a'.repeat(32), WebSocket });
+      assert.equal(link.ready.tcp, undefined);
+      link.close();
     } finally {
       await server.close();
     }

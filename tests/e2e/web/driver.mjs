@@ -128,13 +128,15 @@ try {
       }
     }
   }
-  // The page's own counters must have seen the traffic both ways (1 MiB is over 700 frames).
+  // The page's own counters must have seen the traffic both ways: 1 MiB towards the guest is
+  // over 700 frames, and the guest acknowledges them, one by one under the stop-and-wait TCP
+  // and fewer, cumulatively, under the windowed one that the page asks for.
   const counts = await page.evaluate(() => ({
     toGateway: Number(document.getElementById('to-gateway').textContent),
     toGuest: Number(document.getElementById('to-guest').textContent),
     dropped: Number(document.getElementById('dropped').textContent),
   }));
-  result('frame-counts', counts.toGateway > 700 && counts.toGuest > 700,
+  result('frame-counts', counts.toGateway > 100 && counts.toGuest > 700,
     `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
   status = results.every((r) => r.pass) && results.length === CHECKS.length + 3 ? 0 : 1;
 } catch (err) {
