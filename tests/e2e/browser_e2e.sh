@@ -45,14 +45,8 @@ if ! $inner; then
     if e2e_is_wine "$gateway"; then
         e2e_wine_prefix "$gateway" "$work"
     fi
-    status=0
-    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
-        "$0" --inner --gateway "$gateway" --work "$work" --node-dir "$node_dir" || status=$?
-    if ((status == 124 || status == 137)); then
-        e2e_dump "$work/driver.log" "$work/gateway.err"
-        e2e_fail "the run did not finish within $RUN_BUDGET s"
-    fi
-    exit "$status"
+    e2e_run_inner "$RUN_BUDGET" "$work/driver.log $work/gateway.err" \
+        --gateway "$gateway" --work "$work" --node-dir "$node_dir"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------

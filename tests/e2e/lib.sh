@@ -5,6 +5,10 @@
 # mount namespace (unshare), where nothing but loopback exists. The namespace, and every
 # address and mount made in it, goes away with the last process inside.
 
+# This folder: the scripts and the host servers beside this file.
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly E2E_DIR
+
 # ctest reports this status as "skipped" (SKIP_RETURN_CODE).
 readonly E2E_SKIP=77
 # The guest-visible "public" host: a documentation address put on lo in the namespace.
@@ -57,6 +61,50 @@ e2e_setup_namespace() {
     mount --bind "$work/hosts" /etc/hosts
     mount --bind "$work/resolv.conf" /etc/resolv.conf
     mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
+}
+
+# The outer run's last step: runs this script again as "$0 --inner ARGS..." inside a fresh
+# network and mount namespace, at most BUDGET seconds, and exits with its status. On a
+# time-out it shows the files of DUMPS (one word, split and its globs expanded) and fails.
+# Usage: e2e_run_inner BUDGET DUMPS ARGS...
+e2e_run_inner() {
+    local budget=$1 dumps=$2 status=0
+    shift 2
+    timeout --kill-after=10 "$budget" unshare --net --mount --propagation private \
+        "$0" --inner "$@" || status=$?
+    if ((status == 124 || status == 137)); then
+        # shellcheck disable=SC2086 # split and expanded on purpose
+        e2e_dump $dumps
+        e2e_fail "the run did not finish within $budget s"
+    fi
+    exit "$status"
+}
+
+# Inside the namespace: the host servers (host_servers.mjs) on the test host, serving the
+# files of WORK/www over HTTP on port 80, a sink on UPLOAD_PORT that records into
+# WORK/uploads.txt, and a DNS responder on port 53 that answers UDP_NAME with UDP_ADDR.
+# Usage: e2e_start_host_servers WORK UPLOAD_PORT UDP_NAME UDP_ADDR
+e2e_start_host_servers() {
+    local work=$1 upload_port=$2 udp_name=$3 udp_addr=$4
+    e2e_background node "$E2E_DIR/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
+        --http-port 80 --upload-port "$upload_port" --dns-port 53 \
+        --udp-name "$udp_name" --udp-addr "$udp_addr" --record "$work/uploads.txt" \
+        >"$work/servers.log" 2>&1
+    e2e_wait_for_line "$work/servers.log" '^host-servers: ready$' 15 || {
+        e2e_dump "$work/servers.log"
+        e2e_fail "the host servers did not start"
+    }
+}
+
+# QEMU's netdev that connects a guest's card to 127.0.0.1:PORT as a stream: the stream
+# backend where this QEMU has it, the older socket backend otherwise.
+e2e_qemu_stream_netdev() {
+    local port=$1
+    if qemu-system-x86_64 -netdev help 2>/dev/null | grep -qx stream; then
+        echo "stream,id=net0,server=off,addr.type=inet,addr.host=127.0.0.1,addr.port=$port"
+    else
+        echo "socket,id=net0,connect=127.0.0.1:$port"
+    fi
 }
 
 # Background processes of the inner run; all are ended by e2e_stop_all on the way out.

@@ -49,14 +49,8 @@ if ! $inner; then
         e2e_wine_prefix "$gateway" "$work"
     fi
     "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
-    status=0
-    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
-        "$0" --inner --gateway "$gateway" --link "$link" --work "$work" || status=$?
-    if ((status == 124 || status == 137)); then
-        e2e_dump "$work/console.log" "$work/link.log" "$work/gateway.err"
-        e2e_fail "the run did not finish within $RUN_BUDGET s"
-    fi
-    exit "$status"
+    e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
+        --gateway "$gateway" --link "$link" --work "$work"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
@@ -81,14 +75,7 @@ done
 small_sha=$(for i in $(seq "$SMALL_FILES"); do cat "$work/www/small-$i.bin"; done | sha256sum | cut -d' ' -f1)
 udp_addr=203.0.113.$((RANDOM % 250 + 1))
 
-e2e_background node "$here/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
-    --http-port 80 --upload-port "$UPLOAD_PORT" --dns-port 53 \
-    --udp-name "$UDP_NAME" --udp-addr "$udp_addr" --record "$work/uploads.txt" \
-    >"$work/servers.log" 2>&1
-e2e_wait_for_line "$work/servers.log" '^host-servers: ready$' 15 || {
-    e2e_dump "$work/servers.log"
-    e2e_fail "the host servers did not start"
-}
+e2e_start_host_servers "$work" "$UPLOAD_PORT" "$UDP_NAME" "$udp_addr"
 
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
@@ -101,11 +88,7 @@ e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 15 || {
     e2e_fail "veskar-qemu-link did not start listening"
 }
 
-if qemu-system-x86_64 -netdev help 2>/dev/null | grep -qx stream; then
-    netdev="stream,id=net0,server=off,addr.type=inet,addr.host=127.0.0.1,addr.port=$LINK_PORT"
-else
-    netdev="socket,id=net0,connect=127.0.0.1:$LINK_PORT"
-fi
+netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 cmdline="console=ttyS0 quiet loglevel=1 panic=-1 e2e_host=$E2E_HOST e2e_name=$E2E_NAME"
 cmdline+=" e2e_page=$page_token e2e_sha=$big_sha e2e_upload_port=$UPLOAD_PORT"
 cmdline+=" e2e_udp_name=$UDP_NAME e2e_udp_addr=$udp_addr e2e_private=$PRIVATE_TARGET"

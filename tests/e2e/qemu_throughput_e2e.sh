@@ -54,15 +54,8 @@ if ! $inner; then
     rm -rf "$work"
     mkdir -p "$work"
     "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
-    status=0
-    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
-        "$0" --inner --gateway "$gateway" --link "$link" --work "$work" --runs "$runs" ||
-        status=$?
-    if ((status == 124 || status == 137)); then
-        e2e_dump "$work"/*/console.log "$work"/*/link.log "$work/gateway.err"
-        e2e_fail "the run did not finish within $RUN_BUDGET s"
-    fi
-    exit "$status"
+    e2e_run_inner "$RUN_BUDGET" "$work/*/console.log $work/*/link.log $work/gateway.err" \
+        --gateway "$gateway" --link "$link" --work "$work" --runs "$runs"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
@@ -76,22 +69,11 @@ head -c 2097152 /dev/urandom >"$work/www/dl2.bin"
 dl_sha=$(sha256sum "$work/www/dl8.bin" | cut -d' ' -f1)
 par_sha=$(sha256sum "$work/www/dl2.bin" | cut -d' ' -f1)
 
-e2e_background node "$here/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
-    --http-port 80 --upload-port "$UPLOAD_PORT" --dns-port 53 \
-    --udp-name unused.e2e.test --udp-addr 203.0.113.1 --record "$work/uploads.txt" \
-    >"$work/servers.log" 2>&1
-e2e_wait_for_line "$work/servers.log" '^host-servers: ready$' 15 || {
-    e2e_dump "$work/servers.log"
-    e2e_fail "the host servers did not start"
-}
+e2e_start_host_servers "$work" "$UPLOAD_PORT" unused.e2e.test 203.0.113.1
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
 
-if qemu-system-x86_64 -netdev help 2>/dev/null | grep -qx stream; then
-    stream_netdev="stream,id=net0,server=off,addr.type=inet,addr.host=127.0.0.1,addr.port=$LINK_PORT"
-else
-    stream_netdev="socket,id=net0,connect=127.0.0.1:$LINK_PORT"
-fi
+stream_netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 cmdline="console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=throughput e2e_host=$E2E_HOST"
 cmdline+=" e2e_upload_port=$UPLOAD_PORT e2e_dl_sha=$dl_sha e2e_par_sha=$par_sha e2e_runs=$runs"
 

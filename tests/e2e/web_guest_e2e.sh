@@ -43,15 +43,8 @@ if ! $inner; then
     [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
     rm -rf "$work"
     mkdir -p "$work"
-    status=0
-    timeout --kill-after=10 "$RUN_BUDGET" unshare --net --mount --propagation private \
-        "$0" --inner --gateway "$gateway" --nic "$nic" --demo-build "$demo_build" \
-        --node-dir "$node_dir" --work "$work" || status=$?
-    if ((status == 124 || status == 137)); then
-        e2e_dump "$work/driver.log" "$work/gateway.err"
-        e2e_fail "the run did not finish within $RUN_BUDGET s"
-    fi
-    exit "$status"
+    e2e_run_inner "$RUN_BUDGET" "$work/driver.log $work/gateway.err" \
+        --gateway "$gateway" --nic "$nic" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
@@ -61,14 +54,7 @@ e2e_setup_namespace "$work"
 mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/big.bin"
 big_sha=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
-e2e_background node "$here/host_servers.mjs" --address "$E2E_HOST" --dir "$work/www" \
-    --http-port 80 --upload-port "$UPLOAD_PORT" --dns-port 53 \
-    --udp-name "udp.$E2E_NAME" --udp-addr 203.0.113.7 --record "$work/uploads.txt" \
-    >"$work/servers.log" 2>&1
-e2e_wait_for_line "$work/servers.log" '^host-servers: ready$' 15 || {
-    e2e_dump "$work/servers.log"
-    e2e_fail "the host servers did not start"
-}
+e2e_start_host_servers "$work" "$UPLOAD_PORT" "udp.$E2E_NAME" 203.0.113.7
 
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
