@@ -50,7 +50,17 @@ struct heldDials {
 class tcpRelayTest : public ::testing::Test {
   protected:
     explicit tcpRelayTest(relay::tcpOptions tcp = {}) : link(true, hooks(), tcp) {}
-    ~tcpRelayTest() override { held->release(); }
+    // Every task of the test's gateway ends before the test does, so that none is still
+    // running when the next test starts or the process exits.
+    ~tcpRelayTest() override {
+        held->release();
+        if (link.gw) {
+            std::weak_ptr<netcore::gateway> weak = link.gw;
+            link.gw->close();
+            link.gw.reset();
+            (void)released(weak);
+        }
+    }
 
     cli::gatewayHooks hooks() {
         cli::gatewayHooks h;
