@@ -295,7 +295,8 @@ class baselinedGateway : public testguest::runningGateway {
 
     ~baselinedGateway() {
         if (process && !ended) {
-            EXPECT_EQ(stop(), 0) << process->describe();
+            process->interrupt();
+            EXPECT_EQ(process->waitExit(), 0) << process->describe();
         }
     }
 

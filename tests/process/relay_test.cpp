@@ -54,8 +54,9 @@ struct linkedGateway {
     }
     ~linkedGateway() {
         link.reset();
-        if (gateway.process) {
-            EXPECT_EQ(gateway.stop(), 0);
+        if (const auto& process = gateway.process) {
+            process->interrupt();
+            EXPECT_EQ(process->waitExit(), 0);
         }
     }
 

@@ -22,11 +22,12 @@ using testguest::guestAddress;
 using testguest::tcpEndpoint;
 using testguest::tcpToGuest;
 
-using testguest::flagACK;
-using testguest::flagFIN;
-using testguest::flagPSH;
-using testguest::flagRST;
-using testguest::flagSYN;
+// The test guest's flags, by the short names these dialogues read best with.
+constexpr std::uint8_t FIN = testguest::flagFIN;
+constexpr std::uint8_t SYN = testguest::flagSYN;
+constexpr std::uint8_t RST = testguest::flagRST;
+constexpr std::uint8_t PSH = testguest::flagPSH;
+constexpr std::uint8_t ACK = testguest::flagACK;
 
 Bytes text(std::string_view s) {
     return Bytes(s.begin(), s.end());
@@ -79,7 +80,7 @@ class tcpRelayTest : public ::testing::Test {
     netcore::sessionKey keyOf(const tcpEndpoint& ep) {
         return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
     }
-    std::shared_ptr<relay::tcpSession> session(const tcpEndpoint& ep) {
+    std::shared_ptr<netcore::tcpSession> session(const tcpEndpoint& ep) {
         std::lock_guard lock(link.gw->mu);
         auto found = link.tcp->sessions.find(keyOf(ep));
         return found == link.tcp->sessions.end() ? nullptr : found->second;
@@ -111,7 +112,7 @@ class tcpRelayTest : public ::testing::Test {
     }
     // SYN and SYN|ACK only: the guest has not yet answered the handshake.
     std::optional<tcpToGuest> halfOpen(tcpEndpoint& ep) {
-        ep.send(flagSYN);
+        ep.send(SYN);
         auto synAck = ep.next(patience);
         if (synAck) {
             ep.rcvNext = synAck->seq + 1;
@@ -120,7 +121,7 @@ class tcpRelayTest : public ::testing::Test {
         return synAck;
     }
     std::size_t queuedBytes(const tcpEndpoint& ep) {
-        return inspect(ep, [](relay::tcpSession& s) {
+        return inspect(ep, [](netcore::tcpSession& s) {
             std::size_t total = 0;
             for (const auto& chunk : s.queue) {
                 total += chunk.size();
@@ -137,13 +138,13 @@ class tcpRelayTest : public ::testing::Test {
 
 TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     tcpEndpoint ep = endpoint(40000);
-    ep.send(flagSYN);
+    ep.send(SYN);
     auto synAck = ep.next(patience);
     ASSERT_TRUE(synAck);
     auto conn = server.accept();
     ASSERT_TRUE(conn);
 
-    EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+    EXPECT_EQ(synAck->flags, SYN | ACK);
     EXPECT_EQ(synAck->ack, ep.sndNext) << "acknowledges the guest's initial number plus 1";
     EXPECT_EQ(synAck->window, 8192);
     EXPECT_EQ(synAck->headerLength, 20u) << "no options, not even a maximum segment size";
@@ -154,7 +155,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     EXPECT_EQ(synAck->ip.fragmentWord, 0x4000);
     EXPECT_TRUE(synAck->ip.headerChecksumOk);
     EXPECT_TRUE(synAck->ip.transportChecksumOk);
-    inspect(ep, [&](relay::tcpSession& s) {
+    inspect(ep, [&](netcore::tcpSession& s) {
         EXPECT_TRUE(s.connected);
         EXPECT_FALSE(s.ready);
         ASSERT_TRUE(s.pending);
@@ -166,15 +167,15 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     ep.rcvNext = synAck->seq + 1;
     ep.sndUna = ep.sndNext;
     ep.ack();
-    inspect(ep, [](relay::tcpSession& s) {
+    inspect(ep, [](netcore::tcpSession& s) {
         EXPECT_TRUE(s.ready);
         EXPECT_FALSE(s.pending);
     });
 
     // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
-    ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
+    ep.sendRaw(ep.sndNext - 1, 0, SYN);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.recv; }), ep.sndNext);
+    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.recv; }), ep.sndNext);
     EXPECT_EQ(sessions(), 1u);
 }
 
@@ -195,10 +196,10 @@ TEST_F(tcpRelayTest, GuestDataIsWrittenOnceAndInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ep.sendRaw(base + c.offset, ep.rcvNext, flagACK | flagPSH, text(c.data));
+        ep.sendRaw(base + c.offset, ep.rcvNext, ACK | PSH, text(c.data));
         auto answer = ep.next(patience);
         ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->flags, flagACK);
+        EXPECT_EQ(answer->flags, ACK);
         EXPECT_TRUE(answer->data.empty());
         EXPECT_EQ(answer->seq, ep.rcvNext) << "a bare ACK takes no sequence space";
         EXPECT_EQ(answer->ack, base + c.acked);
@@ -230,11 +231,11 @@ TEST_F(tcpRelayTest, GuestFinHalfClosesTheHostConnection) {
         auto conn = openSession(ep);
         ASSERT_TRUE(conn);
         const std::uint32_t base = ep.sndNext;
-        ep.sendRaw(base + c.seqOffset, ep.rcvNext, flagFIN | flagACK | flagPSH, text(c.data));
+        ep.sendRaw(base + c.seqOffset, ep.rcvNext, FIN | ACK | PSH, text(c.data));
         for (std::uint32_t expected : c.acks) {
             auto answer = ep.next(patience);
             ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->flags, flagACK);
+            EXPECT_EQ(answer->flags, ACK);
             EXPECT_EQ(answer->ack, base + expected);
         }
         EXPECT_EQ(waitingFrames(ep), 0u);
@@ -275,7 +276,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         ASSERT_FALSE(conn->write(data));
         ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == c.written; }));
         std::vector<std::size_t> sizes;
-        inspect(ep, [&](relay::tcpSession& s) {
+        inspect(ep, [&](netcore::tcpSession& s) {
             for (const auto& chunk : s.queue) {
                 sizes.push_back(chunk.size());
             }
@@ -287,7 +288,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         for (std::size_t size : c.chunks) {
             auto segment = ep.next(patience);
             ASSERT_TRUE(segment);
-            EXPECT_EQ(segment->flags, flagPSH | flagACK);
+            EXPECT_EQ(segment->flags, PSH | ACK);
             EXPECT_EQ(segment->seq, expectedSeq);
             EXPECT_EQ(segment->data.size(), size);
             EXPECT_TRUE(segment->ip.transportChecksumOk);
@@ -309,7 +310,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_FALSE(conn->shutdownWrite());
     ASSERT_TRUE(eventually([&] {
         return queuedBytes(ep) == data.size() &&
-               inspect(ep, [](relay::tcpSession& s) { return s.hostDone; });
+               inspect(ep, [](netcore::tcpSession& s) { return s.hostDone; });
     }));
     EXPECT_EQ(waitingFrames(ep), 0u) << "nothing before the handshake is answered";
 
@@ -321,17 +322,16 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
         flags.push_back(segment->flags);
         ep.handle(*segment);
     }
-    EXPECT_EQ(flags, (std::vector<std::uint8_t>{flagPSH | flagACK, flagPSH | flagACK,
-                                                flagPSH | flagACK, flagFIN | flagACK}));
+    EXPECT_EQ(flags, (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
     EXPECT_EQ(ep.received, data);
     // Later segments from the guest flush again, but the FIN is not sent twice.
     ep.ack();
-    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("more"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("more"));
     auto answer = ep.next(patience);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->flags, flagACK);
+    EXPECT_EQ(answer->flags, ACK);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    inspect(ep, [](relay::tcpSession& s) {
+    inspect(ep, [](netcore::tcpSession& s) {
         EXPECT_FALSE(s.hostDone);
         EXPECT_FALSE(s.pending);
     });
@@ -351,8 +351,8 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
 
     // The reader stops once the queue cannot take another whole read.
     const auto stopped = [&] {
-        return inspect(ep, [](relay::tcpSession& s) { return s.queue.size(); }) >
-               relay::tcpQueueLimit - relay::tcpChunksPerRead;
+        return inspect(ep, [](netcore::tcpSession& s) { return s.queue.size(); }) >
+               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
     };
     EXPECT_TRUE(eventually(stopped));
 
@@ -368,7 +368,7 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
         ep.ack();
     }
     writer.join();
-    EXPECT_LE(mostQueued, relay::tcpQueueLimit);
+    EXPECT_LE(mostQueued, netcore::tcpQueueLimit);
     EXPECT_EQ(ep.received.size(), data.size());
     EXPECT_TRUE(ep.received == data);
 }
@@ -383,7 +383,7 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
     ASSERT_EQ(first->data, text("hello guest"));
     // Data from the guest that does not acknowledge the chunk moves recv on; the resends
     // keep the acknowledgement number they were built with.
-    ep.sendRaw(ep.sndNext, first->seq, flagACK | flagPSH, text("hi"));
+    ep.sendRaw(ep.sndNext, first->seq, ACK | PSH, text("hi"));
     ASSERT_TRUE(ep.next(patience));
 
     std::uint16_t lastId = first->ip.id;
@@ -400,7 +400,7 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
         EXPECT_NE(again->ip.id, lastId);
         EXPECT_TRUE(again->ip.headerChecksumOk);
         lastId = again->ip.id;
-        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->retries; }), resend);
+        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->retries; }), resend);
     }
     clock.advance(1s + 1ns);
     link.gw->sweep();
@@ -441,18 +441,18 @@ TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
         bool acknowledges;
     };
     const ackCase cases[] = {
-        {0x00000005, 0x00000005, flagACK, true},  {0x00000005, 0x00000100, flagACK, true},
-        {0x00000005, 0xFFFFFFFF, flagACK, false}, {0x00000005, 0x00000004, flagACK, false},
+        {0x00000005, 0x00000005, ACK, true},  {0x00000005, 0x00000100, ACK, true},
+        {0x00000005, 0xFFFFFFFF, ACK, false}, {0x00000005, 0x00000004, ACK, false},
         {0x00000005, 0x00000005, 0, true},  // the field counts even without the flag
-        {0x00000063, 0xFFFFFFFF, flagACK, false}, {0x80000000, 0x00000001, flagACK, false},
+        {0x00000063, 0xFFFFFFFF, ACK, false}, {0x80000000, 0x00000001, ACK, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
-        inspect(ep, [&](relay::tcpSession& s) {
+        inspect(ep, [&](netcore::tcpSession& s) {
             s.pending = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
         });
         ep.sendRaw(ep.sndNext, c.ack, c.flags);
-        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }), c.acknowledges);
+        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }), c.acknowledges);
     }
 }
 
@@ -460,17 +460,17 @@ TEST_F(tcpRelayTest, SequenceNumbersWrapAround) {
     tcpEndpoint ep = endpoint(40071);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    inspect(ep, [](relay::tcpSession& s) { s.seq = 0xFFFFFFFF; });
+    inspect(ep, [](netcore::tcpSession& s) { s.seq = 0xFFFFFFFF; });
     ep.rcvNext = 0xFFFFFFFF;
     ASSERT_FALSE(conn->write(pattern(100)));
     auto chunk = ep.next(patience);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->seq, 0xFFFFFFFFu);
     EXPECT_EQ(chunk->data.size(), 100u);
-    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->end; }), 0x63u);
+    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->end; }), 0x63u);
     ep.handle(*chunk);  // acknowledges 0x00000063
     EXPECT_EQ(ep.rcvNext, 0x63u);
-    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }));
+    EXPECT_TRUE(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }));
 }
 
 TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
@@ -478,7 +478,7 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
     const Bytes reset = testguest::guestTcpSegment(guestAddress, loopback, ep.localPort,
-                                                   server.port, ep.sndNext, ep.rcvNext, flagRST);
+                                                   server.port, ep.sndNext, ep.rcvNext, RST);
     // Each of these would reset the session, were it well formed.
     struct badCase {
         const char* what;
@@ -502,16 +502,16 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
 
     // Without a session: an RST, or a segment without SYN, is ignored and never answered.
     tcpEndpoint stranger = endpoint(40081);
-    stranger.sendRaw(1, 1, flagRST);
-    stranger.sendRaw(1, 1, flagACK | flagPSH, text("?"));
+    stranger.sendRaw(1, 1, RST);
+    stranger.sendRaw(1, 1, ACK | PSH, text("?"));
     EXPECT_EQ(sessions(), 1u);
     EXPECT_EQ(waitingFrames(stranger), 0u);
 
     // RST|SYN for the session drops it at once and closes the host connection, silently.
-    ep.sendRaw(ep.sndNext, 0, flagRST | flagSYN);
+    ep.sendRaw(ep.sndNext, 0, RST | SYN);
     EXPECT_EQ(sessions(), 0u);
     EXPECT_TRUE(readToEnd(*conn).ended);
-    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("late"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("late"));
     EXPECT_EQ(waitingFrames(ep), 0u);
 }
 
@@ -524,7 +524,7 @@ TEST_F(tcpRelayTest, HostWriteThatCannotCompleteDropsTheSession) {
     const Bytes segment = pattern(testguest::guestSegmentSize);
     constexpr std::size_t enough = 256 * 1024 * 1024;
     for (std::size_t sent = 0; sent < enough; sent += segment.size()) {
-        ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, segment);
+        ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, segment);
         auto answer = ep.next(std::chrono::milliseconds(0));
         if (!answer) {
             break;
@@ -555,7 +555,7 @@ TEST_F(tcpRelayTest, DestinationResetDropsTheSessionSilently) {
     ASSERT_TRUE(eventually([&] { return session(ep) == nullptr; }));
     EXPECT_EQ(waitingFrames(ep), 0u) << "neither RST nor FIN";
     // The guest's segments for the connection go unanswered from now on.
-    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("anyone?"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("anyone?"));
     EXPECT_EQ(waitingFrames(ep), 0u);
     EXPECT_EQ(sessions(), 0u);
 }
@@ -564,7 +564,7 @@ TEST_F(tcpRelayTest, DestinationResetDropsTheSessionSilently) {
 TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
     tcpEndpoint ep(link, loopback, testguest::freeTcpPort(), 40090);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ep.sendRaw(ep.sndNext, 0, flagSYN);
+        ep.sendRaw(ep.sndNext, 0, SYN);
         EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
     }
     EXPECT_EQ(waitingFrames(ep), 0u);
@@ -573,26 +573,26 @@ TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
 TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     std::vector<tcpEndpoint> endpoints;
     std::vector<std::shared_ptr<platform::TcpStream>> conns;
-    for (std::uint16_t i = 0; i < relay::tcpSessionLimit; ++i) {
+    for (std::uint16_t i = 0; i < netcore::tcpSessionLimit; ++i) {
         endpoints.push_back(endpoint(static_cast<std::uint16_t>(41000 + i)));
         conns.push_back(openSession(endpoints.back()));
         ASSERT_TRUE(conns.back());
     }
     tcpEndpoint extra = endpoint(41100);
-    extra.send(flagSYN);
-    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
+    extra.send(SYN);
+    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
     EXPECT_EQ(waitingFrames(extra), 0u);
     EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
 
     // Finished sessions count too, until they go; then there is room again.
     ASSERT_TRUE(endpoints[0].finish(patience));
-    extra.sendRaw(extra.sndNext - 1, 0, flagSYN);
-    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
-    endpoints[1].sendRaw(endpoints[1].sndNext, 0, flagRST);
-    extra.sendRaw(extra.sndNext - 1, 0, flagSYN);
+    extra.sendRaw(extra.sndNext - 1, 0, SYN);
+    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    endpoints[1].sendRaw(endpoints[1].sndNext, 0, RST);
+    extra.sendRaw(extra.sndNext - 1, 0, SYN);
     auto synAck = extra.next(patience);
     ASSERT_TRUE(synAck);
-    EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+    EXPECT_EQ(synAck->flags, SYN | ACK);
 }
 
 // Sessions in each state the table can hold, for the rules of who gives way to a SYN.
@@ -628,7 +628,7 @@ class tcpGiveWayTest : public tcpRelayTest {
         filed f{std::make_unique<tcpEndpoint>(link, loopback, to, localPort), nullptr};
         tcpEndpoint& ep = *f.ep;
         if (s == state::dialing) {
-            ep.send(flagSYN);
+            ep.send(SYN);
             EXPECT_TRUE(session(ep));
             return f;
         }
@@ -651,7 +651,7 @@ class tcpGiveWayTest : public tcpRelayTest {
     // Resets every session, so that the next case starts with an empty table.
     void clear(std::vector<filed>& all) {
         for (auto& f : all) {
-            f.ep->sendRaw(f.ep->sndNext, 0, flagRST);
+            f.ep->sendRaw(f.ep->sndNext, 0, RST);
         }
         EXPECT_EQ(sessions(), 0u);
     }
@@ -685,8 +685,8 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
         ASSERT_EQ(sessions(), relay::tcpSessionLimit);
 
         tcpEndpoint extra = endpoint(port++);
-        extra.send(flagSYN);
-        EXPECT_EQ(sessions(), relay::tcpSessionLimit);
+        extra.send(SYN);
+        EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
         if (c.dropped < 0) {
             EXPECT_EQ(waitingFrames(extra), 0u);
             EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
@@ -698,13 +698,13 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
         }
         auto synAck = extra.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
         EXPECT_TRUE(server.accept());
         for (std::size_t i = 0; i < all.size(); ++i) {
             EXPECT_EQ(session(*all[i].ep) == nullptr, static_cast<int>(i) == c.dropped) << i;
         }
         EXPECT_EQ(waitingFrames(*all[c.dropped].ep), 0u) << "the guest hears nothing of it";
-        extra.sendRaw(extra.sndNext, 0, flagRST);
+        extra.sendRaw(extra.sndNext, 0, RST);
         clear(all);
     }
 }
@@ -716,13 +716,13 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         bool fresh;  // a new session with a new dial and SYN|ACK
     };
     const reuseCase cases[] = {
-        {state::finished, flagSYN, true},    {state::finished, flagSYN | flagACK, false},
-        {state::open, flagSYN, false},       {state::guestClosed, flagSYN, false},
-        {state::hostClosed, flagSYN, false}, {state::dialing, flagSYN, false},
+        {state::finished, SYN, true},    {state::finished, SYN | ACK, false},
+        {state::open, SYN, false},       {state::guestClosed, SYN, false},
+        {state::hostClosed, SYN, false}, {state::dialing, SYN, false},
     };
     std::uint16_t port = 46000;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(name(c.before)) + (c.flags & flagACK ? ", SYN|ACK" : ", SYN"));
+        SCOPED_TRACE(std::string(name(c.before)) + (c.flags & ACK ? ", SYN|ACK" : ", SYN"));
         filed old = make(c.before, port);
         const auto before = session(*old.ep);
         ASSERT_TRUE(before);
@@ -733,23 +733,23 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         clock.advance(1s);
         const std::uint16_t to = c.before == state::dialing ? heldDials::heldPort : server.port;
         tcpEndpoint again(link, loopback, to, port++, 0x20000000);
-        again.sendRaw(again.sndNext, c.flags & flagACK ? old.ep->rcvNext : 0, c.flags);
+        again.sendRaw(again.sndNext, c.flags & ACK ? old.ep->rcvNext : 0, c.flags);
         if (!c.fresh) {
             EXPECT_EQ(session(again), before);
             EXPECT_EQ(inspect(again, [](relay::tcpSession& s) { return s.recv; }), recv);
             EXPECT_EQ(server.waiting(), 0u);
             EXPECT_EQ(link.count([&](ByteView f) {
                 auto segment = testguest::parseTcpToGuest(f);
-                return segment && (segment->flags & flagSYN);
+                return segment && (segment->flags & SYN);
             }),
                       0u);
-            old.ep->sendRaw(old.ep->sndNext, 0, flagRST);
+            old.ep->sendRaw(old.ep->sndNext, 0, RST);
             continue;
         }
         again.sndNext += 1;
         auto synAck = again.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
         EXPECT_EQ(synAck->ack, 0x20000001u);
         EXPECT_NE(synAck->seq, oldNext) << "new numbers, not the old session's";
         auto conn = server.accept();
@@ -760,7 +760,7 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         again.ack();
         ASSERT_TRUE(again.write(text("new"), patience));
         EXPECT_EQ(readExactly(*conn, 3), text("new"));
-        again.sendRaw(again.sndNext, 0, flagRST);
+        again.sendRaw(again.sndNext, 0, RST);
     }
     EXPECT_EQ(sessions(), 0u);
 }
@@ -827,7 +827,7 @@ class tcpWindowedTest : public tcpRelayTest {
     }
     void ackAt(tcpEndpoint& ep, std::uint32_t ack, std::uint16_t window) {
         ep.window = window;
-        ep.sendRaw(ep.sndNext, ack, flagACK);
+        ep.sendRaw(ep.sndNext, ack, ACK);
     }
 };
 
@@ -855,7 +855,7 @@ TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
         const Bytes data = pattern(3000, port);
         auto conn = prepared(ep, c.synOptions, 65535, data, false, &synAck);
         ASSERT_TRUE(conn);
-        EXPECT_EQ(synAck.flags, flagSYN | flagACK);
+        EXPECT_EQ(synAck.flags, SYN | ACK);
         EXPECT_EQ(synAck.headerLength, 24u);
         EXPECT_EQ(ByteView(synAck.ip.transport).sub(20, 4).copy(), testguest::mssOption(1460));
         EXPECT_EQ(synAck.window, 65535);
@@ -874,7 +874,7 @@ TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
         EXPECT_EQ(total, data.size()) << "a wide window takes all of it at once";
         EXPECT_EQ(ep.received, data);
         // The gateway's bare ACKs advertise the wide window too.
-        ep.send(flagACK | flagPSH, text("x"));
+        ep.send(ACK | PSH, text("x"));
         auto answer = ep.next(patience);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->window, 65535);
@@ -911,14 +911,14 @@ TEST_F(tcpWindowedTest, InFlightIsBoundByTheWindowAndTheMss) {
         std::vector<std::size_t> sizes;
         std::uint32_t expected = ep.rcvNext;
         for (const auto& segment : segments) {
-            EXPECT_EQ(segment.flags, flagPSH | flagACK);
+            EXPECT_EQ(segment.flags, PSH | ACK);
             EXPECT_EQ(segment.seq, expected) << "contiguous";
             EXPECT_TRUE(segment.ip.transportChecksumOk);
             expected += static_cast<std::uint32_t>(segment.data.size());
             sizes.push_back(segment.data.size());
         }
         EXPECT_EQ(sizes, c.sizes);
-        ep.sendRaw(ep.sndNext, 0, flagRST);
+        ep.sendRaw(ep.sndNext, 0, RST);
     }
 }
 
@@ -1045,7 +1045,7 @@ TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
         link.gw->sweep();
         const auto sent = burst(ep);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].flags, flagACK);
+        EXPECT_EQ(sent[0].flags, ACK);
         EXPECT_TRUE(sent[0].data.empty());
         EXPECT_EQ(sent[0].seq, base - 1) << "just below the window, to draw an answer";
         ackAt(ep, base, 0);  // still shut
@@ -1081,8 +1081,7 @@ TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
         flags.push_back(segment.flags);
     }
     EXPECT_EQ(flags,
-              (std::vector<std::uint8_t>{flagPSH | flagACK, flagPSH | flagACK, flagPSH | flagACK,
-                                         flagPSH | flagACK, flagFIN | flagACK}));
+              (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent.back().seq, ep.rcvNext + 5000) << "right behind the last byte";
     for (const auto& segment : sent) {
@@ -1101,7 +1100,7 @@ TEST_F(tcpWindowedTest, SequenceNumbersWrapAround) {
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
     constexpr std::uint32_t nearWrap = 0xFFFFF000;
-    inspect(ep, [&](relay::tcpSession& s) {
+    inspect(ep, [&](netcore::tcpSession& s) {
         s.seq = nearWrap;
         dynamic_cast<relay::windowedSender&>(*s.sender).una = nearWrap;
     });
@@ -1151,8 +1150,8 @@ TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
     gatewayLink link(false);
     for (const Ipv4 to : {loopback, Ipv4{10, 0, 0, 1}, Ipv4{192, 168, 1, 1}, Ipv4{10, 87, 0, 1}}) {
         tcpEndpoint ep(link, to, server.port, 42000);
-        ep.send(flagSYN);
-        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);  // and its repeat
+        ep.send(SYN);
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);  // and its repeat
         EXPECT_EQ(link.count([&](ByteView f) { return ep.ours(f); }), 0u);
     }
     std::lock_guard lock(link.gw->mu);
@@ -1174,8 +1173,8 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
         (void)conn->write(pattern(1024 * 1024));
     });
     EXPECT_TRUE(eventually([&] {
-        return inspect(endpoints[0], [](relay::tcpSession& s) { return s.queue.size(); }) >
-               relay::tcpQueueLimit - relay::tcpChunksPerRead;
+        return inspect(endpoints[0], [](netcore::tcpSession& s) { return s.queue.size(); }) >
+               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
     }));
 
     std::weak_ptr<netcore::gateway> weak = link.gw;
@@ -1197,15 +1196,15 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
         rawListener stalled(true);
         tcpEndpoint ep(link, loopback, stalled.port, 44000);
-        ep.send(flagSYN);
+        ep.send(SYN);
         const auto first = session(ep);
         ASSERT_TRUE(first);
 
         // While dialing, a repeated SYN only refreshes last.
         clock.advance(5s);
-        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);
         EXPECT_EQ(session(ep), first);
-        inspect(ep, [&](relay::tcpSession& s) {
+        inspect(ep, [&](netcore::tcpSession& s) {
             EXPECT_FALSE(s.connected);
             EXPECT_EQ(s.last, clock.function()());
         });
@@ -1223,10 +1222,10 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
             continue;
         }
 
-        ep.sendRaw(ep.sndNext, 0, flagRST);
+        ep.sendRaw(ep.sndNext, 0, RST);
         EXPECT_EQ(session(ep), nullptr);
         // A new session under the same key, dialing too.
-        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
+        ep.sendRaw(ep.sndNext - 1, 0, SYN);
         const auto second = session(ep);
         ASSERT_TRUE(second);
         EXPECT_NE(second, first);
@@ -1242,7 +1241,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         // Only the second session answers the guest, and only its connection carries data.
         auto synAck = ep.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+        EXPECT_EQ(synAck->flags, SYN | ACK);
         ep.rcvNext = synAck->seq + 1;
         ep.sndUna = ep.sndNext;
         ep.ack();
