@@ -7,6 +7,10 @@
 #   relay     on netcore (never on services)
 #   bridge    on netcore
 #   main      on everything
+# Operating-system headers belong to platform alone: the other layers, the companion tools
+# (tools/) and the load tool (bench/load/) reach the system through it (PROJECT_DIR is the
+# tree's root). The bare reference of bench/bare/ is the one exception, since measuring the
+# system without our layer is its purpose.
 cmake_minimum_required(VERSION 3.20)
 set(allowed_platform platform)
 set(allowed_netcore netcore platform)
@@ -33,6 +37,25 @@ foreach(layer IN LISTS layers)
     endforeach()
   endforeach()
 endforeach()
+set(system_header "^[ \t]*#[ \t]*include[ \t]*<((sys|arpa|netinet|net)/[a-z_/]+|unistd|fcntl|poll|signal|spawn|sched|pthread|netdb|dlfcn|termios|time|windows|winsock2|ws2tcpip|mswsock|iphlpapi|bcrypt|winver|io|process|direct)\\.h>")
+set(portable_dirs "")
+foreach(layer IN LISTS layers)
+  if(NOT layer STREQUAL "platform")
+    list(APPEND portable_dirs "${SOURCE_DIR}/${layer}")
+  endif()
+endforeach()
+list(APPEND portable_dirs "${PROJECT_DIR}/tools" "${PROJECT_DIR}/bench/load")
+foreach(dir IN LISTS portable_dirs)
+  file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "${system_header}")
+    foreach(line IN LISTS includes)
+      file(RELATIVE_PATH shown "${PROJECT_DIR}" "${file}")
+      string(APPEND violations "  ${shown}: system headers belong to platform/ (${line})\n")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(violations)
   message(FATAL_ERROR "Layering violations:\n${violations}")
 endif()

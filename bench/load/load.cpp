@@ -7,9 +7,6 @@
 // set beside a bare stream copy: that is how the .exe is measured under Wine (a gateway or
 // bare program named *.exe runs under wine, in the caller's WINEPREFIX). All traffic stays
 // on 127.0.0.1.
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -29,6 +26,8 @@
 #include "load/frames.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "platform/platform.h"
+#include "platform/process.h"
 #include "toolkit/gateway_process.h"
 #include "toolkit/ws_client.h"
 
@@ -201,30 +200,6 @@ void printTable() {
 
 // ---- Pinning and process figures ---------------------------------------------------------
 
-bool pin(long tid, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) == 0;
-}
-
-// Every thread of a process, including those it has already started.
-void pinProcess(long pid, int cpu) {
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        pin(std::stol(task.path().filename().string()), cpu);
-    }
-}
-
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);  // the gateway started later inherits it
-    }
-}
-
 std::string selfPath() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -250,7 +225,7 @@ std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
         return nullptr;
     }
     if (o.cpu >= 0) {
-        pinProcess(process->processId(), o.cpu);
+        platform::pinProcessToCpu(process->processId(), o.cpu);
     }
     return process;
 }
@@ -278,7 +253,7 @@ std::optional<runningGateway> startGateway(const options& o,
         return std::nullopt;
     }
     if (o.cpu >= 0) {
-        pinProcess(gw->process->processId(), o.cpu);
+        platform::pinProcessToCpu(gw->process->processId(), o.cpu);
     }
     return std::move(*gw);
 }
@@ -1052,8 +1027,8 @@ int run(int argc, char** argv) {
     if (o->serveEcho >= 0) {
         return serveEcho(o->serveEcho);
     }
-    raiseDescriptorLimit();
-    if (o->cpu >= 0 && !pin(0, o->cpu)) {
+    platform::raiseDescriptorLimit();  // the gateway started later inherits it
+    if (o->cpu >= 0 && !platform::pinProcessToCpu(platform::currentProcessId(), o->cpu)) {
         std::cerr << "cannot pin to CPU " << o->cpu << "\n";
         return 1;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace veskar::toolkit {
 
@@ -92,11 +93,10 @@ class gatewayProcess {
     long processId() const;
 
   private:
-    struct osProcess;
-    gatewayProcess();
+    explicit gatewayProcess(std::unique_ptr<platform::ChildProcess> os);
     void collect();  // runs on the reader thread
 
-    std::unique_ptr<osProcess> os_;
+    std::unique_ptr<platform::ChildProcess> os_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::string out_;

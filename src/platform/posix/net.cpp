@@ -21,15 +21,14 @@
 
 #include "platform/lookup.h"
 #include "platform/platform.h"
+#include "platform/posix/errors.h"
 #include "platform/socket_common.h"
 
 namespace veskar::platform {
-namespace {
 
-Error systemError(int code, std::string_view what) {
+Error posix::systemError(int code, std::string_view what) {
     std::string text(what);
     text += ": ";
-    // Lower-case like the rest of the gateway's messages ("address already in use").
     std::string reason = std::strerror(code);
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
         (reason.size() < 2 || reason[1] < 'A' || reason[1] > 'Z')) {
@@ -39,11 +38,14 @@ Error systemError(int code, std::string_view what) {
     return Error(ErrorKind::failed, std::move(text));
 }
 
+namespace {
+
 using detail::closedError;
 using detail::Nanos;
 using detail::nowNanos;
 using detail::timeoutError;
 using detail::toNanos;
+using posix::systemError;
 
 // Waits until fd is ready for events or the deadline passes. Returns none when ready.
 Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& closed) {

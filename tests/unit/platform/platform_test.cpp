@@ -3,7 +3,8 @@
 // time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
 // honour them); a local close is told apart from the peer's end of stream and wakes whoever
 // is blocked; listeners free their port and refuse a port in use; connected UDP; lookups of
-// localhost; threads, digests, randomness and the console and log output.
+// localhost; threads, digests, randomness, a child that cannot start, and the console and
+// log output.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace veskar::platform {
 namespace {
@@ -332,6 +334,18 @@ TEST(Crypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {
     ASSERT_FALSE(secureRandom(a));
     ASSERT_FALSE(secureRandom(b));
     EXPECT_NE(a, b);
+}
+
+// ---- Child processes --------------------------------------------------------------------
+// The running side is exercised by every process test; here only the start that fails.
+
+TEST(ChildProcess, AProgramThatIsNotThereFailsWithItsName) {
+    const std::string missing = "/nonexistent/veskar-no-such-program";
+    auto child = startProcess(missing, {"--version"});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().kind(), ErrorKind::failed);
+    EXPECT_NE(child.error().text().find("veskar-no-such-program"), std::string::npos)
+        << child.error().text();
 }
 
 // ---- Console and log -------------------------------------------------------------------
