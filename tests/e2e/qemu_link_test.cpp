@@ -1,11 +1,17 @@
 // veskar-qemu-link's own logic: QEMU's length-prefixed stream cut into frames whatever
-// the pieces it arrives in, oversized frames skipped, and the command line's addresses.
+// the pieces it arrives in, oversized frames skipped, the command line's addresses, and a
+// server that is not a sound gateway met with an error rather than a crash or a huge buffer.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bridge/websocket.h"
+#include "netcore/text.h"
+#include "platform/platform.h"
 #include "qemu_link.h"
+#include "toolkit/ws_client.h"
 
 namespace veskar::qemulink {
 namespace {
@@ -176,6 +182,102 @@ TEST(QemuLinkReady, GrantedTcp) {
     for (const auto& c : cases) {
         EXPECT_EQ(grantedTcp(c.ready), c.granted) << c.ready;
     }
+}
+
+// A server on loopback that takes one upgrade request and answers it with answer(key), the
+// key being the request's Sec-WebSocket-Key, then holds the connection until the client
+// goes.
+class oneAnswerServer {
+  public:
+    explicit oneAnswerServer(std::function<std::string(const std::string&)> answer)
+        : listener_(std::move(*platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0))),
+          thread_([this, answer = std::move(answer)] { serve(answer); }) {}
+    ~oneAnswerServer() {
+        listener_->close();
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_->port(); }
+
+  private:
+    void serve(const std::function<std::string(const std::string&)>& answer) {
+        auto stream = listener_->accept();
+        if (!stream) {
+            return;
+        }
+        std::string request;
+        std::array<std::uint8_t, 1024> buf{};
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto got = (*stream)->read(buf);
+            if (!got) {
+                return;
+            }
+            request += netcore::asText(std::span(buf).first(*got));
+        }
+        constexpr std::string_view field = "Sec-WebSocket-Key: ";
+        const auto at = request.find(field) + field.size();
+        const std::string key = request.substr(at, request.find("\r\n", at) - at);
+        (void)(*stream)->write(netcore::asBytes(answer(key)), {});
+        (void)(*stream)->read(buf);  // until the client closes
+    }
+
+    std::unique_ptr<platform::TcpListener> listener_;
+    std::thread thread_;
+};
+
+TEST(QemuLinkGatewayAnswers, BrokenOrOversizedAnswersAreErrors) {
+    struct answerCase {
+        const char* what;
+        std::function<std::string(const std::string&)> answer;
+        const char* error;  // part of the error's text
+    };
+    const std::string upgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+    const answerCase cases[] = {
+        {"a status that is not a number",
+         [](const std::string&) { return "HTTP/1.1 abc Nope\r\n\r\n"; }, "bad status line"},
+        {"a Content-Length beyond any number",
+         [](const std::string&) {
+             return "HTTP/1.1 404 Not Found\r\nContent-Length: 99999999999999999999999\r\n\r\n";
+         },
+         "unusable Content-Length"},
+        {"a negative Content-Length",
+         [](const std::string&) { return "HTTP/1.1 404 Not Found\r\nContent-Length: -1\r\n\r\n"; },
+         "unusable Content-Length"},
+        {"a Content-Length of 4 GiB",
+         [](const std::string&) {
+             return "HTTP/1.1 404 Not Found\r\nContent-Length: 4294967296\r\n\r\n";
+         },
+         "unusable Content-Length"},
+        {"a header that never ends",
+         [](const std::string&) {
+             std::string endless = "HTTP/1.1 101 Switching Protocols\r\n";
+             while (endless.size() < 200 * 1024) {
+                 endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+             }
+             return endless;
+         },
+         "response header too long"},
+    };
+    for (const auto& c : cases) {
+        oneAnswerServer server(c.answer);
+        auto client = toolkit::wsClient::connect(server.port());
+        ASSERT_FALSE(client.has_value()) << c.what;
+        EXPECT_NE(client.error().text().find(c.error), std::string::npos)
+            << c.what << ": " << client.error().text();
+    }
+
+    // A sound upgrade, then a message whose length says 2^63 bytes.
+    oneAnswerServer server([&](const std::string& key) {
+        return upgraded +
+               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + bridge::acceptValue(key) +
+               "\r\n\r\n" + std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10);
+    });
+    auto client = toolkit::wsClient::connect(server.port());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    auto frame = (*client)->receiveFrame(platform::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_NE(frame.error().text().find("server message of 9223372036854775808 bytes"),
+              std::string::npos)
+        << frame.error().text();
 }
 
 }  // namespace

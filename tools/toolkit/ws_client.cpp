@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "bridge/websocket.h"
 #include "netcore/text.h"
@@ -18,6 +19,23 @@ using platform::ErrorKind;
 constexpr auto connectTimeout = std::chrono::seconds(5);
 constexpr auto handshakeTimeout = std::chrono::seconds(10);
 constexpr std::array<std::uint8_t, 4> fixedMask{0x37, 0xFA, 0x21, 0x3D};
+
+// Bounds on what a server may make this client hold, far above anything the gateway sends
+// (its answers are a few hundred bytes, its messages at most one Ethernet frame), so that a
+// server that is not the gateway, or a broken one, meets an error instead of taking memory.
+constexpr std::size_t longestResponseHead = 64 * 1024;
+constexpr std::uint64_t longestResponseBody = 1024 * 1024;
+constexpr std::uint64_t longestMessage = 1024 * 1024;
+
+// A decimal number that is the whole of text, or none.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 }  // namespace
 
@@ -94,10 +112,14 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
             httpResponse response;
             std::size_t lineEnd = head.find("\r\n");
             response.statusLine = head.substr(0, lineEnd);
-            if (response.statusLine.size() < 12 || response.statusLine.rfind("HTTP/1.1 ", 0) != 0) {
+            const auto status = response.statusLine.size() >= 12
+                                    ? decimal(std::string_view(response.statusLine).substr(9, 3))
+                                    : std::nullopt;
+            if (!status || response.statusLine.rfind("HTTP/1.1 ", 0) != 0 ||
+                (response.statusLine.size() > 12 && response.statusLine[12] != ' ')) {
                 return platform::fail(ErrorKind::failed, "bad status line: " + response.statusLine);
             }
-            response.status = std::stoi(response.statusLine.substr(9, 3));
+            response.status = static_cast<int>(*status);
             while (lineEnd != std::string::npos) {
                 const std::size_t next = head.find("\r\n", lineEnd + 2);
                 const std::string line = head.substr(lineEnd + 2, next - lineEnd - 2);
@@ -111,13 +133,21 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
             }
             if (auto length = response.headers.find("content-length");
                 withBody && length != response.headers.end()) {
-                Bytes body(std::stoul(length->second));
+                const auto size = decimal(length->second);
+                if (!size || *size > longestResponseBody) {
+                    return platform::fail(ErrorKind::failed,
+                                          "unusable Content-Length: " + length->second);
+                }
+                Bytes body(*size);
                 if (auto err = readFull(body, deadline)) {
                     return std::unexpected(err);
                 }
                 response.body = toText(body);
             }
             return response;
+        }
+        if (buffered_.size() > longestResponseHead) {
+            return platform::fail(ErrorKind::failed, "response header too long");
         }
         if (auto err = fill(deadline)) {
             return std::unexpected(err);
@@ -223,9 +253,13 @@ platform::Result<wsClient::message> wsClient::receive(platform::TimePoint deadli
             length = (length << 8) | extended[i];
         }
     }
+    if (length > longestMessage) {
+        return platform::fail(ErrorKind::failed,
+                              "server message of " + std::to_string(length) + " bytes");
+    }
     message out;
     out.opcode = head[0] & 0x0F;
-    out.payload.resize(length);
+    out.payload.resize(static_cast<std::size_t>(length));
     if (auto err = reader_.readFull(out.payload, deadline)) {
         return std::unexpected(err);
     }
