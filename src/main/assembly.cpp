@@ -31,9 +31,12 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
 bridge::gatewayFactory gatewayMaker(gatewayHooks hooks) {
     return [hooks = std::move(hooks)](netcore::gateway::sendCallback send, bool allowPrivate,
                                       const bridge::sessionOptions& options) {
-        return assembleGateway(std::move(send), allowPrivate, hooks,
-                               relay::tcpOptions{options.windowedTcp})
-            .gw;
+        // A granted session's acknowledgements may wait for more of the guest's data.
+        relay::tcpOptions tcp{options.windowedTcp};
+        if (options.windowedTcp) {
+            tcp.ackDelay = relay::tcpDelayedAck;
+        }
+        return assembleGateway(std::move(send), allowPrivate, hooks, tcp).gw;
     };
 }
 

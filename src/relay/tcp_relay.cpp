@@ -31,6 +31,18 @@
 // sendable ends in flushTCP before the lock is released, so a ready session never sits idle
 // with data queued and room to send it.
 //
+// Delayed acknowledgements. By default every segment of the guest's data is acknowledged at
+// once. A relay made with tcpOptions::ackDelay (the gateway gives it to windowed sessions)
+// lets the acknowledgement of data taken in order wait, because each acknowledgement costs an
+// emulated guest an interrupt and a pass through its stack, and a guest that writes in small
+// pieces sends one small segment per acknowledgement (Nagle) instead of gathering them into
+// full ones. It waits until tcpDelayedAckBytes are unacknowledged (two full segments, as
+// RFC 9293 asks), until ackDelay has passed since the first of them (ackDue, real time, as
+// the write deadlines), or until any segment goes to the guest, since every segment carries
+// the acknowledgement (unacknowledged and ackDue are cleared in emitTCP). Data out of order,
+// a FIN and everything else are answered at once as before. The data itself is written to the
+// host at once either way; only the acknowledgement waits.
+//
 // Stop-and-wait. At most one segment that consumes sequence space (SYN|ACK, a data chunk,
 // FIN|ACK) is outstanding, as `pending`. The next one goes only after the guest's
 // acknowledgement number has reached pending.end, compared by signed 32-bit difference so
@@ -87,6 +99,11 @@
 // record, because the session may have been dropped, and even replaced by a newer session
 // under the same key, while they waited. They hold the gateway and the session by
 // shared_ptr, so neither is destroyed under them.
+//
+// Acknowledgement timer. The first delayed acknowledgement starts one task per relay
+// (ackTimerTCP), which waits on ackTimer_ with gateway::mu until the earliest ackDue, sends
+// what has fallen due and waits again; it is woken when an acknowledgement is delayed while it
+// waits with nothing due, and ends when the gateway closes or its last session goes.
 //
 // Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
 // hooks.dial), then, if the session is still filed, records the connection, has the sender
@@ -225,6 +242,7 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
     }
 
     if (!data.empty()) {
+        bool delayed = false;
         if (seqNumber == session.recv) {
             session.recv += static_cast<std::uint32_t>(data.size());
             session.conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
@@ -233,9 +251,12 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
                 dropTCP(key);
                 return;
             }
+            delayed = delayAckTCP(session, data.size());
         }
         // Out of order data is not kept: the ACK tells the guest what to send again.
-        sendTCP(session, tcpACK, {});
+        if (!delayed) {
+            sendTCP(session, tcpACK, {});
+        }
     }
 
     if (flags & tcpFIN) {
@@ -253,6 +274,61 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
 
 tcpRelay::tcpRelay(netcore::gateway& gw, dialFunction dial, tcpOptions options)
     : options(options), gw_(gw), dial_(std::move(dial)) {}
+
+bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
+    if (options.ackDelay.count() <= 0 || !options.windowed) {
+        return false;
+    }
+    session.unacknowledged += bytes;
+    if (session.unacknowledged >= tcpDelayedAckBytes) {
+        return false;
+    }
+    if (!session.ackDue) {
+        session.ackDue = platform::now() + options.ackDelay;
+    }
+    if (!ackTimerRunning_) {
+        // The task holds the gateway, and with it this relay, for as long as it runs.
+        if (platform::startThread([self = gw_.shared_from_this(), this] { ackTimerTCP(); })) {
+            return false;  // no timer: acknowledged at once, as without the delay
+        }
+        ackTimerRunning_ = true;
+    } else if (ackTimerIdle_) {
+        ackTimer_.notify_one();
+    }
+    return true;
+}
+
+void tcpRelay::ackTimerTCP() {
+    std::unique_lock lock(gw_.mu);
+    for (;;) {
+        if (gw_.closed || sessions.empty()) {
+            ackTimerRunning_ = false;
+            return;
+        }
+        std::optional<platform::TimePoint> earliest;
+        for (const auto& [key, session] : sessions) {
+            if (session->ackDue && (!earliest || *session->ackDue < *earliest)) {
+                earliest = session->ackDue;
+            }
+        }
+        if (!earliest) {
+            ackTimerIdle_ = true;
+            ackTimer_.wait(lock);
+            ackTimerIdle_ = false;
+            continue;
+        }
+        const platform::TimePoint now = platform::now();
+        if (*earliest > now) {
+            ackTimer_.wait_until(lock, *earliest);
+            continue;
+        }
+        for (const auto& [key, session] : sessions) {
+            if (session->ackDue && *session->ackDue <= now) {
+                sendTCP(*session, tcpACK, {});  // every segment to the guest clears ackDue
+            }
+        }
+    }
+}
 
 bool finishedTCP(const tcpSession& session) {
     return session.guestDone && session.finSent && session.sender->settled(session) &&
@@ -309,6 +385,9 @@ tcpRelay::emitted tcpRelay::emitTCP(tcpSession& session, std::uint32_t seqNumber
                                     std::uint8_t flags, ByteView options, ByteView payload) {
     // The segment is laid straight into the frame; the caller copies what it keeps.
     const sessionKey& key = session.key;
+    // It acknowledges everything taken from the guest so far.
+    session.unacknowledged = 0;
+    session.ackDue.reset();
     const std::uint16_t window = session.sender->advertised();
     const std::size_t length = tcpHeaderBytes + options.size() + payload.size();
     const std::span<std::uint8_t> out = gw_.startReply(key.dst, key.src, protoTCP, length);
@@ -364,6 +443,9 @@ void tcpRelay::dropTCP(const sessionKey& key) {
         session->conn->close();
     }
     session->room.notify_all();
+    if (sessions.empty()) {
+        ackTimer_.notify_one();  // a timer task ends with the last session
+    }
 }
 
 void tcpRelay::sweep(TimePoint now) {

@@ -76,9 +76,19 @@ static_assert(tcpFlightCap < tcpWindowedReaderWake);
 // Duplicate acknowledgements that make the oldest segment go again at once.
 inline constexpr int tcpDuplicateAcks = 3;
 
+// The acknowledgement of the guest's data in order may wait this long for more of it (a
+// session with tcpOptions::ackDelay; see tcp_relay.cpp)...
+inline constexpr std::chrono::milliseconds tcpDelayedAck{2};
+// ...unless two full segments' worth is unacknowledged, which is acknowledged at once.
+inline constexpr std::size_t tcpDelayedAckBytes = 2 * tcpWindowedMss;
+
 // What a gateway's TCP relay offers its guest; the default is the stop-and-wait relay.
 struct tcpOptions {
     bool windowed = false;  // the client asked for the windowed sender (see docs/)
+    // Zero acknowledges every segment of the guest's data at once; more lets the
+    // acknowledgement of a windowed session wait (the gateway gives windowed sessions
+    // tcpDelayedAck). The stop-and-wait sender never delays.
+    std::chrono::microseconds ackDelay{0};
 };
 
 struct tcpSession;
@@ -204,6 +214,10 @@ struct tcpSession {
     // sender, of up to the guest's MSS for the windowed one.
     std::deque<Bytes> queue;
     TimePoint last{};  // when the session last heard from the guest
+    // The guest's data taken since the last segment to the guest, and when its acknowledgement
+    // is due at the latest (real time: platform::now); none while nothing waits for one.
+    std::size_t unacknowledged = 0;
+    std::optional<platform::TimePoint> ackDue;
     // Chosen at the SYN and never changed.
     std::unique_ptr<tcpSender> sender = std::make_unique<stopAndWaitSender>();
 
@@ -267,10 +281,21 @@ class tcpRelay final : public netcore::tcpPart {
     void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);
+    // Sends the delayed acknowledgements as they fall due; runs while the gateway is open
+    // and has sessions.
+    void ackTimerTCP();
+    // Whether the acknowledgement of data just taken in order may wait (and then arms the
+    // timer), with gateway::mu held.
+    bool delayAckTCP(tcpSession& session, std::size_t bytes);
 
     netcore::gateway& gw_;
     const dialFunction dial_;
     Bytes unsent_;  // a segment built while no frame can go out (emitTCP)
+    // The delayed acknowledgements' timer, guarded by gateway::mu: whether its task runs, and
+    // whether it waits with nothing due (only then does a newly delayed one need to wake it).
+    bool ackTimerRunning_ = false;
+    bool ackTimerIdle_ = false;
+    std::condition_variable ackTimer_;
 };
 
 }  // namespace veskar::relay

@@ -1145,6 +1145,91 @@ TEST_F(tcpWindowedTest, FloodingDestinationIsHeldToTheSameBound) {
     EXPECT_TRUE(ep.received == data);
 }
 
+// ---- Delayed acknowledgements of the guest's data, as the gateway gives granted sessions ----
+
+class tcpDelayedAckTest : public tcpRelayTest {
+  protected:
+    // Long enough that an acknowledgement seen at once cannot be the timer's.
+    static constexpr std::chrono::milliseconds delay{250};
+    tcpDelayedAckTest() : tcpRelayTest(relay::tcpOptions{true, delay}) {}
+};
+
+TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
+    tcpEndpoint ep = endpoint(48000);
+    ep.synOptions = testguest::mssOption(1460);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.sndNext;
+    enum class answer { atOnce, byTheTimer, withTheNext };
+    struct step {
+        const char* what;
+        std::size_t bytes;
+        bool beyondAGap;
+        answer expected;
+        std::uint32_t acked;  // relative to base
+    };
+    const step steps[] = {
+        {"a small segment waits for the timer", 100, false, answer::byTheTimer, 100},
+        {"a full one waits", 1460, false, answer::withTheNext, 0},
+        {"two full segments' worth unacknowledged: at once", 1460, false, answer::atOnce, 3020},
+        {"beyond a gap: at once, with what came in order", 500, true, answer::atOnce, 3020},
+        {"a small one waits", 10, false, answer::withTheNext, 0},
+        {"the FIN: at once, with all before it", 0, false, answer::atOnce, 3031},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        const Bytes data = pattern(st.bytes, static_cast<std::uint8_t>(st.bytes));
+        if (st.beyondAGap) {
+            ep.sendRaw(ep.sndNext + 1000, ep.rcvNext, ACK | PSH, data);
+        } else if (st.bytes == 0) {
+            ep.send(FIN | ACK);
+        } else {
+            ep.send(ACK | PSH, data);
+            EXPECT_EQ(readExactly(*conn, data.size()), data) << "the host has it at once";
+        }
+        auto now = ep.next(0ms);
+        if (st.expected == answer::atOnce) {
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->flags, ACK);
+            EXPECT_EQ(now->ack, base + st.acked);
+        } else {
+            EXPECT_FALSE(now) << "acknowledged at once";
+        }
+        if (st.expected == answer::byTheTimer) {
+            const auto waited = platform::now();
+            auto later = ep.next(patience);
+            ASSERT_TRUE(later);
+            EXPECT_GE(platform::now() - waited, delay / 2);
+            EXPECT_EQ(later->flags, ACK);
+            EXPECT_EQ(later->ack, base + st.acked);
+        }
+    }
+    EXPECT_FALSE(inspect(ep, [](netcore::tcpSession& s) { return s.ackDue.has_value(); }));
+}
+
+TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEndsWithTheGateway) {
+    tcpEndpoint ep = endpoint(48100);
+    ep.synOptions = testguest::mssOption(1460);
+    auto conn = openSession(ep);
+    ASSERT_TRUE(conn);
+    ep.send(ACK | PSH, text("request"));
+    EXPECT_EQ(readExactly(*conn, 7), text("request"));
+    EXPECT_FALSE(ep.next(0ms));
+    ASSERT_FALSE(conn->write(text("answer")));
+    auto answer = ep.next(patience);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, text("answer"));
+    EXPECT_EQ(answer->ack, ep.sndNext) << "the answer acknowledges the request";
+    EXPECT_FALSE(inspect(ep, [](netcore::tcpSession& s) { return s.ackDue.has_value(); }))
+        << "no bare acknowledgement follows";
+
+    ep.send(ACK | PSH, text("more"));  // waits for the timer when the gateway closes
+    std::weak_ptr<netcore::gateway> weak = link.gw;
+    link.gw->close();
+    link.gw.reset();
+    EXPECT_TRUE(released(weak)) << "a task still holds the gateway";
+}
+
 TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
     tcpServer server;
     gatewayLink link(false);
