@@ -6,27 +6,64 @@
 namespace veskar::toolkit {
 namespace {
 
-// Sum of 16-bit words with the end-around carry applied after every addition.
-std::uint16_t addWords(std::uint16_t sum, std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const unsigned word = i + 1 < bytes.size() ? get16(bytes, i) : unsigned{bytes[i]} << 8;
-        unsigned total = unsigned{sum} + word;
-        if (total > 0xFFFF) {
-            total -= 0xFFFF;
-        }
-        sum = static_cast<std::uint16_t>(total);
+constexpr std::size_t ethernetHeaderBytes = 14;
+constexpr std::size_t ipv4HeaderBytes = 20;
+
+// Sum of the 16-bit words, an odd last byte counting as the high byte of a word. Kept in 64
+// bits, where no carry is lost for any length a frame can have, and folded only at the end.
+std::uint64_t wordSum(std::span<const std::uint8_t> bytes) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        sum += get16(bytes, i);
+    }
+    if (i < bytes.size()) {
+        sum += unsigned{bytes[i]} << 8;
     }
     return sum;
 }
 
-Bytes pseudoHeader(const Ip& src, const Ip& dst, std::uint8_t proto, std::size_t length) {
-    Bytes header;
-    append(header, src);
-    append(header, dst);
-    header.push_back(0);
-    header.push_back(proto);
-    append16(header, static_cast<std::uint16_t>(length));
-    return header;
+// The one's complement sum: the carries out of the low 16 bits added back in until none is
+// left.
+std::uint16_t fold(std::uint64_t sum) {
+    while (sum > 0xFFFF) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+// The pseudo-header's words: both addresses, the protocol and the segment's length.
+std::uint64_t pseudoHeaderSum(const Ip& src, const Ip& dst, std::uint8_t proto,
+                              std::size_t length) {
+    return wordSum(src) + wordSum(dst) + proto + (length & 0xFFFF);
+}
+
+void appendEthernetHeader(Bytes& out, const Mac& dst, const Mac& src, std::uint16_t type) {
+    append(out, dst);
+    append(out, src);
+    append16(out, type);
+}
+
+// The IPv4 header (its checksum summed over it alone) and then the payload, behind
+// whatever out holds already.
+void appendIPv4(Bytes& out, const ipv4Fields& f, std::span<const std::uint8_t> payload) {
+    const std::size_t at = out.size();
+    const std::size_t headerBytes = ipv4HeaderBytes + f.optionBytes;
+    out.resize(at + headerBytes, 0);
+    out[at] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
+    put16(out, at + 2,
+          f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
+    put16(out, at + 4, f.id);
+    put16(out, at + 6, f.fragment);
+    out[at + 8] = f.ttl;
+    out[at + 9] = f.proto;
+    std::copy(f.src.begin(), f.src.end(), out.begin() + at + 12);
+    std::copy(f.dst.begin(), f.dst.end(), out.begin() + at + 16);
+    for (std::size_t i = ipv4HeaderBytes; i < headerBytes; ++i) {
+        out[at + i] = 1;  // no-operation option
+    }
+    put16(out, at + 10, onesComplementSum(std::span(out).subspan(at, headerBytes)));
+    append(out, payload);
 }
 
 }  // namespace
@@ -51,57 +88,44 @@ void append16(Bytes& bytes, std::uint16_t value) {
 }
 
 std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint16_t>(~addWords(0, bytes));
+    return static_cast<std::uint16_t>(~fold(wordSum(bytes)));
 }
 
 std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
                                 std::span<const std::uint8_t> segment) {
-    const Bytes header = pseudoHeader(src, dst, proto, segment.size());
-    return static_cast<std::uint16_t>(~addWords(addWords(0, header), segment));
+    return static_cast<std::uint16_t>(
+        ~fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)));
 }
 
 bool checksumValid(std::span<const std::uint8_t> bytes) {
-    return addWords(0, bytes) == 0xFFFF;
+    return fold(wordSum(bytes)) == 0xFFFF;
 }
 
 bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
                             std::span<const std::uint8_t> segment) {
-    const Bytes header = pseudoHeader(src, dst, proto, segment.size());
-    return addWords(addWords(0, header), segment) == 0xFFFF;
+    return fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)) == 0xFFFF;
 }
 
 Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
                std::span<const std::uint8_t> payload) {
     Bytes out;
-    append(out, dst);
-    append(out, src);
-    append16(out, type);
+    out.reserve(ethernetHeaderBytes + payload.size());
+    appendEthernetHeader(out, dst, src, type);
     append(out, payload);
     return out;
 }
 
-Bytes ipv4(const ipv4Fields& f, std::span<const std::uint8_t> payload) {
-    const std::size_t headerBytes = 20 + f.optionBytes;
-    Bytes out(headerBytes, 0);
-    out[0] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
-    put16(out, 2, f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
-    put16(out, 4, f.id);
-    put16(out, 6, f.fragment);
-    out[8] = f.ttl;
-    out[9] = f.proto;
-    std::copy(f.src.begin(), f.src.end(), out.begin() + 12);
-    std::copy(f.dst.begin(), f.dst.end(), out.begin() + 16);
-    for (std::size_t i = 20; i < headerBytes; ++i) {
-        out[i] = 1;  // no-operation option
-    }
-    put16(out, 10, onesComplementSum(out));
-    append(out, payload);
+Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(ipv4HeaderBytes + fields.optionBytes + payload.size());
+    appendIPv4(out, fields, payload);
     return out;
 }
 
 Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
                std::span<const std::uint8_t> data) {
     Bytes out{type, 0, 0, 0};
+    out.reserve(8 + data.size());
     append16(out, identifier);
     append16(out, sequence);
     append(out, data);
@@ -110,7 +134,12 @@ Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequen
 }
 
 Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
-    return ethernet(gatewayMac, guestMac, typeIPv4, ipv4(fields, payload));
+    // One buffer for the whole frame, so that the payload is copied once.
+    Bytes out;
+    out.reserve(ethernetHeaderBytes + ipv4HeaderBytes + fields.optionBytes + payload.size());
+    appendEthernetHeader(out, gatewayMac, guestMac, typeIPv4);
+    appendIPv4(out, fields, payload);
+    return out;
 }
 
 Bytes guestIPv4Frame(const Ip& src, const Ip& dst, std::uint8_t proto,
@@ -143,7 +172,9 @@ Bytes guestTcpSegmentWith(const Ip& src, const Ip& dst, std::uint16_t sport, std
     const std::size_t header = tcpHeaderBytes + (options.size() + 3) / 4 * 4;
     // Zeros: the checksum before it is summed, the urgent pointer, and the padding after
     // the options (end-of-options bytes).
-    Bytes segment(header, 0);
+    Bytes segment;
+    segment.reserve(header + data.size());
+    segment.resize(header, 0);
     put16(segment, offTcpSourcePort, sport);
     put16(segment, offTcpDestinationPort, dport);
     put32(segment, offTcpSequence, seq);

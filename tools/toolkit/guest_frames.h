@@ -5,9 +5,11 @@
 // against a second implementation rather than against itself.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,10 +61,12 @@ void append16(Bytes& bytes, std::uint16_t value);
 // Appends a range of bytes (or of chars, as bytes).
 template <class Range>
 void append(Bytes& bytes, const Range& range) {
-    // Element by element: GCC 12 at -O2 misreads a range insert here as out of bounds.
-    for (auto byte : range) {
-        bytes.push_back(static_cast<std::uint8_t>(byte));
-    }
+    // Grown once and copied, not inserted: GCC 12 at -O2 misreads a range insert here as
+    // out of bounds.
+    const std::size_t at = bytes.size();
+    bytes.resize(at + std::size(range));
+    std::transform(std::begin(range), std::end(range), bytes.begin() + at,
+                   [](auto byte) { return static_cast<std::uint8_t>(byte); });
 }
 
 // ---- Checksums (RFC 1071), computed word by word --------------------------------------
