@@ -57,8 +57,9 @@ void appendIPv4(Bytes& out, const ipv4Fields& f, std::span<const std::uint8_t> p
     put16(out, at + 6, f.fragment);
     out[at + 8] = f.ttl;
     out[at + 9] = f.proto;
-    std::copy(f.src.begin(), f.src.end(), out.begin() + at + 12);
-    std::copy(f.dst.begin(), f.dst.end(), out.begin() + at + 16);
+    const auto header = out.begin() + static_cast<std::ptrdiff_t>(at);
+    std::copy(f.src.begin(), f.src.end(), header + 12);
+    std::copy(f.dst.begin(), f.dst.end(), header + 16);
     for (std::size_t i = ipv4HeaderBytes; i < headerBytes; ++i) {
         out[at + i] = 1;  // no-operation option
     }

@@ -65,7 +65,8 @@ void append(Bytes& bytes, const Range& range) {
     // out of bounds.
     const std::size_t at = bytes.size();
     bytes.resize(at + std::size(range));
-    std::transform(std::begin(range), std::end(range), bytes.begin() + at,
+    std::transform(std::begin(range), std::end(range),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at),
                    [](auto byte) { return static_cast<std::uint8_t>(byte); });
 }
 
