@@ -354,6 +354,7 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     const std::uint32_t base = sndNext;  // the sequence number of data[0]
     std::size_t offset = 0;
+    std::optional<std::uint32_t> lastResend;  // where the last resent round began
     for (;;) {
         while (offset < data.size()) {
             const std::size_t length = std::min(guestSegmentSize, data.size() - offset);
@@ -373,13 +374,22 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
             if (!resendAfter || remaining(deadline).count() == 0) {
                 return false;
             }
-            // Everything from the oldest unacknowledged byte goes again.
-            for (std::uint32_t at = seqAfter(base, sndUna) ? base : sndUna; at != sndNext;) {
+            // Everything from the oldest unacknowledged byte goes again; after a round that
+            // brought no acknowledgement, only the oldest segment, so that a line losing
+            // every n-th frame cannot lose the same segment in every round when a round
+            // happens to be a multiple of n frames long.
+            const std::uint32_t oldest = seqAfter(base, sndUna) ? base : sndUna;
+            const bool stalled = lastResend == oldest;
+            lastResend = oldest;
+            for (std::uint32_t at = oldest; at != sndNext;) {
                 const std::size_t from = static_cast<std::uint32_t>(at - base);
                 const std::size_t length = std::min<std::size_t>(
                     guestSegmentSize, static_cast<std::uint32_t>(sndNext - at));
                 sendRaw(at, rcvNext, flagACK, data.sub(from, length));
                 at += static_cast<std::uint32_t>(length);
+                if (stalled) {
+                    break;
+                }
             }
             continue;
         }
