@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "load/echo_server.h"
-#include "load/frames.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "netcore/wire.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "toolkit/gateway_process.h"
+#include "toolkit/guest_frames.h"
 #include "toolkit/ws_client.h"
 
 namespace veskar::bench {
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 using netcore::Bytes;
 using netcore::ByteView;
 using platform::Ipv4;
+using toolkit::gatewayWindow;
+using toolkit::guestSegmentSize;
 using toolkit::wsClient;
 using Clock = std::chrono::steady_clock;
 
@@ -267,6 +270,7 @@ void stopGateway(runningGateway& gw) {
 // ---- Guest frames ------------------------------------------------------------------------
 
 constexpr std::size_t pingDataBytes = 56;
+constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint16_t pingIdentifier = 0x4C44;
 constexpr std::size_t offIcmpSequence = 14 + 20 + 6;
 
@@ -275,7 +279,11 @@ Bytes pingFrame(std::uint16_t sequence) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
-    return loadPingFrame(pingIdentifier, sequence, data);
+    toolkit::ipv4Fields echo;
+    echo.dst = toolkit::gatewayIp;
+    echo.proto = toolkit::ipProtoICMP;
+    return toolkit::guestFrame(echo,
+                               toolkit::icmpEcho(icmpEchoRequest, pingIdentifier, sequence, data));
 }
 
 // One ping and its answer: the echo reply from the gateway, or the very frame back from
@@ -365,7 +373,7 @@ constexpr std::uint8_t flagFIN = netcore::tcpFIN;
 constexpr std::uint8_t flagPSH = netcore::tcpPSH;
 constexpr std::uint8_t flagRST = netcore::tcpRST;
 constexpr std::uint8_t flagSYN = netcore::tcpSYN;
-constexpr Ipv4 loopback = loopbackIP;
+constexpr Ipv4 loopback{127, 0, 0, 1};
 constexpr std::size_t chunkBytes = 1350;
 
 // The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
@@ -511,8 +519,9 @@ struct guestFlow {
     std::uint32_t rcvNext = 0;
 
     platform::Error send(std::uint8_t flags, ByteView data = {}) {
-        return ws.sendFrame(
-            loadTcpFrame(loopback, localPort, remotePort, sndNext, rcvNext, flags, data));
+        return ws.sendFrame(toolkit::guestTcpFrame(toolkit::guestIp, loopback, localPort,
+                                                   remotePort, sndNext, rcvNext, flags,
+                                                   data.span()));
     }
     std::optional<segmentToGuest> next(Bytes& holder) {
         for (;;) {
@@ -657,7 +666,7 @@ double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) 
     if (!ws) {
         return 0;
     }
-    const Bytes ack = loadTcpFrame(loopback, 40003, 9, 1, 1, flagACK);
+    const Bytes ack = toolkit::guestTcpFrame(toolkit::guestIp, loopback, 40003, 9, 1, 1, flagACK);
     auto trip = [&] {
         if ((*ws)->sendFrame(ack)) {
             return false;

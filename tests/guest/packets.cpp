@@ -4,92 +4,22 @@
 namespace veskar::testguest {
 namespace {
 
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] * 256 + b[at + 1]);
-}
+using toolkit::append;
+using toolkit::append16;
+using toolkit::get16;
+using toolkit::put16;
 
 std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
     return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
 }
 
-void put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b.at(at) = static_cast<std::uint8_t>(v / 256);
-    b.at(at + 1) = static_cast<std::uint8_t>(v % 256);
-}
-
-void append16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v / 256));
-    b.push_back(static_cast<std::uint8_t>(v % 256));
-}
-
-template <class Range>
-void append(Bytes& b, const Range& r) {
-    // Element by element: GCC 12 at -O2 misreads a range insert here as out of bounds.
-    for (auto byte : r) {
-        b.push_back(static_cast<std::uint8_t>(byte));
-    }
-}
-
-// Sum of 16-bit words with the end-around carry applied after every addition.
-std::uint16_t addWords(std::uint16_t sum, std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        const unsigned word = i + 1 < bytes.size() ? get16(bytes, i) : unsigned{bytes[i]} << 8;
-        unsigned total = unsigned{sum} + word;
-        if (total > 0xFFFF) {
-            total -= 0xFFFF;
-        }
-        sum = static_cast<std::uint16_t>(total);
-    }
-    return sum;
-}
-
-Bytes pseudoHeader(const Ip& src, const Ip& dst, std::uint8_t proto, std::size_t length) {
-    Bytes header;
-    append(header, src);
-    append(header, dst);
-    header.push_back(0);
-    header.push_back(proto);
-    append16(header, static_cast<std::uint16_t>(length));
-    return header;
-}
-
 }  // namespace
-
-std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint16_t>(~addWords(0, bytes));
-}
-
-std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
-                                std::span<const std::uint8_t> segment) {
-    const Bytes header = pseudoHeader(src, dst, proto, segment.size());
-    return static_cast<std::uint16_t>(~addWords(addWords(0, header), segment));
-}
-
-bool checksumValid(std::span<const std::uint8_t> bytes) {
-    return addWords(0, bytes) == 0xFFFF;
-}
-
-bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
-                            std::span<const std::uint8_t> segment) {
-    const Bytes header = pseudoHeader(src, dst, proto, segment.size());
-    return addWords(addWords(0, header), segment) == 0xFFFF;
-}
 
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> pieces) {
     Bytes out;
     for (auto piece : pieces) {
         append(out, piece);
     }
-    return out;
-}
-
-Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
-               std::span<const std::uint8_t> payload) {
-    Bytes out;
-    append(out, dst);
-    append(out, src);
-    append16(out, type);
-    append(out, payload);
     return out;
 }
 
@@ -107,35 +37,6 @@ Bytes arpFrame(const arpFields& f) {
     return ethernet(broadcastMac, f.ethernetSource, typeARP, body);
 }
 
-Bytes ipv4(const ipv4Fields& f, std::span<const std::uint8_t> payload) {
-    const std::size_t headerBytes = 20 + f.optionBytes;
-    Bytes out(headerBytes, 0);
-    out[0] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
-    put16(out, 2, f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
-    put16(out, 4, f.id);
-    put16(out, 6, f.fragment);
-    out[8] = f.ttl;
-    out[9] = f.proto;
-    std::copy(f.src.begin(), f.src.end(), out.begin() + 12);
-    std::copy(f.dst.begin(), f.dst.end(), out.begin() + 16);
-    for (std::size_t i = 20; i < headerBytes; ++i) {
-        out[i] = 1;  // no-operation option
-    }
-    put16(out, 10, onesComplementSum(out));
-    append(out, payload);
-    return out;
-}
-
-Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
-               std::span<const std::uint8_t> data) {
-    Bytes out{type, 0, 0, 0};
-    append16(out, identifier);
-    append16(out, sequence);
-    append(out, data);
-    put16(out, 2, onesComplementSum(out));
-    return out;
-}
-
 Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
           std::span<const std::uint8_t> payload) {
     Bytes out;
@@ -147,10 +48,6 @@ Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport
     const std::uint16_t sum = transportChecksum(src, dst, 17, out);
     put16(out, 6, sum == 0 ? 0xFFFF : sum);
     return out;
-}
-
-Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
-    return ethernet(gatewayMac, guestMac, typeIPv4, ipv4(fields, payload));
 }
 
 Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,

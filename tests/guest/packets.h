@@ -1,7 +1,8 @@
-// The test guest's side of the link: builders for the frames a guest sends (Ethernet, ARP,
-// IPv4, ICMP, UDP, DHCP, DNS) and parsers for the frames it receives. Everything here is
-// written independently of the gateway's own code, checksums included, so that a test
-// compares the gateway against a second implementation rather than against itself.
+// The test guest's side of the link: builders for the frames a guest sends (ARP, UDP, DHCP,
+// DNS, on the toolkit's Ethernet, IPv4 and ICMP echo builders and checksums) and parsers
+// for the frames it receives. Everything here is written independently of the gateway's own
+// code, checksums included, so that a test compares the gateway against a second
+// implementation rather than against itself.
 #pragma once
 
 #include <array>
@@ -19,41 +20,40 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "toolkit/guest_frames.h"
 
 namespace veskar::testguest {
 
-using Bytes = std::vector<std::uint8_t>;
-using Mac = std::array<std::uint8_t, 6>;
-using Ip = std::array<std::uint8_t, 4>;
+// The guest's link and addresses, the checksums and the builders of the frames that the load
+// tool sends too are the toolkit's, under the test guest's names.
+using toolkit::Bytes;
+using toolkit::Ip;
+using toolkit::Mac;
 
-inline constexpr Mac gatewayMac{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
-inline constexpr Mac guestMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+using toolkit::gatewayIp;
+using toolkit::gatewayMac;
+using toolkit::guestIp;
+using toolkit::guestMac;
+using toolkit::typeIPv4;
 inline constexpr Mac broadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-inline constexpr Ip gatewayIp{10, 87, 0, 1};
-inline constexpr Ip guestIp{10, 87, 0, 10};
 inline constexpr Ip unspecifiedIp{0, 0, 0, 0};
 inline constexpr Ip broadcastIp{255, 255, 255, 255};
-
-inline constexpr std::uint16_t typeIPv4 = 0x0800;
 inline constexpr std::uint16_t typeARP = 0x0806;
 
-// ---- Checksums (RFC 1071), computed word by word without the gateway's routine ---------
+using toolkit::checksumValid;
+using toolkit::onesComplementSum;
+using toolkit::transportChecksum;
+using toolkit::transportChecksumValid;
 
-// The one's complement of the one's complement sum of the bytes.
-std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes);
-// The UDP/TCP checksum over the pseudo-header and the segment as given.
-std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
-                                std::span<const std::uint8_t> segment);
-// True when a header or message carrying its own checksum sums to all ones.
-bool checksumValid(std::span<const std::uint8_t> bytes);
-bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
-                            std::span<const std::uint8_t> segment);
+using toolkit::ethernet;
+using toolkit::guestFrame;
+using toolkit::icmpEcho;
+using toolkit::ipv4;
+using toolkit::ipv4Fields;
 
 // ---- Builders ----------------------------------------------------------------------------
 
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> pieces);
-Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
-               std::span<const std::uint8_t> payload);
 
 // An Ethernet/IPv4 ARP frame of 42 bytes; hardwareLength lets a test send a malformed one.
 struct arpFields {
@@ -67,26 +67,9 @@ struct arpFields {
 };
 Bytes arpFrame(const arpFields& fields);
 
-// An IPv4 packet. Fields a test wants to break are explicit; the header checksum is right.
-struct ipv4Fields {
-    Ip src = guestIp;
-    Ip dst = gatewayIp;
-    std::uint8_t proto = 17;
-    std::uint16_t id = 0x1234;
-    std::uint16_t fragment = 0;  // flags and fragment offset
-    std::uint8_t ttl = 64;
-    std::size_t optionBytes = 0;               // multiple of 4, filled with no-op options
-    std::optional<std::uint16_t> totalLength;  // default: header plus payload
-};
-Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
-
-Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
-               std::span<const std::uint8_t> data);
 Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
           std::span<const std::uint8_t> payload);
-
-// A whole frame from the guest (guestMac to gatewayMac) carrying one IPv4 packet.
-Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
+// A whole frame from the guest carrying one UDP datagram.
 Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
                std::span<const std::uint8_t> payload);
 

@@ -1,6 +1,6 @@
-// The test guest's TCP and UDP: the TCP segment builder and the parsers of frames to the
-// guest (on top of the guest's packet builders and parsers and their checksum), the frame
-// inbox, the in-process link and the two endpoints.
+// The test guest's TCP and UDP: the parsers of frames to the guest (on top of the guest's
+// packet parsers and their checksum), the frame inbox, the in-process link and the two
+// endpoints.
 #include "guest/tcp_endpoint.h"
 
 #include <algorithm>
@@ -10,23 +10,18 @@
 namespace veskar::testguest {
 namespace {
 
-constexpr std::uint8_t ipProtoTCP = 6;
-constexpr std::uint8_t ipProtoUDP = 17;
-
-// The TCP header as the guest writes it: 20 bytes, no options.
-constexpr std::size_t tcpHeader = 20;
-constexpr std::size_t offTcpSourcePort = 0;
-constexpr std::size_t offTcpDestinationPort = 2;
-constexpr std::size_t offTcpSequence = 4;
-constexpr std::size_t offTcpAcknowledgement = 8;
-constexpr std::size_t offTcpDataOffset = 12;
-constexpr std::size_t offTcpFlags = 13;
-constexpr std::size_t offTcpWindow = 14;
-constexpr std::size_t offTcpChecksum = 16;
-constexpr std::uint16_t guestWindow = 0xFFFF;
+using toolkit::ipProtoTCP;
+using toolkit::ipProtoUDP;
+using toolkit::offTcpAcknowledgement;
+using toolkit::offTcpDataOffset;
+using toolkit::offTcpDestinationPort;
+using toolkit::offTcpFlags;
+using toolkit::offTcpSequence;
+using toolkit::offTcpSourcePort;
+using toolkit::offTcpWindow;
+using toolkit::tcpHeaderBytes;
 // What the gateway sends: an IPv4 header without options.
 constexpr std::uint8_t versionIhlNoOptions = 0x45;
-constexpr std::uint16_t dontFragment = 0x4000;
 constexpr std::size_t offUdpChecksum = 6;
 
 bool seqAfter(std::uint32_t a, std::uint32_t b) {
@@ -65,48 +60,8 @@ std::optional<frameToGuest> frameFrom(ByteView frame, const ipv4Packet& packet) 
 
 }  // namespace
 
-Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
-    return guestTcpSegmentWith(src, dst, sport, dport, seq, ack, flags, guestWindow, {}, data);
-}
-
-Bytes guestTcpSegmentWith(const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-                          std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
-                          std::uint8_t flags, std::uint16_t window, ByteView options,
-                          ByteView data) {
-    const std::size_t header = tcpHeader + (options.size() + 3) / 4 * 4;
-    Bytes segment(header + data.size(), 0);  // padding: end-of-options bytes
-    netcore::ByteWriter w(segment);
-    w.u16(offTcpSourcePort, sport);
-    w.u16(offTcpDestinationPort, dport);
-    w.u32(offTcpSequence, seq);
-    w.u32(offTcpAcknowledgement, ack);
-    w.u8(offTcpDataOffset, static_cast<std::uint8_t>(header / 4 << 4));
-    w.u8(offTcpFlags, flags);
-    w.u16(offTcpWindow, window);
-    w.bytes(tcpHeader, options.span());
-    w.bytes(header, data.span());
-    w.u16(offTcpChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
-    return segment;
-}
-
 Bytes mssOption(std::uint16_t mss) {
     return Bytes{2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss & 0xFF)};
-}
-
-Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport) {
-    ipv4Fields fields;
-    fields.src = src;
-    fields.dst = dst;
-    fields.proto = proto;
-    fields.fragment = dontFragment;
-    return guestFrame(fields, transport.span());
-}
-
-Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data) {
-    return guestIPv4Frame(src, dst, ipProtoTCP,
-                          guestTcpSegment(src, dst, sport, dport, seq, ack, flags, data));
 }
 
 std::optional<frameToGuest> parseFrameToGuest(ByteView frame) {
@@ -125,7 +80,7 @@ std::optional<frameToGuest> parseFrameToGuest(ByteView frame) {
 
 std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
     auto ip = parseFrameToGuest(frame);
-    if (!ip || ip->proto != ipProtoTCP || ip->transport.size() < tcpHeader) {
+    if (!ip || ip->proto != ipProtoTCP || ip->transport.size() < tcpHeaderBytes) {
         return std::nullopt;
     }
     const ByteView segment(ip->transport);
@@ -137,7 +92,7 @@ std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
     out.headerLength = static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
     out.flags = segment.u8(offTcpFlags);
     out.window = segment.u16(offTcpWindow);
-    if (out.headerLength < tcpHeader || out.headerLength > segment.size()) {
+    if (out.headerLength < tcpHeaderBytes || out.headerLength > segment.size()) {
         return std::nullopt;
     }
     out.data = segment.from(out.headerLength).copy();
@@ -320,7 +275,7 @@ void tcpEndpoint::sendRaw(std::uint32_t seq, std::uint32_t ackNumber, std::uint8
     link.transmit(
         guestIPv4Frame(guestAddress, remote, ipProtoTCP,
                        guestTcpSegmentWith(guestAddress, remote, localPort, remotePort, seq,
-                                           ackNumber, flags, window, options, data)));
+                                           ackNumber, flags, window, options.span(), data.span())));
 }
 
 void tcpEndpoint::send(std::uint8_t flags, ByteView data) {
@@ -399,6 +354,7 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     const std::uint32_t base = sndNext;  // the sequence number of data[0]
     std::size_t offset = 0;
+    std::optional<std::uint32_t> lastResend;  // where the last resent round began
     for (;;) {
         while (offset < data.size()) {
             const std::size_t length = std::min(guestSegmentSize, data.size() - offset);
@@ -418,13 +374,22 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
             if (!resendAfter || remaining(deadline).count() == 0) {
                 return false;
             }
-            // Everything from the oldest unacknowledged byte goes again.
-            for (std::uint32_t at = seqAfter(base, sndUna) ? base : sndUna; at != sndNext;) {
+            // Everything from the oldest unacknowledged byte goes again; after a round that
+            // brought no acknowledgement, only the oldest segment, so that a line losing
+            // every n-th frame cannot lose the same segment in every round when a round
+            // happens to be a multiple of n frames long.
+            const std::uint32_t oldest = seqAfter(base, sndUna) ? base : sndUna;
+            const bool stalled = lastResend == oldest;
+            lastResend = oldest;
+            for (std::uint32_t at = oldest; at != sndNext;) {
                 const std::size_t from = static_cast<std::uint32_t>(at - base);
                 const std::size_t length = std::min<std::size_t>(
                     guestSegmentSize, static_cast<std::uint32_t>(sndNext - at));
                 sendRaw(at, rcvNext, flagACK, data.sub(from, length));
                 at += static_cast<std::uint32_t>(length);
+                if (stalled) {
+                    break;
+                }
             }
             continue;
         }

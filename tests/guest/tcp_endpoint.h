@@ -1,7 +1,7 @@
-// The test guest's transport side: frames of TCP from the guest, parsers for the frames the
-// gateway sends back (with checksums verified by the test guest's own routine, not the
-// gateway's), a small TCP endpoint and a UDP endpoint. Ethernet, IPv4 and UDP come from
-// packets.h; TCP is built and read here.
+// The test guest's transport side: parsers for the frames the gateway sends back (with
+// checksums verified by the test guest's own routine, not the gateway's), a small TCP
+// endpoint and a UDP endpoint. Ethernet, IPv4 and UDP come from packets.h; TCP segments
+// from the guest are built by the toolkit (shared with the load tool) and read here.
 //
 // Both endpoints talk through a guestLink, which is either a gateway in this process
 // (gatewayLink: frames go straight into gateway::frame and come back through the send
@@ -28,6 +28,7 @@
 #include "netcore/bytes.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
+#include "toolkit/guest_frames.h"
 
 namespace veskar::testguest {
 
@@ -35,27 +36,17 @@ using netcore::ByteView;
 using platform::Ipv4;
 
 inline constexpr Ipv4 guestAddress = guestIp;
-// The window the gateway advertises, and so the most the guest keeps unacknowledged.
-inline constexpr std::size_t gatewayWindow = 8192;
-// What the guest puts in one segment: a 1500-byte IPv4 packet less the two headers.
-inline constexpr std::size_t guestSegmentSize = 1460;
+using toolkit::gatewayWindow;
+using toolkit::guestSegmentSize;
 
 // ---- Frames from the guest ----
 
-// Ethernet (to the gateway's MAC) and IPv4 around any transport bytes, well formed or not.
-Bytes guestIPv4Frame(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView transport);
+// Ethernet and IPv4 around any transport bytes, and TCP segments: the toolkit's.
+using toolkit::guestIPv4Frame;
+using toolkit::guestTcpFrame;
+using toolkit::guestTcpSegment;
+using toolkit::guestTcpSegmentWith;
 
-// A TCP segment of 20 header bytes (no options) with a correct checksum, and the whole
-// frame around it.
-Bytes guestTcpSegment(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
-Bytes guestTcpFrame(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
-// The same with the window and the options (padded here to whole words) given.
-Bytes guestTcpSegmentWith(const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-                          std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
-                          std::uint8_t flags, std::uint16_t window, ByteView options,
-                          ByteView data = {});
 // The MSS option of a SYN.
 Bytes mssOption(std::uint16_t mss);
 

@@ -1,0 +1,192 @@
+// The guest's frame builders and checksums; see guest_frames.h.
+#include "toolkit/guest_frames.h"
+
+#include <algorithm>
+
+namespace veskar::toolkit {
+namespace {
+
+constexpr std::size_t ethernetHeaderBytes = 14;
+constexpr std::size_t ipv4HeaderBytes = 20;
+
+// Sum of the 16-bit words, an odd last byte counting as the high byte of a word. Kept in 64
+// bits, where no carry is lost for any length a frame can have, and folded only at the end.
+std::uint64_t wordSum(std::span<const std::uint8_t> bytes) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        sum += get16(bytes, i);
+    }
+    if (i < bytes.size()) {
+        sum += unsigned{bytes[i]} << 8;
+    }
+    return sum;
+}
+
+// The one's complement sum: the carries out of the low 16 bits added back in until none is
+// left.
+std::uint16_t fold(std::uint64_t sum) {
+    while (sum > 0xFFFF) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+// The pseudo-header's words: both addresses, the protocol and the segment's length.
+std::uint64_t pseudoHeaderSum(const Ip& src, const Ip& dst, std::uint8_t proto,
+                              std::size_t length) {
+    return wordSum(src) + wordSum(dst) + proto + (length & 0xFFFF);
+}
+
+void appendEthernetHeader(Bytes& out, const Mac& dst, const Mac& src, std::uint16_t type) {
+    append(out, dst);
+    append(out, src);
+    append16(out, type);
+}
+
+// The IPv4 header (its checksum summed over it alone) and then the payload, behind
+// whatever out holds already.
+void appendIPv4(Bytes& out, const ipv4Fields& f, std::span<const std::uint8_t> payload) {
+    const std::size_t at = out.size();
+    const std::size_t headerBytes = ipv4HeaderBytes + f.optionBytes;
+    out.resize(at + headerBytes, 0);
+    out[at] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
+    put16(out, at + 2,
+          f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
+    put16(out, at + 4, f.id);
+    put16(out, at + 6, f.fragment);
+    out[at + 8] = f.ttl;
+    out[at + 9] = f.proto;
+    const auto header = out.begin() + static_cast<std::ptrdiff_t>(at);
+    std::copy(f.src.begin(), f.src.end(), header + 12);
+    std::copy(f.dst.begin(), f.dst.end(), header + 16);
+    for (std::size_t i = ipv4HeaderBytes; i < headerBytes; ++i) {
+        out[at + i] = 1;  // no-operation option
+    }
+    put16(out, at + 10, onesComplementSum(std::span(out).subspan(at, headerBytes)));
+    append(out, payload);
+}
+
+}  // namespace
+
+std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] * 256 + bytes[at + 1]);
+}
+
+void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+    bytes.at(at) = static_cast<std::uint8_t>(value / 256);
+    bytes.at(at + 1) = static_cast<std::uint8_t>(value % 256);
+}
+
+void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    put16(bytes, at, static_cast<std::uint16_t>(value >> 16));
+    put16(bytes, at + 2, static_cast<std::uint16_t>(value & 0xFFFF));
+}
+
+void append16(Bytes& bytes, std::uint16_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value / 256));
+    bytes.push_back(static_cast<std::uint8_t>(value % 256));
+}
+
+std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint16_t>(~fold(wordSum(bytes)));
+}
+
+std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
+                                std::span<const std::uint8_t> segment) {
+    return static_cast<std::uint16_t>(
+        ~fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)));
+}
+
+bool checksumValid(std::span<const std::uint8_t> bytes) {
+    return fold(wordSum(bytes)) == 0xFFFF;
+}
+
+bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
+                            std::span<const std::uint8_t> segment) {
+    return fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)) == 0xFFFF;
+}
+
+Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
+               std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(ethernetHeaderBytes + payload.size());
+    appendEthernetHeader(out, dst, src, type);
+    append(out, payload);
+    return out;
+}
+
+Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(ipv4HeaderBytes + fields.optionBytes + payload.size());
+    appendIPv4(out, fields, payload);
+    return out;
+}
+
+Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+               std::span<const std::uint8_t> data) {
+    Bytes out{type, 0, 0, 0};
+    out.reserve(8 + data.size());
+    append16(out, identifier);
+    append16(out, sequence);
+    append(out, data);
+    put16(out, 2, onesComplementSum(out));
+    return out;
+}
+
+Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
+    // One buffer for the whole frame, so that the payload is copied once.
+    Bytes out;
+    out.reserve(ethernetHeaderBytes + ipv4HeaderBytes + fields.optionBytes + payload.size());
+    appendEthernetHeader(out, gatewayMac, guestMac, typeIPv4);
+    appendIPv4(out, fields, payload);
+    return out;
+}
+
+Bytes guestIPv4Frame(const Ip& src, const Ip& dst, std::uint8_t proto,
+                     std::span<const std::uint8_t> transport) {
+    ipv4Fields fields;
+    fields.src = src;
+    fields.dst = dst;
+    fields.proto = proto;
+    fields.fragment = ipDontFragment;
+    return guestFrame(fields, transport);
+}
+
+Bytes guestTcpSegment(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
+                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                      std::span<const std::uint8_t> data) {
+    return guestTcpSegmentWith(src, dst, sport, dport, seq, ack, flags, guestWindow, {}, data);
+}
+
+Bytes guestTcpFrame(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
+                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    std::span<const std::uint8_t> data) {
+    return guestIPv4Frame(src, dst, ipProtoTCP,
+                          guestTcpSegment(src, dst, sport, dport, seq, ack, flags, data));
+}
+
+Bytes guestTcpSegmentWith(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
+                          std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                          std::uint16_t window, std::span<const std::uint8_t> options,
+                          std::span<const std::uint8_t> data) {
+    const std::size_t header = tcpHeaderBytes + (options.size() + 3) / 4 * 4;
+    // Zeros: the checksum before it is summed, the urgent pointer, and the padding after
+    // the options (end-of-options bytes).
+    Bytes segment;
+    segment.reserve(header + data.size());
+    segment.resize(header, 0);
+    put16(segment, offTcpSourcePort, sport);
+    put16(segment, offTcpDestinationPort, dport);
+    put32(segment, offTcpSequence, seq);
+    put32(segment, offTcpAcknowledgement, ack);
+    segment[offTcpDataOffset] = static_cast<std::uint8_t>(header / 4 << 4);
+    segment[offTcpFlags] = flags;
+    put16(segment, offTcpWindow, window);
+    std::copy(options.begin(), options.end(), segment.begin() + tcpHeaderBytes);
+    append(segment, data);
+    put16(segment, offTcpChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
+    return segment;
+}
+
+}  // namespace veskar::toolkit
