@@ -289,8 +289,8 @@ Bytes pingFrame(std::uint16_t sequence) {
 // One ping and its answer: the echo reply from the gateway, or the very frame back from
 // the bare server. Other frames that arrive meanwhile are skipped. Nanoseconds, or none
 // when no answer came in time.
-std::optional<double> pingOnce(wsClient& client, Bytes& frame, std::uint16_t sequence) {
-    netcore::ByteWriter(frame).u16(offIcmpSequence, sequence);
+std::optional<double> pingOnce(wsClient& client, std::uint16_t sequence) {
+    const Bytes frame = pingFrame(sequence);  // built whole, so that its checksum is right
     const auto start = Clock::now();
     if (client.sendFrame(frame)) {
         return std::nullopt;
@@ -324,12 +324,11 @@ void sectionPing(const options& o, const runningGateway& gw, std::uint16_t echoP
         failed("ping: connect");
         return;
     }
-    Bytes frame = pingFrame(0);
     std::uint16_t sequence = 0;
     std::size_t lost = 0;
     auto run = [&](wsClient& client, std::size_t count, samples* into) {
         for (std::size_t i = 0; i < count; ++i) {
-            auto ns = pingOnce(client, frame, ++sequence);
+            auto ns = pingOnce(client, ++sequence);
             if (!ns) {
                 ++lost;
             } else if (into) {
@@ -802,13 +801,12 @@ void sectionClients(const options& o, const runningGateway& gw) {
         connected += c != nullptr;
     }
     onWorkers(o.workers, [&](std::size_t w) {
-        Bytes frame = pingFrame(0);
         for (std::size_t round = 0; round < o.clientPings; ++round) {
             for (std::size_t i = w; i < o.clients; i += o.workers) {
                 if (!clients[i]) {
                     continue;
                 }
-                auto ns = pingOnce(*clients[i], frame, static_cast<std::uint16_t>(round + 1));
+                auto ns = pingOnce(*clients[i], static_cast<std::uint16_t>(round + 1));
                 if (ns) {
                     trips[w].add(*ns);
                     answered.fetch_add(1);
@@ -952,9 +950,8 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
         }
         client = std::move(*opened);
     }
-    Bytes frame = pingFrame(0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!pingOnce(*client, frame, static_cast<std::uint16_t>(i))) {
+        if (!pingOnce(*client, static_cast<std::uint16_t>(i))) {
             return std::nullopt;
         }
     }
