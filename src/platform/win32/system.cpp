@@ -191,6 +191,9 @@ bool awaitThreads(TimePoint until) {
             if (handles.started.empty()) {
                 return true;
             }
+            if (now() >= until) {
+                return false;
+            }
             for (HANDLE thread : handles.started) {
                 HANDLE copy = nullptr;
                 if (::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &copy,
@@ -199,21 +202,21 @@ bool awaitThreads(TimePoint until) {
                 }
             }
         }
-        bool timedOut = false;
-        for (std::size_t at = 0; at < waiting.size() && !timedOut; at += MAXIMUM_WAIT_OBJECTS) {
+        bool waited = !waiting.empty();
+        for (std::size_t at = 0; at < waiting.size() && waited; at += MAXIMUM_WAIT_OBJECTS) {
             const auto count = static_cast<DWORD>(
                 std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, waiting.size() - at));
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now()).count();
             const DWORD millis =
                 left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1'000'000'000));
-            timedOut =
-                ::WaitForMultipleObjects(count, waiting.data() + at, TRUE, millis) == WAIT_TIMEOUT;
+            const DWORD w = ::WaitForMultipleObjects(count, waiting.data() + at, TRUE, millis);
+            waited = w >= WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + count;
         }
         for (HANDLE copy : waiting) {
             ::CloseHandle(copy);
         }
-        if (timedOut) {
-            return false;
+        if (!waited) {
+            ::Sleep(1);  // timed out (the next round says so) or could not wait: no busy loop
         }
         // Threads started while these were waited for are waited for in the next round.
     }
