@@ -498,7 +498,10 @@ bool httpServer::markIdle(connection& conn, bool idle) {
     std::lock_guard lock(mu_);
     conn.idle = idle;
     changed_.notify_all();
-    return !(idle && shuttingDown_);
+    // Either way a connection goes no further once shutdown has begun. One that was idle then
+    // was closed by it and is not waited for, so a request whose bytes it had already read
+    // must not start: its handler would run after shutdown returned.
+    return !shuttingDown_;
 }
 
 bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) {
@@ -515,7 +518,9 @@ bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) 
             return false;
         }
     }
-    markIdle(conn, false);
+    if (!markIdle(conn, false)) {
+        return false;
+    }
     if (!first) {
         stream.setReadDeadline(platform::now() + settings_.headerTimeout);
     }

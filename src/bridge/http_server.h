@@ -144,8 +144,8 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     served serveRequest(const std::shared_ptr<connection>& conn, inputBuffer& input);
     // Forgets the connection, closing it unless it was taken over.
     void leave(const std::shared_ptr<connection>& conn, bool close);
-    // Marks the connection idle (closable by shutdown) or busy; false when idle during a
-    // shutdown, which ends it.
+    // Marks the connection idle (closable by shutdown) or busy; false once a shutdown has
+    // begun, which ends it.
     bool markIdle(connection& conn, bool idle);
 
     const httpHandler handler_;

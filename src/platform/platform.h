@@ -155,6 +155,15 @@ inline constexpr std::size_t defaultStackBytes = 256 * 1024;
 // ownership), because nothing joins it.
 Error startThread(std::function<void()> body, std::size_t stackBytes = defaultStackBytes);
 
+// Waits until every thread started by startThread has ended, or until the time comes; true
+// when none is left. A thread has ended once its body and everything the body held are gone
+// and, on Windows, once the thread itself has exited (the runtime's clean-up after the body
+// included). For a process that must not end while its threads still run, since a thread
+// that is still releasing what it held races the process's own end: static destructors,
+// and under Wine the tear-down of the whole process. Not for a thread started by startThread,
+// which would wait for itself.
+bool awaitThreads(TimePoint until);
+
 // ---- Process limits --------------------------------------------------------------------
 
 // Raises the soft limit on open descriptors to the hard limit where the system has such

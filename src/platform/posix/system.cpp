@@ -8,16 +8,42 @@
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
 namespace veskar::platform {
 namespace {
 
+// The threads started and not yet ended, for awaitThreads. Never destroyed: a thread may
+// still end while the process exits.
+struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+ThreadCount& threadCount() {
+    static ThreadCount* count = new ThreadCount;
+    return *count;
+}
+
+void threadEnded() {
+    ThreadCount& count = threadCount();
+    std::lock_guard lock(count.mu);
+    --count.running;
+    count.ended.notify_all();
+}
+
 void* runThread(void* arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
+    {
+        std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+        (*body)();
+    }
+    // Counted out only once the body and everything it held are gone.
+    threadEnded();
     return nullptr;
 }
 
@@ -39,14 +65,27 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stackBytes);
+    {
+        // Counted before it starts, so that it cannot end before it was counted.
+        ThreadCount& count = threadCount();
+        std::lock_guard lock(count.mu);
+        ++count.running;
+    }
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, runThread, holder.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        threadEnded();
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(rc));
     }
     static_cast<void>(holder.release());  // the thread owns it now
     return {};
+}
+
+bool awaitThreads(TimePoint until) {
+    ThreadCount& count = threadCount();
+    std::unique_lock lock(count.mu);
+    return count.ended.wait_until(lock, until, [&] { return count.running == 0; });
 }
 
 std::optional<std::uint64_t> raiseDescriptorLimit() {

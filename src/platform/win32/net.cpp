@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/socket_common.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/overlapped.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
@@ -37,9 +38,12 @@ namespace {
 
 using detail::closedError;
 using detail::Nanos;
-using detail::nowNanos;
 using detail::timeoutError;
 using detail::toNanos;
+using win32::awaitOverlapped;
+using win32::Completion;
+using win32::Direction;
+using win32::Event;
 
 // Winsock is started once, by the first operation that needs it, from whichever thread.
 Error ensureWinsock() {
@@ -57,39 +61,9 @@ Error lastSocketError(std::string_view what) {
     return win32::systemError(static_cast<unsigned long>(::WSAGetLastError()), what);
 }
 
-// Milliseconds to wait for a deadline, or INFINITE for none.
-DWORD waitMillis(Nanos deadline) {
-    if (deadline == 0) {
-        return INFINITE;
-    }
-    Nanos left = deadline - nowNanos();
-    if (left <= 0) {
-        return 0;
-    }
-    return static_cast<DWORD>(detail::roundedWaitMillis(left));
-}
-
 sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
-
-// A manual-reset event owned by one object.
-class Event {
-  public:
-    Event() : handle_(::WSACreateEvent()) {}
-    ~Event() {
-        if (handle_ != WSA_INVALID_EVENT) {
-            ::WSACloseEvent(handle_);
-        }
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    bool valid() const { return handle_ != WSA_INVALID_EVENT; }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
 
 // The state that every socket object shares: the socket, the closed flag and the event that
 // close() sets.
@@ -129,60 +103,6 @@ class SocketCore {
     Event closeEvent_;
 };
 
-// One direction of overlapped I/O on a socket: its OVERLAPPED record and completion event.
-// Calls in one direction are serialised by its lock. The event is left as the last
-// operation set it: issuing an overlapped operation clears its event (the I/O manager does
-// so before the request reaches the socket, and Wine when it files the request), so a reset
-// of our own would only cost one more call per read and per write (under Wine, one more
-// wineserver round trip).
-struct Direction {
-    std::mutex mu;
-    Event done;
-    WSAOVERLAPPED overlapped{};
-};
-
-struct Completion {
-    ErrorKind interrupted = ErrorKind::none;  // timeout or closed when the wait was cut short
-    DWORD bytes = 0;
-    int error = 0;  // the operation's own error, 0 when it succeeded
-};
-
-// Waits for the overlapped operation of dir to finish, for the close event or for the
-// deadline, whichever comes first. Only a pending operation is waited for: a call that
-// returns 0 has finished already and reported its byte count, and waiting for it anyway
-// would cost two more calls into the system for every read or write that found data or
-// buffer space at once, which is most of them under load (under Wine each is a round trip
-// to the wineserver). Its event is set all the same; issuing the next operation clears it. An
-// operation cut short is cancelled and then waited for, so that its buffers are no longer in use
-// when this returns.
-Completion awaitOverlapped(const SocketCore& core, Direction& dir, Nanos deadline) {
-    Completion c;
-    HANDLE handles[2] = {dir.done.get(), core.closeEvent()};
-    for (;;) {
-        DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, waitMillis(deadline));
-        if (w == WAIT_OBJECT_0) {
-            break;
-        }
-        if (w == WAIT_OBJECT_0 + 1) {
-            c.interrupted = ErrorKind::closed;
-        } else if (w == WAIT_TIMEOUT) {
-            if (nowNanos() < deadline) {
-                continue;
-            }
-            c.interrupted = ErrorKind::timeout;
-        } else {
-            c.interrupted = ErrorKind::failed;
-        }
-        ::CancelIoEx(reinterpret_cast<HANDLE>(core.socket()), &dir.overlapped);
-        break;
-    }
-    DWORD flags = 0;
-    if (!::WSAGetOverlappedResult(core.socket(), &dir.overlapped, &c.bytes, TRUE, &flags)) {
-        c.error = ::WSAGetLastError();
-    }
-    return c;
-}
-
 // Starts a receive into buf and waits for it. A datagram longer than buf counts as buf's
 // size (truncated), as on POSIX.
 Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
@@ -204,7 +124,7 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     } else if (::WSAGetLastError() != WSA_IO_PENDING) {
         c.error = ::WSAGetLastError();
     } else {
-        c = awaitOverlapped(core, dir, deadline);
+        c = awaitOverlapped(core.socket(), core.closeEvent(), dir, deadline);
     }
     if (core.closed() || c.interrupted == ErrorKind::closed) {
         return std::unexpected(closedError());
@@ -265,7 +185,8 @@ class WinTcpStream final : public TcpStream {
             } else if (::WSAGetLastError() != WSA_IO_PENDING) {
                 c.error = ::WSAGetLastError();
             } else {
-                c = awaitOverlapped(core_, writer_, writeDeadline_.load());
+                c = awaitOverlapped(core_.socket(), core_.closeEvent(), writer_,
+                                    writeDeadline_.load());
             }
             if (core_.closed() || c.interrupted == ErrorKind::closed) {
                 return closedError();

@@ -9,11 +9,13 @@
 #include <bcrypt.h>
 #include <process.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32/errors.h"
@@ -127,6 +129,35 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// The handles of the threads started, kept until the thread is seen to have exited, so that
+// awaitThreads waits for a thread's very end (the runtime's and the loader's clean-up after the
+// body included) rather than for a mark the body leaves. Never destroyed: a thread may still
+// start or end while the process exits.
+struct ThreadHandles {
+    std::mutex mu;
+    std::vector<HANDLE> started;
+    // The next sweep for ended threads is due when this many handles are kept: twice what the
+    // last sweep left, so that sweeping costs a constant number of calls per thread started.
+    std::size_t sweepAt = 64;
+};
+
+ThreadHandles& threadHandles() {
+    static ThreadHandles* handles = new ThreadHandles;
+    return *handles;
+}
+
+// Closes the handles of threads that have exited; with mu held.
+void sweepEnded(ThreadHandles& handles) {
+    std::erase_if(handles.started, [](HANDLE thread) {
+        if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+            return false;
+        }
+        ::CloseHandle(thread);
+        return true;
+    });
+    handles.sweepAt = std::max<std::size_t>(64, 2 * handles.started.size());
+}
+
 }  // namespace
 
 Error startThread(std::function<void()> body, std::size_t stackBytes) {
@@ -139,8 +170,56 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
         return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(errno));
     }
     static_cast<void>(holder.release());  // the thread owns it now
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    ThreadHandles& handles = threadHandles();
+    std::lock_guard lock(handles.mu);
+    handles.started.push_back(reinterpret_cast<HANDLE>(handle));
+    if (handles.started.size() >= handles.sweepAt) {
+        sweepEnded(handles);
+    }
     return {};
+}
+
+bool awaitThreads(TimePoint until) {
+    ThreadHandles& handles = threadHandles();
+    for (;;) {
+        // Waited for through copies, so that a sweep by a thread starting meanwhile cannot
+        // close a handle under the wait.
+        std::vector<HANDLE> waiting;
+        {
+            std::lock_guard lock(handles.mu);
+            sweepEnded(handles);
+            if (handles.started.empty()) {
+                return true;
+            }
+            if (now() >= until) {
+                return false;
+            }
+            for (HANDLE thread : handles.started) {
+                HANDLE copy = nullptr;
+                if (::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &copy,
+                                      SYNCHRONIZE, FALSE, 0)) {
+                    waiting.push_back(copy);
+                }
+            }
+        }
+        bool waited = !waiting.empty();
+        for (std::size_t at = 0; at < waiting.size() && waited; at += MAXIMUM_WAIT_OBJECTS) {
+            const auto count = static_cast<DWORD>(
+                std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, waiting.size() - at));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now()).count();
+            const DWORD millis =
+                left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1'000'000'000));
+            const DWORD w = ::WaitForMultipleObjects(count, waiting.data() + at, TRUE, millis);
+            waited = w >= WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + count;
+        }
+        for (HANDLE copy : waiting) {
+            ::CloseHandle(copy);
+        }
+        if (!waited) {
+            ::Sleep(1);  // timed out (the next round says so) or could not wait: no busy loop
+        }
+        // Threads started while these were waited for are waited for in the next round.
+    }
 }
 
 // Sockets are handles, bounded only by memory: there is no descriptor limit to raise.

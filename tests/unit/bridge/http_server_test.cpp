@@ -48,9 +48,13 @@ class HttpServerTest : public ::testing::Test {
         ASSERT_FALSE(platform::startThread(
             [srv = server, lst = listener, done] { done->set_value(srv->serve(lst)); }));
     }
+    // The serve task and every connection's thread end before the test does: shutdown waits
+    // only for requests in progress, and a thread that is still ending may run on into the next
+    // test or the process's exit.
     void TearDown() override {
         if (server) {
             server->shutdown(2s);
+            (void)platform::awaitThreads(soon());
         }
     }
 

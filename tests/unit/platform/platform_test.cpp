@@ -3,8 +3,8 @@
 // time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
 // honour them); a local close is told apart from the peer's end of stream and wakes whoever
 // is blocked; listeners free their port and refuse a port in use; connected UDP; lookups of
-// localhost; threads, digests, randomness, a child that cannot start, and the console and
-// log output.
+// localhost; threads and the wait for their end, digests, randomness, a child that cannot
+// start, and the console and log output.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -310,6 +310,18 @@ TEST(Threads, ManySmallStackThreadsRunDetached) {
     for (int i = 0; i < count; ++i) {
         EXPECT_TRUE(shared->seen[static_cast<std::size_t>(i)]) << "body " << i;
     }
+}
+
+TEST(Threads, AwaitingThemEndsOnlyOnceEveryBodyAndWhatItHeldAreGone) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    ASSERT_FALSE(startThread([released, held = std::move(held)] { released.wait(); }));
+    EXPECT_FALSE(awaitThreads(now() + 50ms)) << "a thread still waits";
+    release.set_value();
+    EXPECT_TRUE(awaitThreads(now() + 10s));
+    EXPECT_TRUE(watch.expired()) << "the body's captures outlived the wait";
 }
 
 TEST(Crypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {

@@ -1,14 +1,18 @@
-// What only the Win32 side has: console control events as stop signals, and ICMP port
+// What only the Win32 side has: console control events as stop signals, ICMP port
 // unreachable reports, which Winsock would hand to the next receive on a UDP socket as a
-// reset.
+// reset, and the wait for an overlapped operation whose event was left set.
 #include <winsock2.h>
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <thread>
+
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "platform/win32/overlapped.h"
 
 namespace veskar::platform {
 namespace {
@@ -34,6 +38,89 @@ TEST(UdpSocket, AnUnreachablePortIsNoErrorAndTheSocketGoesOn) {
     auto again = (*socket)->receive(in, now() + 100ms);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), ErrorKind::timeout) << again.error().text();
+}
+
+// An overlapped UDP socket on an ephemeral loopback port, read with the raw calls that the
+// streams and UDP sockets make, and a plain one that sends to it.
+class OverlappedReceiver {
+  public:
+    OverlappedReceiver() {
+        WSADATA data;
+        started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        socket_ = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        sender_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        int length = sizeof address_;
+        bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0 &&
+                 ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address_), &length) == 0;
+    }
+    ~OverlappedReceiver() {
+        ::closesocket(sender_);
+        ::closesocket(socket_);
+        if (started_) {
+            ::WSACleanup();
+        }
+    }
+    OverlappedReceiver(const OverlappedReceiver&) = delete;
+    OverlappedReceiver& operator=(const OverlappedReceiver&) = delete;
+
+    bool ready() const { return started_ && bound_ && sender_ != INVALID_SOCKET; }
+
+    // Issues a receive that stays pending (nothing has been sent) and then sets its event, as
+    // an earlier operation that finished at once leaves it where issuing this one does not
+    // clear it; then waits for it with the deadline.
+    win32::Completion receiveAfterAStaleSignal(Duration wait) {
+        dir_.overlapped = WSAOVERLAPPED{};
+        dir_.overlapped.hEvent = dir_.done.get();
+        WSABUF piece{static_cast<ULONG>(buffer_.size()), buffer_.data()};
+        DWORD flags = 0;
+        if (::WSARecv(socket_, &piece, 1, nullptr, &flags, &dir_.overlapped, nullptr) == 0 ||
+            ::WSAGetLastError() != WSA_IO_PENDING) {
+            ADD_FAILURE() << "the receive did not stay pending";
+            return {};
+        }
+        ::WSASetEvent(dir_.done.get());
+        return win32::awaitOverlapped(socket_, closed_.get(), dir_, detail::toNanos(now() + wait));
+    }
+    void send(std::string_view datagram) {
+        ::sendto(sender_, datagram.data(), static_cast<int>(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    }
+    std::string received(const win32::Completion& c) const { return {buffer_.data(), c.bytes}; }
+
+  private:
+    bool started_ = false;
+    bool bound_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+    SOCKET sender_ = INVALID_SOCKET;
+    sockaddr_in address_{};
+    win32::Direction dir_;
+    win32::Event closed_;
+    std::array<char, 64> buffer_{};
+};
+
+TEST(OverlappedWait, AStaleSignalNeitherFailsNorEndsTheWaitForAPendingReceive) {
+    OverlappedReceiver receiver;
+    ASSERT_TRUE(receiver.ready()) << ::WSAGetLastError();
+
+    // Nothing comes: the wait runs to its deadline, as with no stale signal.
+    const auto start = now();
+    win32::Completion nothing = receiver.receiveAfterAStaleSignal(100ms);
+    EXPECT_EQ(nothing.interrupted, ErrorKind::timeout);
+    EXPECT_EQ(nothing.error, ERROR_OPERATION_ABORTED);
+    EXPECT_GE(now() - start, 100ms);
+
+    // A datagram comes while the receive is pending: it is what the receive returns.
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        receiver.send("late");
+    });
+    win32::Completion got = receiver.receiveAfterAStaleSignal(5s);
+    late.join();
+    EXPECT_EQ(got.interrupted, ErrorKind::none);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(receiver.received(got), "late");
 }
 
 TEST(StopSignals, ConsoleEventsReachTheWaiterOneAtATime) {

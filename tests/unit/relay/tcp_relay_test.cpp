@@ -52,14 +52,15 @@ class tcpRelayTest : public ::testing::Test {
   protected:
     explicit tcpRelayTest(relay::tcpOptions tcp = {}) : link(true, hooks(), tcp) {}
     // Every task of the test's gateway ends before the test does, so that none is still
-    // running when the next test starts or the process exits.
+    // running when the next test starts or the process exits. Its letting go of the gateway
+    // is not its end: the last one to let go still destroys the gateway after that, and every
+    // one still releases what it held.
     ~tcpRelayTest() override {
         held->release();
         if (link.gw) {
-            std::weak_ptr<netcore::gateway> weak = link.gw;
             link.gw->close();
             link.gw.reset();
-            (void)released(weak);
+            (void)platform::awaitThreads(platform::now() + patience);
         }
     }
 
