@@ -22,6 +22,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # so that nothing in the user's home is touched, without Wine's debug chatter and without
 # the Mono and Gecko installers, which the gateway does not need. scripts/test-windows.sh
 # prepares that prefix and keeps its wineserver running for the whole test run.
+# Debian's Wine comes without its preloader, so nothing reserves the low address ranges that
+# Windows programs need before the loader starts: with the heap of the (non-PIE) loader
+# placed at random within 1 GB above it, about one start in 10,000 finds its heap on the
+# shared user data page at 0x7ffe0000 and exits at once with status 1. setarch -R starts
+# the loader without address randomisation, which puts that heap right after the loader,
+# far below the reserved ranges.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+    setarch -R env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
     wine)

@@ -40,6 +40,8 @@ trap stop_wine EXIT
 stop_wine  # a server left over from an interrupted run would refuse the new one
 wineserver -p
 echo "Preparing the Wine prefix (the first time takes a while)..."
-wine wineboot -i >"$log" 2>&1 </dev/null
+# Without address randomisation, like the tests (cmake/mingw-w64.cmake): the prefix's
+# services are Wine processes started from here.
+setarch -R wine wineboot -i >"$log" 2>&1 </dev/null
 
 ctest --preset windows -j"$jobs" "$@"

@@ -141,6 +141,7 @@ e2e_wait_for_line() {
 # sockets. Outside the namespace, e2e_wine_prefix copies the prefix that
 # scripts/test-windows.sh prepared beside the .exe (or makes a new one); inside,
 # e2e_wine_start starts the prefix's server and services with their output to a log.
+# Every Wine process starts under setarch -R, for the reason given in cmake/mingw-w64.cmake.
 
 e2e_is_wine() {
     [[ $1 == *.exe ]]
@@ -165,7 +166,7 @@ e2e_wine_prefix() {
         cp -a "$template/dosdevices" "$template"/*.reg "$template/.update-timestamp" "$WINEPREFIX/"
     else
         mkdir -p "$WINEPREFIX"
-        wine wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
+        setarch -R wine wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
         wineserver -w
     fi
 }
@@ -176,7 +177,7 @@ e2e_wine_start() {
     local work=$1
     e2e_wine_env "$work"
     wineserver -p
-    wine wineboot >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
+    setarch -R wine wineboot >"$work/wineboot.log" 2>&1 </dev/null || e2e_fail "wineboot failed"
 }
 
 e2e_wine_stop() {
@@ -189,7 +190,7 @@ e2e_wine_stop() {
 # the .exe's exit status is this function's.
 e2e_wine_run() {
     local child status=0
-    wine "$@" &
+    setarch -R wine "$@" &
     child=$!
     trap 'kill -INT "$child" 2>/dev/null' TERM
     wait "$child" || status=$?
