@@ -219,7 +219,8 @@ std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
     std::string binary = o.bare;
     if (!all.empty()) {
         binary = all.front();
-        all = {o.bare};
+        all.erase(all.begin());
+        all.push_back(o.bare);
     }
     all.insert(all.end(), args.begin(), args.end());
     auto process = toolkit::gatewayProcess::start(all, binary);
@@ -235,11 +236,11 @@ std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
 
 using toolkit::runningGateway;
 
-// A Windows program runs under Wine: the wrapper for it, or none.
-const std::string winePath = "/usr/bin/wine";
+// A Windows program runs under Wine: the wrapper for it, or none. Wine starts without
+// address randomisation, as in the tests (see cmake/mingw-w64.cmake for why).
 std::vector<std::string> underWine(const std::string& program) {
     if (program.ends_with(".exe")) {
-        return {winePath};
+        return {"/usr/bin/setarch", "-R", "/usr/bin/wine"};
     }
     return {};
 }
