@@ -57,8 +57,21 @@ inline platform::Result<std::vector<Bytes>> instantLookup(const std::string& nam
     return std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// Checks one frame sent to the guest.
-inline void checkSentFrame(std::span<const std::uint8_t> frame) {
+// The windowed sender's segments carry no options either, but for the MSS (kind 2, 4 bytes)
+// in its SYN|ACK.
+inline void checkWindowedHeader(std::span<const std::uint8_t> body) {
+    require(body.size() >= netcore::tcpHeaderBytes, "sent TCP segment too short");
+    const std::size_t header = std::size_t{body[netcore::offTcpDataOffset]} >> 4;
+    const bool synAck = (body[netcore::offTcpFlags] & netcore::tcpSYN) != 0;
+    require(header == netcore::tcpHeaderBytes / 4 ||
+                (synAck && header == netcore::tcpHeaderBytes / 4 + 1 &&
+                 body.size() >= netcore::tcpHeaderBytes + 4 && body[netcore::tcpHeaderBytes] == 2 &&
+                 body[netcore::tcpHeaderBytes + 1] == 4),
+            "sent TCP header of the wrong length");
+}
+
+// Checks one frame sent to the guest; windowed when it may come from the windowed TCP sender.
+inline void checkSentFrame(std::span<const std::uint8_t> frame, bool windowed = false) {
     const auto ethernet = testguest::parseEthernet(frame);
     require(ethernet.has_value(), "sent frame shorter than an Ethernet header");
     require(ethernet->src == testguest::gatewayMac, "sent frame not from the gateway MAC");
@@ -89,22 +102,19 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame) {
                     "sent UDP checksum wrong");
             break;
         }
-        case netcore::protoTCP: {
-            // The gateway's segments carry no options, but for the MSS (kind 2, 4 bytes) in
-            // the SYN|ACK of the windowed sender.
-            require(body.size() >= netcore::tcpHeaderBytes, "sent TCP segment too short");
-            const std::size_t header = std::size_t{body[netcore::offTcpDataOffset]} >> 4;
-            const bool synAck = (body[netcore::offTcpFlags] & netcore::tcpSYN) != 0;
-            require(
-                header == netcore::tcpHeaderBytes / 4 ||
-                    (synAck && header == netcore::tcpHeaderBytes / 4 + 1 &&
-                     body.size() >= netcore::tcpHeaderBytes + 4 &&
-                     body[netcore::tcpHeaderBytes] == 2 && body[netcore::tcpHeaderBytes + 1] == 4),
-                "sent TCP header of the wrong length");
+        case netcore::protoTCP:
+            if (windowed) {
+                checkWindowedHeader(body);
+            } else {
+                // The gateway's segments carry no options.
+                require(body.size() >= netcore::tcpHeaderBytes &&
+                            std::size_t{body[netcore::offTcpDataOffset]} >> 4 ==
+                                netcore::tcpHeaderBytes / 4,
+                        "sent TCP header of the wrong length");
+            }
             require(testguest::transportChecksumValid(src, dst, netcore::protoTCP, body),
                     "sent TCP checksum wrong");
             break;
-        }
         default:
             require(false, "sent IPv4 packet of an unknown protocol");
     }
@@ -141,8 +151,8 @@ class gatewayRig {
             return platform::TimePoint(std::chrono::milliseconds(ticks->load()));
         };
         parts = cli::assembleGateway(
-            [sent = sent_](netcore::ByteView frame) {
-                checkSentFrame(frame.span());
+            [sent = sent_, windowed = tcp.windowed](netcore::ByteView frame) {
+                checkSentFrame(frame.span(), windowed);
                 std::lock_guard lock(sent->mu);
                 sent->frames += 1;
                 return platform::Error();

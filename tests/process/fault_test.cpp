@@ -295,8 +295,7 @@ class baselinedGateway : public testguest::runningGateway {
 
     ~baselinedGateway() {
         if (process && !ended) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0) << process->describe();
+            EXPECT_EQ(stop(), 0) << process->describe();
         }
     }
 

@@ -54,9 +54,8 @@ struct linkedGateway {
     }
     ~linkedGateway() {
         link.reset();
-        if (const auto& process = gateway.process) {
-            process->interrupt();
-            EXPECT_EQ(process->waitExit(), 0);
+        if (gateway.process) {
+            EXPECT_EQ(gateway.stop(), 0);
         }
     }
 

@@ -210,22 +210,24 @@ describe('against the gateway', () => {
   });
   const options = (extra = {}) => ({ url: gw.url, token: gw.token, WebSocket, ...extra });
 
-  test('the hello brings the ready message, parsed, with the TCP granted when asked', async (t) => {
-    const plan = {
+  // The basic protocol, as a client written for it speaks.
+  test('the hello brings the ready message, parsed', async () => {
+    const link = await connect(options({ stopAndWait: true }));
+    assert.deepEqual(link.ready, {
       gateway: '10.87.0.1', guest: '10.87.0.10', mask: '255.255.255.0', dns: '10.87.0.1', allowPrivate: false,
-    };
-    const cases = [
-      ['asking for the windowed TCP (the default)', {}, { ...plan, tcp: 'windowed' }],
-      ['the basic protocol', { stopAndWait: true }, plan],
-    ];
-    for (const [name, extra, ready] of cases) {
-      await t.test(name, async () => {
-        const link = await connect(options(extra));
-        assert.deepEqual(link.ready, ready);
-        assert.equal(link.state, 'open');
-        link.close();
-      });
-    }
+    });
+    assert.equal(link.state, 'open');
+    link.close();
+  });
+
+  test('by default the client asks for the windowed TCP and reports the grant', async () => {
+    const link = await connect(options());
+    assert.deepEqual(link.ready, {
+      gateway: '10.87.0.1', guest: '10.87.0.10', mask: '255.255.255.0', dns: '10.87.0.1', allowPrivate: false,
+      tcp: 'windowed',
+    });
+    assert.equal(link.state, 'open');
+    link.close();
   });
 
   test('connecting fails with an error a person can act on', async (t) => {
@@ -418,21 +420,26 @@ describe('the gateway going away', () => {
 
 describe('answers that no gateway gives', () => {
   test('ready not in time', async () => {
-    const token = 'a'.repeat(32);
-    const hellos = [
-      [{}, { token, 'x-veskar-tcp': 'windowed' }],
-      [{ stopAndWait: true }, { token }],
-    ];
-    for (const [extra, hello] of hellos) {
-      const server = await fakeServer(undefined);
-      try {
-        await rejectsWith(connect({ url: server.url, token, WebSocket, readyTimeout: 300, ...extra }),
-          'ready-timeout', /no ready message within 300 ms/);
-        // The hello was the first and only message, as the gateway requires.
-        assert.deepEqual(server.hellos, [{ text: JSON.stringify(hello), isBinary: false }]);
-      } finally {
-        await server.close();
-      }
+    const server = await fakeServer(undefined);
+    try {
+      await rejectsWith(connect({ url: server.url, token: 'a'.repeat(32), WebSocket, readyTimeout: 300, stopAndWait: true }),
+        'ready-timeout', /no ready message within 300 ms/);
+      // The hello was the first and only message, as the gateway requires.
+      assert.deepEqual(server.hellos, [{ text: JSON.stringify({ token: 'a'.repeat(32) }), isBinary: false }]);
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('the default hello asks for the windowed TCP, and is the only message', async () => {
+    const server = await fakeServer(undefined);
+    try {
+      await rejectsWith(connect({ url: server.url, token: 'a'.repeat(32), WebSocket, readyTimeout: 300 }),
+        'ready-timeout', /no ready message within 300 ms/);
+      assert.deepEqual(server.hellos,
+        [{ text: JSON.stringify({ token: 'a'.repeat(32), 'x-veskar-tcp': 'windowed' }), isBinary: false }]);
+    } finally {
+      await server.close();
     }
   });
 

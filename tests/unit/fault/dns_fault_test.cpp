@@ -44,7 +44,7 @@ TEST(HangingResolver, LookupPastItsDeadlineIsANameErrorWhileTheGatewayServesOn) 
         EXPECT_EQ(hung->ancount, 0);
         EXPECT_TRUE(answersArpAndPing(link, 2));
     }
-    EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
+    EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
     EXPECT_BACK_TO_BASELINE(baseline);
 }
 
@@ -54,7 +54,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
     {
         testguest::tcpServer server;
         const std::size_t guests =
-            netcore::dns::maxAnswersInFlight / netcore::dns::maxAnswersInFlightPerGateway;
+            services::dns::maxAnswersInFlight / services::dns::maxAnswersInFlightPerGateway;
         std::vector<std::unique_ptr<watchedLink>> flooders;
         watchedLink bystander(resolver.hooks());
         const auto beforeFlood = measure();
@@ -68,7 +68,8 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         // One guest flooding holds only its share; the bystander's lookups still run.
         flooders.push_back(std::make_unique<watchedLink>(resolver.hooks()));
         flood(*flooders.back(), 400);
-        ASSERT_TRUE(resolver.hanging(static_cast<int>(netcore::dns::maxAnswersInFlightPerGateway)));
+        ASSERT_TRUE(
+            resolver.hanging(static_cast<int>(services::dns::maxAnswersInFlightPerGateway)));
         bystander.transmit(dnsQueryFrame(0x0B0B, "quick.example", otherPort));
         const auto quick = takeDnsResponse(bystander, otherPort, 2s);
         ASSERT_TRUE(quick) << "a flooding guest took the bystander's DNS";
@@ -80,15 +81,15 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
             flooders.push_back(std::make_unique<watchedLink>(resolver.hooks()));
             flood(*flooders.back(), 100);
         }
-        ASSERT_TRUE(resolver.hanging(static_cast<int>(netcore::dns::maxAnswersInFlight)));
-        EXPECT_EQ(netcore::dns::answersInFlight(), netcore::dns::maxAnswersInFlight);
+        ASSERT_TRUE(resolver.hanging(static_cast<int>(services::dns::maxAnswersInFlight)));
+        EXPECT_EQ(services::dns::answersInFlight(), services::dns::maxAnswersInFlight);
         if (const auto peak = measure(); peak && beforeFlood) {
             std::printf(
                 "figure: %zu guests flooding a hanging resolver: %ld more threads, "
                 "%d lookups hang\n",
                 guests, peak->threads - beforeFlood->threads, resolver.peak());
             EXPECT_LE(peak->threads - beforeFlood->threads,
-                      static_cast<long>(netcore::dns::maxAnswersInFlight));
+                      static_cast<long>(services::dns::maxAnswersInFlight));
         }
 
         // Every gateway goes on with everything that does not need a lookup.
@@ -101,12 +102,12 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         double lastAnswer = 0;
         for (const auto& flooder : flooders) {
             std::size_t mine = 0;
-            while (mine < netcore::dns::maxAnswersInFlightPerGateway &&
+            while (mine < services::dns::maxAnswersInFlightPerGateway &&
                    takeDnsResponse(*flooder, hungPort, 2s)) {
                 ++mine;
                 lastAnswer = secondsSince(released);
             }
-            EXPECT_EQ(mine, netcore::dns::maxAnswersInFlightPerGateway);
+            EXPECT_EQ(mine, services::dns::maxAnswersInFlightPerGateway);
             answered += mine;
         }
         // The dropped queries stay dropped: nothing beyond the shares comes later.
@@ -115,7 +116,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         }
         std::printf("figure: %zu hung answers delivered within %.2f s of the resolver's return\n",
                     answered, lastAnswer);
-        EXPECT_EQ(resolver.peak(), static_cast<int>(netcore::dns::maxAnswersInFlight));
+        EXPECT_EQ(resolver.peak(), static_cast<int>(services::dns::maxAnswersInFlight));
         EXPECT_TRUE(bystanderRoundTrip(bystander, server, bystanderPort));
 
         std::vector<std::weak_ptr<netcore::gateway>> gone;
@@ -126,7 +127,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         flooders.clear();
         EXPECT_TRUE(allReleased(gone));
     }
-    EXPECT_EQ(netcore::dns::answersInFlight(), 0u);
+    EXPECT_EQ(services::dns::answersInFlight(), 0u);
     EXPECT_BACK_TO_BASELINE(baseline);
 }
 
@@ -158,7 +159,7 @@ TEST(VanishingClient, DuringALookup) {
 
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, bystanderPort));
             resolver.release();
-            EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
+            EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
             // Only the bystander's gateway is still held, by its session.
             EXPECT_TRUE(eventually([&] { return releasedCount(gateways) == 1; }));
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, bystanderPort + 1));

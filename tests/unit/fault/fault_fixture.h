@@ -31,16 +31,8 @@
 #include "main/assembly.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
-#include "services/dns.h"
 
 namespace veskar::faulttest {
-
-// These tests name the DNS responder's limits as the network core's, as they were written
-// before the responders became a layer (and a namespace) of their own.
-namespace netcore {
-using namespace veskar::netcore;
-namespace dns = services::dns;
-}  // namespace netcore
 
 using namespace std::chrono_literals;
 using netcore::Bytes;
@@ -350,45 +342,28 @@ class watchedLink : public testguest::guestLink {
 
 inline constexpr std::string_view rigToken = "fault-test-token";
 
-// The parts of every gateway a bridgeRig made, by gateway, for the tests that look into
-// their tables. An entry holds no reference to its gateway; a later gateway at the same
-// address replaces it.
-class madeGateways {
-  public:
-    static void record(const cli::assembledGateway& assembled) {
-        std::lock_guard lock(mu());
-        cli::assembledGateway& entry = parts()[assembled.gw.get()];
-        entry = assembled;
-        entry.gw.reset();
-    }
-    // The parts of a gateway that a rig made and that is still alive.
-    static cli::assembledGateway of(const netcore::gateway& gw) {
-        std::lock_guard lock(mu());
-        return parts().at(&gw);
-    }
-
-  private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::unordered_map<const netcore::gateway*, cli::assembledGateway>& parts() {
-        static std::unordered_map<const netcore::gateway*, cli::assembledGateway> m;
-        return m;
-    }
-};
-
 // The real service and HTTP server on 127.0.0.1, with the gateways' hooks injected.
 class bridgeRig {
+    // The parts of every gateway the service made, by gateway. Declared before the service,
+    // whose factory fills it.
+    struct madeGateways {
+        std::mutex mu;
+        std::unordered_map<const netcore::gateway*, cli::assembledGateway> parts;
+    };
+    std::shared_ptr<madeGateways> made_ = std::make_shared<madeGateways>();
+
   public:
     explicit bridgeRig(cli::gatewayHooks hooks, bool allowPrivate = true)
         : service(std::make_shared<bridge::gatewayService>(
               std::string(rigToken), allowPrivate,
-              [hooks = std::move(hooks)](netcore::gateway::sendCallback send, bool allowPrivate,
-                                         const bridge::sessionOptions& options) {
+              [made = made_, hooks = std::move(hooks)](netcore::gateway::sendCallback send,
+                                                       bool allowPrivate,
+                                                       const bridge::sessionOptions& options) {
                   cli::assembledGateway assembled = cli::assembleGateway(
                       std::move(send), allowPrivate, hooks, relay::tcpOptions{options.windowedTcp});
-                  madeGateways::record(assembled);
+                  std::lock_guard lock(made->mu);
+                  made->parts[assembled.gw.get()] = assembled;
+                  made->parts[assembled.gw.get()].gw.reset();  // the record must not keep it
                   return assembled.gw;
               })) {
         auto svc = service;
@@ -441,6 +416,13 @@ class bridgeRig {
     std::size_t registered() {
         std::lock_guard lock(service->mu);
         return service->active.size();
+    }
+    // The parts of a gateway that the service made and that is still alive.
+    cli::assembledGateway partsOf(const std::shared_ptr<netcore::gateway>& gw) {
+        std::lock_guard lock(made_->mu);
+        cli::assembledGateway found = made_->parts.at(gw.get());
+        found.gw = gw;
+        return found;
     }
 
     std::shared_ptr<bridge::gatewayService> service;

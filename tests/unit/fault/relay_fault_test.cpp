@@ -17,8 +17,8 @@
 namespace veskar::faulttest {
 namespace {
 
-constexpr std::uint8_t SYN = testguest::flagSYN;
-constexpr std::uint8_t RST = testguest::flagRST;
+using testguest::flagRST;
+using testguest::flagSYN;
 
 // Delays of 0 to 2 ms, reproducible, so that many rounds land on both sides of each race.
 class delays {
@@ -44,9 +44,9 @@ long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& w
 }
 
 #if !defined(_WIN32)
-std::size_t sessionsOf(netcore::gateway& gw) {
-    const cli::assembledGateway parts = madeGateways::of(gw);
-    std::lock_guard lock(gw.mu);
+std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& gw) {
+    const cli::assembledGateway parts = rig.partsOf(gw);
+    std::lock_guard lock(gw->mu);
     return parts.tcp->sessions.size();
 }
 
@@ -69,10 +69,10 @@ TEST(VanishingClient, DuringADial) {
             std::vector<std::weak_ptr<netcore::gateway>> gateways(before.begin(), before.end());
 
             testguest::tcpEndpoint ep(*vanishing, loopback, stalled.port, 43000);
-            ep.send(SYN);
+            ep.send(flagSYN);
             ASSERT_TRUE(eventually([&] {
                 for (const auto& gw : before) {
-                    if (sessionsOf(*gw) == 1) {
+                    if (sessionsOf(rig, gw) == 1) {
                         return true;
                     }
                 }
@@ -82,7 +82,7 @@ TEST(VanishingClient, DuringADial) {
             ASSERT_TRUE(leave(*vanishing, closeMessage));
             ASSERT_TRUE(eventually([&] { return rig.registered() == 1; }));
             for (const auto& gw : before) {
-                EXPECT_EQ(sessionsOf(*gw), 0u) << "the dialing session went with its gateway";
+                EXPECT_EQ(sessionsOf(rig, gw), 0u) << "the dialing session went with its gateway";
             }
 
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, 44000));
@@ -138,7 +138,7 @@ TEST(RaceWithClose, Lookup) {
         link.close();
         answeredBeforeClose += link.sends();
     }
-    EXPECT_TRUE(eventually([] { return netcore::dns::answersInFlight() == 0; }));
+    EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
     EXPECT_TRUE(allReleased(gateways));
     const long lateSends = lateSendsOf(watches);
     EXPECT_EQ(lateSends, 0);
@@ -168,10 +168,10 @@ TEST(RaceWithClose, Dial) {
                 watches.push_back(link.counts());
                 testguest::tcpEndpoint ep(link, loopback, server.port,
                                           static_cast<std::uint16_t>(45000 + round));
-                ep.send(SYN);
+                ep.send(flagSYN);
                 std::this_thread::sleep_for(closeDelays.next());
                 if (round % 2 == 1) {
-                    ep.sendRaw(ep.sndNext, 0, RST);
+                    ep.sendRaw(ep.sndNext, 0, flagRST);
                 }
                 link.close();
                 synAcks += link.sends();

@@ -187,7 +187,7 @@ TEST(StopDuringTraffic, ThroughTheBridge) {
         const auto stopped = platform::now();
         rig.stop();
         for (const auto& gw : running) {
-            const cli::assembledGateway parts = madeGateways::of(*gw);
+            const cli::assembledGateway parts = rig.partsOf(gw);
             std::lock_guard lock(gw->mu);
             EXPECT_TRUE(gw->closed);
             EXPECT_TRUE(parts.tcp->sessions.empty() && parts.udp->flows.empty());

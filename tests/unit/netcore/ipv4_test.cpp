@@ -12,7 +12,6 @@ namespace veskar::netcore {
 namespace {
 
 using testing::gatewayUnderTest;
-namespace dns = services::dns;
 
 // A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
 Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,
@@ -327,7 +326,7 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
             payload = testguest::dhcpMessage(discover);
         }
         t.deliver(testguest::guestUDP(c.src, c.dst, c.sport, c.dport, payload));
-        ASSERT_TRUE(testing::eventually([] { return dns::answersInFlight() == 0; }));
+        ASSERT_TRUE(testing::eventually([] { return services::dns::answersInFlight() == 0; }));
         EXPECT_EQ(lookups.load(), c.dnsLookup ? 1 : 0);
         const auto sent = t.sent();
         EXPECT_EQ(sent.size(), (c.dhcpAnswer || c.dnsLookup) ? 1u : 0u);

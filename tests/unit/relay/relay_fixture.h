@@ -16,8 +16,6 @@
 #include "guest/tcp_endpoint.h"
 #include "netcore/gateway.h"
 #include "platform/platform.h"
-#include "relay/tcp_relay.h"
-#include "relay/udp_relay.h"
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -27,20 +25,6 @@
 #endif
 
 namespace veskar::relaytest {
-
-// These tests name the relays' records and limits as the network core's, as they were
-// written before the relays became a layer (and a namespace) of their own: this netcore is
-// the core's names and those of the relays.
-namespace netcore {
-using namespace veskar::netcore;
-using relay::tcpChunksPerRead;
-using relay::tcpQueueLimit;
-using relay::tcpReaderWake;
-using relay::tcpSession;
-using relay::tcpSessionLimit;
-using relay::udpFlowLimit;
-using relay::udpSession;
-}  // namespace netcore
 
 using namespace std::chrono_literals;
 using netcore::Bytes;

@@ -81,7 +81,7 @@ class tcpRelayTest : public ::testing::Test {
     netcore::sessionKey keyOf(const tcpEndpoint& ep) {
         return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
     }
-    std::shared_ptr<netcore::tcpSession> session(const tcpEndpoint& ep) {
+    std::shared_ptr<relay::tcpSession> session(const tcpEndpoint& ep) {
         std::lock_guard lock(link.gw->mu);
         auto found = link.tcp->sessions.find(keyOf(ep));
         return found == link.tcp->sessions.end() ? nullptr : found->second;
@@ -122,7 +122,7 @@ class tcpRelayTest : public ::testing::Test {
         return synAck;
     }
     std::size_t queuedBytes(const tcpEndpoint& ep) {
-        return inspect(ep, [](netcore::tcpSession& s) {
+        return inspect(ep, [](relay::tcpSession& s) {
             std::size_t total = 0;
             for (const auto& chunk : s.queue) {
                 total += chunk.size();
@@ -156,7 +156,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     EXPECT_EQ(synAck->ip.fragmentWord, 0x4000);
     EXPECT_TRUE(synAck->ip.headerChecksumOk);
     EXPECT_TRUE(synAck->ip.transportChecksumOk);
-    inspect(ep, [&](netcore::tcpSession& s) {
+    inspect(ep, [&](relay::tcpSession& s) {
         EXPECT_TRUE(s.connected);
         EXPECT_FALSE(s.ready);
         ASSERT_TRUE(s.pending);
@@ -168,7 +168,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     ep.rcvNext = synAck->seq + 1;
     ep.sndUna = ep.sndNext;
     ep.ack();
-    inspect(ep, [](netcore::tcpSession& s) {
+    inspect(ep, [](relay::tcpSession& s) {
         EXPECT_TRUE(s.ready);
         EXPECT_FALSE(s.pending);
     });
@@ -176,7 +176,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
     ep.sendRaw(ep.sndNext - 1, 0, SYN);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.recv; }), ep.sndNext);
+    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.recv; }), ep.sndNext);
     EXPECT_EQ(sessions(), 1u);
 }
 
@@ -277,7 +277,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         ASSERT_FALSE(conn->write(data));
         ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == c.written; }));
         std::vector<std::size_t> sizes;
-        inspect(ep, [&](netcore::tcpSession& s) {
+        inspect(ep, [&](relay::tcpSession& s) {
             for (const auto& chunk : s.queue) {
                 sizes.push_back(chunk.size());
             }
@@ -311,7 +311,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_FALSE(conn->shutdownWrite());
     ASSERT_TRUE(eventually([&] {
         return queuedBytes(ep) == data.size() &&
-               inspect(ep, [](netcore::tcpSession& s) { return s.hostDone; });
+               inspect(ep, [](relay::tcpSession& s) { return s.hostDone; });
     }));
     EXPECT_EQ(waitingFrames(ep), 0u) << "nothing before the handshake is answered";
 
@@ -332,7 +332,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->flags, ACK);
     EXPECT_EQ(waitingFrames(ep), 0u);
-    inspect(ep, [](netcore::tcpSession& s) {
+    inspect(ep, [](relay::tcpSession& s) {
         EXPECT_FALSE(s.hostDone);
         EXPECT_FALSE(s.pending);
     });
@@ -352,8 +352,8 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
 
     // The reader stops once the queue cannot take another whole read.
     const auto stopped = [&] {
-        return inspect(ep, [](netcore::tcpSession& s) { return s.queue.size(); }) >
-               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+        return inspect(ep, [](relay::tcpSession& s) { return s.queue.size(); }) >
+               relay::tcpQueueLimit - relay::tcpChunksPerRead;
     };
     EXPECT_TRUE(eventually(stopped));
 
@@ -369,7 +369,7 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
         ep.ack();
     }
     writer.join();
-    EXPECT_LE(mostQueued, netcore::tcpQueueLimit);
+    EXPECT_LE(mostQueued, relay::tcpQueueLimit);
     EXPECT_EQ(ep.received.size(), data.size());
     EXPECT_TRUE(ep.received == data);
 }
@@ -401,7 +401,7 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
         EXPECT_NE(again->ip.id, lastId);
         EXPECT_TRUE(again->ip.headerChecksumOk);
         lastId = again->ip.id;
-        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->retries; }), resend);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->retries; }), resend);
     }
     clock.advance(1s + 1ns);
     link.gw->sweep();
@@ -449,11 +449,11 @@ TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
-        inspect(ep, [&](netcore::tcpSession& s) {
+        inspect(ep, [&](relay::tcpSession& s) {
             s.pending = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
         });
         ep.sendRaw(ep.sndNext, c.ack, c.flags);
-        EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }), c.acknowledges);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }), c.acknowledges);
     }
 }
 
@@ -461,17 +461,17 @@ TEST_F(tcpRelayTest, SequenceNumbersWrapAround) {
     tcpEndpoint ep = endpoint(40071);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    inspect(ep, [](netcore::tcpSession& s) { s.seq = 0xFFFFFFFF; });
+    inspect(ep, [](relay::tcpSession& s) { s.seq = 0xFFFFFFFF; });
     ep.rcvNext = 0xFFFFFFFF;
     ASSERT_FALSE(conn->write(pattern(100)));
     auto chunk = ep.next(patience);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->seq, 0xFFFFFFFFu);
     EXPECT_EQ(chunk->data.size(), 100u);
-    EXPECT_EQ(inspect(ep, [](netcore::tcpSession& s) { return s.pending->end; }), 0x63u);
+    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->end; }), 0x63u);
     ep.handle(*chunk);  // acknowledges 0x00000063
     EXPECT_EQ(ep.rcvNext, 0x63u);
-    EXPECT_TRUE(inspect(ep, [](netcore::tcpSession& s) { return !s.pending; }));
+    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }));
 }
 
 TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
@@ -574,21 +574,21 @@ TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
 TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     std::vector<tcpEndpoint> endpoints;
     std::vector<std::shared_ptr<platform::TcpStream>> conns;
-    for (std::uint16_t i = 0; i < netcore::tcpSessionLimit; ++i) {
+    for (std::uint16_t i = 0; i < relay::tcpSessionLimit; ++i) {
         endpoints.push_back(endpoint(static_cast<std::uint16_t>(41000 + i)));
         conns.push_back(openSession(endpoints.back()));
         ASSERT_TRUE(conns.back());
     }
     tcpEndpoint extra = endpoint(41100);
     extra.send(SYN);
-    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
     EXPECT_EQ(waitingFrames(extra), 0u);
     EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
 
     // Finished sessions count too, until they go; then there is room again.
     ASSERT_TRUE(endpoints[0].finish(patience));
     extra.sendRaw(extra.sndNext - 1, 0, SYN);
-    EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+    EXPECT_EQ(sessions(), relay::tcpSessionLimit);
     endpoints[1].sendRaw(endpoints[1].sndNext, 0, RST);
     extra.sendRaw(extra.sndNext - 1, 0, SYN);
     auto synAck = extra.next(patience);
@@ -687,7 +687,7 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
 
         tcpEndpoint extra = endpoint(port++);
         extra.send(SYN);
-        EXPECT_EQ(sessions(), netcore::tcpSessionLimit);
+        EXPECT_EQ(sessions(), relay::tcpSessionLimit);
         if (c.dropped < 0) {
             EXPECT_EQ(waitingFrames(extra), 0u);
             EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
@@ -1101,7 +1101,7 @@ TEST_F(tcpWindowedTest, SequenceNumbersWrapAround) {
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
     constexpr std::uint32_t nearWrap = 0xFFFFF000;
-    inspect(ep, [&](netcore::tcpSession& s) {
+    inspect(ep, [&](relay::tcpSession& s) {
         s.seq = nearWrap;
         dynamic_cast<relay::windowedSender&>(*s.sender).una = nearWrap;
     });
@@ -1205,7 +1205,7 @@ TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
             EXPECT_EQ(later->ack, base + st.acked);
         }
     }
-    EXPECT_FALSE(inspect(ep, [](netcore::tcpSession& s) { return s.ackDue.has_value(); }));
+    EXPECT_FALSE(inspect(ep, [](relay::tcpSession& s) { return s.ackDue.has_value(); }));
 }
 
 TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEndsWithTheGateway) {
@@ -1221,7 +1221,7 @@ TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEnds
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, text("answer"));
     EXPECT_EQ(answer->ack, ep.sndNext) << "the answer acknowledges the request";
-    EXPECT_FALSE(inspect(ep, [](netcore::tcpSession& s) { return s.ackDue.has_value(); }))
+    EXPECT_FALSE(inspect(ep, [](relay::tcpSession& s) { return s.ackDue.has_value(); }))
         << "no bare acknowledgement follows";
 
     ep.send(ACK | PSH, text("more"));  // waits for the timer when the gateway closes
@@ -1259,8 +1259,8 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
         (void)conn->write(pattern(1024 * 1024));
     });
     EXPECT_TRUE(eventually([&] {
-        return inspect(endpoints[0], [](netcore::tcpSession& s) { return s.queue.size(); }) >
-               netcore::tcpQueueLimit - netcore::tcpChunksPerRead;
+        return inspect(endpoints[0], [](relay::tcpSession& s) { return s.queue.size(); }) >
+               relay::tcpQueueLimit - relay::tcpChunksPerRead;
     }));
 
     std::weak_ptr<netcore::gateway> weak = link.gw;
@@ -1290,7 +1290,7 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         clock.advance(5s);
         ep.sendRaw(ep.sndNext - 1, 0, SYN);
         EXPECT_EQ(session(ep), first);
-        inspect(ep, [&](netcore::tcpSession& s) {
+        inspect(ep, [&](relay::tcpSession& s) {
             EXPECT_FALSE(s.connected);
             EXPECT_EQ(s.last, clock.function()());
         });

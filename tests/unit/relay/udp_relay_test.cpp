@@ -29,7 +29,7 @@ class udpRelayTest : public ::testing::Test {
         std::lock_guard lock(link.gw->mu);
         return link.udp->flows.size();
     }
-    std::shared_ptr<netcore::udpSession> flow(std::uint16_t guestPort) {
+    std::shared_ptr<relay::udpSession> flow(std::uint16_t guestPort) {
         std::lock_guard lock(link.gw->mu);
         auto found = link.udp->flows.find({guestAddress, guestPort, loopback, server.port});
         return found == link.udp->flows.end() ? nullptr : found->second;
@@ -153,10 +153,10 @@ TEST_F(udpRelayTest, TwentyFifthFlowWaitsUntilOneIdlesOut) {
         udpEndpoint(link, loopback, server.port, port).send(Bytes{1});
         ASSERT_TRUE(server.receive());
     }
-    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    EXPECT_EQ(flows(), relay::udpFlowLimit);
     udpEndpoint extra(link, loopback, server.port, 9000);
     extra.send(Bytes{25});
-    EXPECT_EQ(flows(), netcore::udpFlowLimit);
+    EXPECT_EQ(flows(), relay::udpFlowLimit);
     EXPECT_FALSE(server.receive(50ms)) << "no flow is evicted for a new one";
 
     // Keep all but the first busy; once the first has idled out there is room again.
@@ -167,7 +167,7 @@ TEST_F(udpRelayTest, TwentyFifthFlowWaitsUntilOneIdlesOut) {
     }
     clock.advance(31s);
     link.gw->sweep();
-    EXPECT_EQ(flows(), netcore::udpFlowLimit - 1);
+    EXPECT_EQ(flows(), relay::udpFlowLimit - 1);
     extra.send(Bytes{25});
     auto got = server.receive();
     ASSERT_TRUE(got);
