@@ -2,7 +2,7 @@
 # Builds the release archives from the committed tree (HEAD, exported with git archive, so
 # that nothing uncommitted or left in a build tree gets in):
 #   dist/veskar-gateway-VERSION-windows-x64.zip    the .exe and README.txt
-#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway and veskar-qemu-link
+#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link and README
 #   dist/SHA256SUMS
 # VERSION is the project's version from CMakeLists.txt. The same commit gives the same
 # bytes: source and build paths are mapped away (-ffile-prefix-map), the .exe carries no
@@ -62,6 +62,8 @@ package_once() {
     >"$tree/stage/$win/README.txt"
   chmod 644 "$tree/stage/$win/README.txt"
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" "$tree/stage/$lin/"
+  sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
+  chmod 644 "$tree/stage/$lin/README"
   find "$tree/stage" -exec touch -h -d "@$epoch" {} +
 
   # zip keeps local times: UTC, so that the stored time does not depend on the machine's
