@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release archives from the committed tree (HEAD, exported with git archive, so
 # that nothing uncommitted or left in a build tree gets in):
-#   dist/veskar-gateway-VERSION-windows-x64.zip    the .exe and README.txt
-#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway and veskar-qemu-link
+#   dist/veskar-gateway-VERSION-windows-x64.zip    the gateway .exe, veskar-qemu-link.exe, README.txt
+#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link and README
 #   dist/SHA256SUMS
 # VERSION is the project's version from CMakeLists.txt. The same commit gives the same
 # bytes: source and build paths are mapped away (-ffile-prefix-map), the .exe carries no
@@ -48,7 +48,7 @@ package_once() {
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
     -DVESKAR_TESTS=OFF -DVESKAR_BENCH=OFF -DCMAKE_CXX_FLAGS="$map" -DCMAKE_RC_FLAGS="" \
     -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s -Wl,--no-insert-timestamp" >"$tree/windows.log"
-  cmake --build "$tree/windows" -j"$jobs" --target veskar_gateway >>"$tree/windows.log"
+  cmake --build "$tree/windows" -j"$jobs" --target veskar_gateway veskar_qemu_link >>"$tree/windows.log"
 
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/linux/CMakeCache.txt")
@@ -56,18 +56,21 @@ package_once() {
   local win=veskar-gateway-$version-windows-x64 lin=veskar-gateway-$version-linux-x64
   mkdir -p "$tree/stage/$win" "$tree/stage/$lin"
   chmod 755 "$tree/stage/$win" "$tree/stage/$lin"  # whatever the umask
-  install -m 755 "$tree/windows/VESKAR_Network_Gateway_Win64.exe" "$tree/stage/$win/"
+  install -m 755 "$tree/windows/VESKAR_Network_Gateway_Win64.exe" "$tree/windows/veskar-qemu-link.exe" \
+    "$tree/stage/$win/"
   # Notepad before Windows 10 1809 shows a file with bare line feeds as one line.
   sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$src/scripts/package/README-windows.txt" \
     >"$tree/stage/$win/README.txt"
   chmod 644 "$tree/stage/$win/README.txt"
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" "$tree/stage/$lin/"
+  sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
+  chmod 644 "$tree/stage/$lin/README"
   find "$tree/stage" -exec touch -h -d "@$epoch" {} +
 
   # zip keeps local times: UTC, so that the stored time does not depend on the machine's
   # zone. -X leaves out owners and extra time fields, -D directory entries.
   (cd "$tree/stage" && TZ=UTC zip -q -X -D -9 "$dist/$win.zip" "$win/README.txt" \
-    "$win/VESKAR_Network_Gateway_Win64.exe")
+    "$win/VESKAR_Network_Gateway_Win64.exe" "$win/veskar-qemu-link.exe")
   tar -C "$tree/stage" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" -cf - "$lin" | gzip -n -9 >"$dist/$lin.tar.gz"
   (cd "$dist" && sha256sum "$win.zip" "$lin.tar.gz" >SHA256SUMS)
