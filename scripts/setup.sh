@@ -9,7 +9,7 @@
 #          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
 #          the demo guest of the browser client (clients/web/demo/build-guest.sh)
 #   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
-#   package  the mingw-w64 cross compiler and zip (scripts/package.sh)
+#   package  the mingw-w64 cross compiler, zip, and npm for v86 (scripts/package.sh)
 set -euo pipefail
 want=${1:-build}
 
@@ -21,7 +21,7 @@ fi
 case $want in
 e2e) packages=() ;;
 windows) packages=(g++-mingw-w64-x86-64-posix wine wine64) ;;
-package) packages=(g++-mingw-w64-x86-64-posix zip) ;;
+package) packages=(g++-mingw-w64-x86-64-posix zip nodejs npm) ;;
 esac
 
 missing=()
