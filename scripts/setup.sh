@@ -21,7 +21,7 @@ fi
 case $want in
 e2e) packages=() ;;
 windows) packages=(g++-mingw-w64-x86-64-posix wine wine64) ;;
-package) packages=(g++-mingw-w64-x86-64-posix zip nodejs npm) ;;
+package) packages=(g++-mingw-w64-x86-64-posix zip) ;;
 esac
 
 missing=()
@@ -33,8 +33,11 @@ done
 
 # The end-to-end tools are looked for by what the tests use, so that a Node.js or a kernel
 # that came from elsewhere is not installed a second time.
+have() { command -v "$1" >/dev/null 2>&1; }
+if [[ $want == package ]]; then
+  have npm || missing+=(npm)
+fi
 if [[ $want == test || $want == e2e ]]; then
-  have() { command -v "$1" >/dev/null 2>&1; }
   have qemu-system-x86_64 || missing+=(qemu-system-x86)
   compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
   dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||
