@@ -63,9 +63,9 @@ stage_notices() {
     echo "  web/demo/build/v86/libv86.mjs and v86.wasm, the x86 emulator of the demo page;"
     echo "  licence in web/demo/build/v86/LICENSE."
     echo "nlohmann/json $(dpkg-query -W -f="$deb" nlohmann-json3-dev) (Debian nlohmann-json3-dev), MIT:"
-    echo "  compiled into the gateway; licence in licences/nlohmann-json.txt."
+    echo "  compiled into the gateway and veskar-qemu-link; licence in licences/nlohmann-json.txt."
     echo "Boost $(dpkg-query -W -f="$deb" libboost-dev) (Debian libboost-dev; Beast), Boost Software License 1.0:"
-    echo "  compiled into the gateway (the licence asks nothing of machine code alone)."
+    echo "  compiled into the gateway (the licence asks nothing of machine code)."
     if [[ $system == windows ]]; then
       echo "mingw-w64 runtime and winpthreads $(dpkg-query -W -f="$deb" mingw-w64-x86-64-dev)" \
         "(Debian mingw-w64-x86-64-dev), ZPL-2.1 and others:"
