@@ -3,7 +3,7 @@
 # that nothing uncommitted or left in a build tree gets in):
 #   dist/veskar-gateway-VERSION-windows-x64.zip    the gateway .exe, veskar-qemu-link.exe,
 #                                                   README.txt
-#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway and veskar-qemu-link
+#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link and README
 #   dist/SHA256SUMS
 # Both archives carry the browser pieces in web/ (bridge.js, bridge.d.ts, the demo page and
 # the v86 emulator that it runs, at the version of clients/web/demo/package-lock.json) and
@@ -134,6 +134,8 @@ package_once() {
   stage_notices "$v86" "$tree/stage/$win" windows
   crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/THIRD-PARTY.txt"
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" "$tree/stage/$lin/"
+  sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
+  chmod 644 "$tree/stage/$lin/README"
   stage_web "$src" "$v86" "$tree/stage/$lin"
   stage_notices "$v86" "$tree/stage/$lin" linux
   find "$tree/stage" -exec touch -h -d "@$epoch" {} +
