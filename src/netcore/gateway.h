@@ -33,6 +33,7 @@
 
 #include "netcore/bytes.h"
 #include "netcore/text.h"
+#include "netcore/transport.h"
 #include "platform/platform.h"
 
 namespace veskar::netcore {
@@ -89,12 +90,10 @@ class gatewayPart {
     virtual void close() {}
 };
 
-// Takes UDP datagrams: sport and dport from the header, data cut to the UDP length (the
-// whole IPv4 payload is still packet.payload).
+// Takes UDP datagrams, their header parsed and checked by the core.
 class udpPart : public gatewayPart {
   public:
-    virtual void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                          ByteView data) = 0;
+    virtual void datagram(const packetIP& packet, const udpDatagram& udp) = 0;
 };
 
 // Takes TCP segments: packet.payload is the whole segment, not yet checked.
@@ -153,8 +152,8 @@ class gateway : public std::enable_shared_from_this<gateway> {
     void sendRaw(ByteView frame);
     void emit(ByteView packet);
     void reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload);
-    // reply() of a UDP datagram, laid straight into the frame: the same bytes as
-    // reply(src, dst, 17, udpPacket(src, dst, sport, dport, data)) without the copy between.
+    // reply() of a UDP datagram, which putUDP lays straight into the frame: no datagram is
+    // built apart and copied in.
     void replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                   ByteView data);
     // Takes the next identification and returns a frame to the guest, in scratch, with its

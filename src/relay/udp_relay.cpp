@@ -12,13 +12,12 @@ namespace veskar::relay {
 
 udpRelay::udpRelay(netcore::gateway& gw, openUdpFunction open) : gw_(gw), open_(std::move(open)) {}
 
-void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                        ByteView data) {
+void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
     if (!gw_.allowPrivate && netcore::isPrivate(ByteView(packet.dst))) {
         return;
     }
-    const sessionKey key{packet.src, sport, packet.dst, dport};
+    const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
     std::shared_ptr<udpSession> session;
     if (auto found = flows.find(key); found != flows.end()) {
         session = found->second;
@@ -27,7 +26,7 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         if (flows.size() >= udpFlowLimit) {
             return;
         }
-        auto conn = open_(packet.dst, dport);
+        auto conn = open_(packet.dst, udp.dport);
         if (!conn) {
             return;  // nothing recorded: the flow's next datagram tries again
         }
@@ -45,7 +44,7 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         }
     }
     session->last = gw_.clock();
-    (void)session->conn->send(data.span());
+    (void)session->conn->send(udp.data.span());
 }
 
 void udpRelay::readUDP(std::shared_ptr<udpSession> session) {

@@ -54,9 +54,8 @@ class udpRelay final : public netcore::udpPart {
   public:
     udpRelay(netcore::gateway& gw, openUdpFunction open);
 
-    void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  ByteView data) override {
-        relayUDP(packet, sport, dport, data);
+    void datagram(const packetIP& packet, const netcore::udpDatagram& udp) override {
+        relayUDP(packet, udp);
     }
     void sweep(TimePoint now) override;
     void close() override;
@@ -65,7 +64,7 @@ class udpRelay final : public netcore::udpPart {
     sessionTable<udpSession> flows;
 
     // With gateway::mu held: the guest's datagram, to its flow's host socket.
-    void relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport, ByteView data);
+    void relayUDP(const packetIP& packet, const netcore::udpDatagram& udp);
 
   private:
     // The flow's reader, on a thread of its own; takes gateway::mu itself.

@@ -134,9 +134,7 @@ std::size_t answersInFlight() {
 dnsResponder::dnsResponder(netcore::gateway& gw, resolveFunction resolve)
     : gw_(gw), resolve_(std::move(resolve)) {}
 
-void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport,
-                            std::uint16_t dport, netcore::ByteView message) {
-    (void)dport;
+void dnsResponder::datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) {
     // Too many answers pending, for this guest or for all: the guest's resolver will ask
     // again.
     if (answersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
@@ -149,7 +147,7 @@ void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport
     query.src = packet.src;
     query.dst = packet.dst;
     const platform::Error started = platform::startThread(
-        [self = gw_.shared_from_this(), this, query, sport, copy = message.copy()] {
+        [self = gw_.shared_from_this(), this, query, sport = udp.sport, copy = udp.data.copy()] {
             dnsReply(query, sport, copy);
             {
                 std::lock_guard lock(self->mu);

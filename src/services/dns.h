@@ -26,9 +26,9 @@ class dnsResponder final : public netcore::udpPart {
   public:
     dnsResponder(netcore::gateway& gw, resolveFunction resolve);
 
-    // With gateway::mu held: hands the query to a thread of its own (handOffDNS).
-    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView message) override;
+    // With gateway::mu held: hands the query to a thread of its own, which answers it
+    // (dnsReply).
+    void datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) override;
 
     std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under mu
 
