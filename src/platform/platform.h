@@ -29,7 +29,7 @@ enum class ErrorKind : std::uint8_t {
     failed,       // anything else; text() says what
 };
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
