@@ -13,11 +13,11 @@ jobs=${JOBS:-4}
 scripts/setup.sh test
 scripts/setup.sh windows
 
-# The end-to-end test with a QEMU guest links QEMU to the .exe with the Linux
-# veskar-qemu-link, so that only the gateway runs under Wine.
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target veskar_qemu_link
-cmake --preset windows -DVESKAR_E2E_LINK="$root/build/release/veskar-qemu-link"
+# One end-to-end test with a QEMU guest runs veskar-qemu-link.exe against the Linux gateway,
+# so that only the link runs under Wine.
+cmake --preset gateway >/dev/null
+cmake --build --preset gateway -j"$jobs"
+cmake --preset windows -DVESKAR_E2E_GATEWAY="$root/build/gateway/veskar-gateway"
 cmake --build --preset windows -j"$jobs"
 
 # The same prefix that the toolchain's test emulator uses. No Mono or Gecko: the gateway

@@ -236,19 +236,19 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     const Bytes chunk(relay::tcpChunkSize, 0x5A);
     constexpr std::size_t batch = 100;
     auto topUp = [&] {
-        std::lock_guard lock(gw->mu);
+        std::lock_guard lock(gw->link().mutex());
         while (session->queue.size() < batch + 1) {
             session->queue.push_back(chunk);
         }
     };
+    gw->frame(ByteView(arpRequest()));  // teaches the guest's MAC
     {
-        std::lock_guard lock(gw->mu);
-        gw->mac = benchGuestMAC;
+        std::lock_guard lock(gw->link().mutex());
         parts.tcp->sessions.emplace(key, session);
     }
     topUp();
     {
-        std::lock_guard lock(gw->mu);
+        std::lock_guard lock(gw->link().mutex());
         parts.tcp->flushTCP(*session);  // the first chunk in flight
     }
     Bytes ack = guestTCP(key.src, key.dst, key.sport, key.dport, session->recv, 0, netcore::tcpACK);

@@ -21,14 +21,16 @@ struct optionDefinition {
     std::string_view name;
     optionKind kind;
     std::string_view help;
+    bool listed = true;  // in the usage listing; the opt-in options are in --help only
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 4> optionTable{{
+constexpr std::array<optionDefinition, 5> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
     {"port", optionKind::integer, "WebSocket listening port"},
+    {"verbose", optionKind::truth, "", false},
 }};
 
 // Asks for the usage listing alone; deliberately not one of the options.
@@ -309,6 +311,9 @@ std::string quoteValue(std::string_view text) {
 std::string usageListing(std::string_view program) {
     std::string out = "Usage of " + std::string(program) + ":\n";
     for (const auto& option : optionTable) {
+        if (!option.listed) {
+            continue;
+        }
         out += "  -";
         out += option.name;
         if (option.kind == optionKind::text) {
@@ -370,7 +375,9 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
                 }
                 on = *value;
             }
-            (option->name == "help" ? result.help : result.allowPrivate) = on;
+            (option->name == "help"      ? result.help
+             : option->name == "verbose" ? result.verbose
+                                         : result.allowPrivate) = on;
             continue;
         }
 

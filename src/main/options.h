@@ -1,7 +1,7 @@
-// The command line: four options, each written with one or two leading dashes, a value
-// after "=" or as the next argument. The parser is a pure function: it either yields the
-// options or says what the process must print and with which status it ends, so that the
-// entry point alone touches the console.
+// The command line: four options and the opt-in --verbose, each written with one or two
+// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
+// either yields the options or says what the process must print and with which status it ends, so
+// that the entry point alone touches the console.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ struct options {
     std::string bind{defaultBind};
     bool allowPrivate = false;
     bool help = false;
+    bool verbose = false;  // opt-in: a line for each refusal the gateway makes
 
     bool operator==(const options&) const = default;
 };

@@ -115,11 +115,18 @@ std::optional<ipv6Bytes> parseIPv6(std::string_view text) {
 
 // ---- Console texts ---------------------------------------------------------------------
 
-std::string helpText() {
-    return "VESKAR Network Gateway — Windows 64-bit standalone (no Node.js required)\n"
-           "\n"
-           "Usage: VESKAR_Network_Gateway_Win64.exe [--port 8765] [--bind 127.0.0.1] "
-           "[--allow-private]\n"
+std::string helpText(consoleFlavour flavour) {
+    const std::string_view head =
+        flavour == consoleFlavour::windowsExe
+            ? "VESKAR Network Gateway — Windows 64-bit standalone (no Node.js required)\n"
+              "\n"
+              "Usage: VESKAR_Network_Gateway_Win64.exe [--port 8765] [--bind 127.0.0.1] "
+              "[--allow-private]\n"
+            : "veskar-gateway — network gateway for emulated machines\n"
+              "\n"
+              "Usage: veskar-gateway [--port 8765] [--bind 127.0.0.1] [--allow-private] "
+              "[--verbose]\n";
+    return std::string(head) +
            "\n"
            "By default binds only to 127.0.0.1 and blocks outbound access to host/LAN/private "
            "addresses.\n"
@@ -127,10 +134,16 @@ std::string helpText() {
            "Press Ctrl+C to exit.\n";
 }
 
+std::string helpPage(consoleFlavour flavour) {
+    return helpText(flavour) + std::string(optInHelp);
+}
+
 std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
-                   bool allowPrivate) {
+                   bool allowPrivate, consoleFlavour flavour) {
     std::string text =
-        "\nVESKAR Network Gateway — Windows standalone (no Node.js installation)\n\n";
+        flavour == consoleFlavour::windowsExe
+            ? "\nVESKAR Network Gateway — Windows standalone (no Node.js installation)\n\n"
+            : "\nveskar-gateway — network gateway for emulated machines\n\n";
     text +=
         "Gateway URL:      ws://" + std::string(bind) + ":" + std::to_string(port) + "/bridge\n";
     text += "Connection token: " + std::string(token) + "\n";
@@ -254,7 +267,7 @@ int run(std::string_view program, std::span<const std::string> args) {
 
     // --help wins over every other option, valid or not.
     if (opts.help) {
-        platform::writeStdout(helpText());
+        platform::writeStdout(helpPage());
         return exitStopped;
     }
 

@@ -39,12 +39,29 @@ inline constexpr std::size_t tokenBytes = 16;
 inline constexpr platform::Duration tickPeriod = std::chrono::seconds(1);
 inline constexpr platform::Duration shutdownGrace = std::chrono::seconds(5);
 
-// The text printed for --help, final line end included.
-std::string helpText();
+// Whose texts the console shows: the Windows program's own, or those of the Linux build,
+// which names itself and leaves out what applies to the Windows program only.
+enum class consoleFlavour : std::uint8_t { windowsExe, linuxBuild };
+inline constexpr consoleFlavour ownConsole =
+    platform::windowsBuild ? consoleFlavour::windowsExe : consoleFlavour::linuxBuild;
+
+// The program's description for --help, final line end included.
+std::string helpText(consoleFlavour flavour = ownConsole);
+
+// What --help adds about the opt-in options, after helpText.
+inline constexpr std::string_view optInHelp =
+    "\n"
+    "Opt-in:\n"
+    "  --verbose   log one line, rate-limited, for each destination refused by the\n"
+    "              address policy, each rejected hello and each dropped session, with\n"
+    "              the reason and what lifts it\n";
+
+// All that --help prints.
+std::string helpPage(consoleFlavour flavour = ownConsole);
 
 // The console banner printed once the socket listens. bind is shown exactly as typed.
 std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
-                   bool allowPrivate);
+                   bool allowPrivate, consoleFlavour flavour = ownConsole);
 
 // Whether the port lies in 1 to 65535.
 bool portInRange(std::int64_t port);

@@ -2,6 +2,11 @@
 // never use the gateway to talk to the host's own networks or services.
 #include "netcore/policy.h"
 
+#include <cstddef>
+#include <optional>
+
+#include "netcore/bytes.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {
@@ -40,6 +45,7 @@ bool isPrivate(ByteView address) {
     }
     const unsigned a = (*form)[0];
     const unsigned b = (*form)[1];
+    const unsigned c = (*form)[2];
     return a == 0                                  // this network
            || a == 10                              // private, the guest network among it
            || a == 127                             // loopback
@@ -48,7 +54,8 @@ bool isPrivate(ByteView address) {
            || (a == 172 && b >= 16 && b <= 31)     // private
            || (a == 192 && b == 168)               // private
            || (a == 100 && b >= 64 && b <= 127)    // shared address space
-           || (a == 192 && b == 0)                 // IETF protocol assignments, whole /16
+           || (a == 192 && b == 0 && c == 0)       // IETF protocol assignments
+           || (a == 192 && b == 0 && c == 2)       // documentation (TEST-NET-1)
            || (a == 198 && (b == 18 || b == 19));  // benchmarking
 }
 

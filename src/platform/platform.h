@@ -18,6 +18,13 @@
 
 namespace veskar::platform {
 
+// Which of the two systems this build is for, for the texts that name the program.
+#ifdef _WIN32
+inline constexpr bool windowsBuild = true;
+#else
+inline constexpr bool windowsBuild = false;
+#endif
+
 // ---- Errors ----------------------------------------------------------------------------
 
 enum class ErrorKind : std::uint8_t {

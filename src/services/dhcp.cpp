@@ -6,7 +6,9 @@
 #include <array>
 #include <optional>
 
+#include "netcore/part.h"
 #include "netcore/transport.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::services {
@@ -115,7 +117,7 @@ void dhcpResponder::datagram(const packetIP& /*packet*/, const udpDatagram& udp)
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
     writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
-    gw_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+    link_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
 }
 
 }  // namespace veskar::services

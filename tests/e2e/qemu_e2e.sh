@@ -47,6 +47,8 @@ if ! $inner; then
     mkdir -p "$work"
     if e2e_is_wine "$gateway"; then
         e2e_wine_prefix "$gateway" "$work"
+    elif e2e_is_wine "$link"; then
+        e2e_wine_prefix "$link" "$work"
     fi
     "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
@@ -56,7 +58,7 @@ fi
 # ---- Inside the namespace ----------------------------------------------------------------
 trap e2e_stop_all EXIT
 e2e_setup_namespace "$work"
-if e2e_is_wine "$gateway"; then
+if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
     trap 'e2e_stop_all; e2e_wine_stop' EXIT
     e2e_wine_start "$work"
 fi
@@ -80,7 +82,11 @@ e2e_start_host_servers "$work" "$UPLOAD_PORT" "$UDP_NAME" "$udp_addr"
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
 
-e2e_background "$link" --listen "127.0.0.1:$LINK_PORT" \
+link_runner=()
+if e2e_is_wine "$link"; then
+    link_runner=(e2e_wine_run)
+fi
+e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
     --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" >"$work/link.log" 2>&1
 link_pid=${E2E_PIDS[-1]}
 e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 15 || {

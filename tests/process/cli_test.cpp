@@ -123,8 +123,8 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
     const std::string invalidBind(cli::invalidBindMessage);
     const std::vector<ending> cases = {
         // --help wins over anything invalid.
-        {{"--help", "--port", "0"}, 0, cli::helpText(), {}, ""},
-        {{"-help", "--bind", "localhost"}, 0, cli::helpText(), {}, ""},
+        {{"--help", "--port", "0"}, 0, cli::helpPage(), {}, ""},
+        {{"-help", "--bind", "localhost"}, 0, cli::helpPage(), {}, ""},
         {{"-h"}, 0, "", {}, usage},
         {{"--port", "0"}, 1, "", {invalidPort}, ""},
         {{"--port", "65536"}, 1, "", {invalidPort}, ""},

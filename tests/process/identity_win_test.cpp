@@ -1,6 +1,7 @@
-// The .exe's identity, read back from the built file the way Explorer and the loader read
-// it: the version resource's fixed and string parts, and the application manifest; and the
-// manifest at work: a non-ASCII argument reaches the gateway as UTF-8.
+// The identity of each .exe of the kit (the gateway and the QEMU link), read back from the
+// built file the way Explorer and the loader read it: the version resource's fixed and
+// string parts, and the application manifest; and the manifest at work: a non-ASCII
+// argument reaches the gateway as UTF-8.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,7 +11,9 @@
 
 #include "guest/process.h"
 
+#include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,19 +23,43 @@ std::wstring widen(const std::string& text) {
     return std::wstring(text.begin(), text.end());  // the paths and names here are ASCII
 }
 
-const std::wstring& gatewayPath() {
-    static const std::wstring path = widen(VESKAR_GATEWAY_BINARY);
-    return path;
+// One program of the kit: where it was built, its file name without .exe, the words its
+// description must hold and the name of its assembly in the manifest.
+struct program {
+    const char* path;
+    const char* exeName;
+    const wchar_t* describes;
+    const char* assembly;
+};
+
+const program programs[] = {
+    {VESKAR_GATEWAY_BINARY, VESKAR_EXE_NAME, L"the network of emulated machines",
+     "VESKAR.NetworkGateway"},
+    {VESKAR_LINK_BINARY, VESKAR_LINK_EXE_NAME, L"QEMU guest", "VESKAR.QemuLink"},
+};
+
+// Each case shows the program's name, not its bytes.
+void PrintTo(const program& p, std::ostream* out) {
+    *out << p.exeName;
 }
 
-class VersionResource : public ::testing::Test {
+std::string programName(const ::testing::TestParamInfo<program>& info) {
+    std::string name;
+    for (const char* c = info.param.exeName; *c != 0; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
+    return name;
+}
+
+class VersionResource : public ::testing::TestWithParam<program> {
   protected:
     void SetUp() override {
+        const std::wstring path = widen(GetParam().path);
         DWORD ignored = 0;
-        const DWORD size = ::GetFileVersionInfoSizeW(gatewayPath().c_str(), &ignored);
+        const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
         ASSERT_NE(size, 0u) << "no version resource, error " << ::GetLastError();
         data_.resize(size);
-        ASSERT_TRUE(::GetFileVersionInfoW(gatewayPath().c_str(), 0, size, data_.data()));
+        ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, data_.data()));
     }
 
     std::wstring text(const wchar_t* name) {
@@ -48,15 +75,16 @@ class VersionResource : public ::testing::Test {
     std::vector<std::uint8_t> data_;
 };
 
-TEST_F(VersionResource, NamesTheProductFileAndVersion) {
+TEST_P(VersionResource, NamesTheProductFileAndVersion) {
     const std::wstring version = widen(VESKAR_VERSION);
-    const std::wstring exe = widen(VESKAR_EXE_NAME);
+    const std::wstring exe = widen(GetParam().exeName);
     EXPECT_EQ(text(L"ProductName"), L"VESKAR Network Gateway");
     EXPECT_EQ(text(L"ProductVersion"), version);
     EXPECT_EQ(text(L"FileVersion"), version);
     EXPECT_EQ(text(L"OriginalFilename"), exe + L".exe");
     EXPECT_EQ(text(L"InternalName"), exe);
     EXPECT_NE(text(L"FileDescription").find(L"VESKAR Network Gateway"), std::wstring::npos);
+    EXPECT_NE(text(L"FileDescription").find(GetParam().describes), std::wstring::npos);
 
     void* value = nullptr;
     UINT size = 0;
@@ -74,9 +102,11 @@ TEST_F(VersionResource, NamesTheProductFileAndVersion) {
     EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "a debug or pre-release flag";
 }
 
+INSTANTIATE_TEST_SUITE_P(Kit, VersionResource, ::testing::ValuesIn(programs), programName);
+
 // The manifest as the loader finds it: resource type 24, ID 1, and the only one.
-std::string manifestText() {
-    HMODULE module = ::LoadLibraryExW(gatewayPath().c_str(), nullptr,
+std::string manifestText(const char* path) {
+    HMODULE module = ::LoadLibraryExW(widen(path).c_str(), nullptr,
                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
         return "(cannot load the .exe as data)";
@@ -104,8 +134,10 @@ std::string manifestText() {
     return text;
 }
 
-TEST(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
-    const std::string manifest = manifestText();
+class Manifest : public ::testing::TestWithParam<program> {};
+
+TEST_P(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
+    const std::string manifest = manifestText(GetParam().path);
     const std::string version = VESKAR_VERSION;
     const std::vector<std::string> wanted = {
         "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">"
@@ -115,6 +147,7 @@ TEST(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
         "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // Windows 8.1
         "version=\"" + version + ".0\"",
         "processorArchitecture=\"amd64\"",
+        "name=\"" + std::string(GetParam().assembly) + "\"",
     };
     for (const auto& piece : wanted) {
         EXPECT_NE(manifest.find(piece), std::string::npos) << piece << "\nin:\n" << manifest;
@@ -122,10 +155,12 @@ TEST(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
     EXPECT_EQ(manifest.find("(and other manifests)"), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(Kit, Manifest, ::testing::ValuesIn(programs), programName);
+
 // This test program carries the same manifest, so the UTF-8 bytes below leave it as the
 // characters they spell. Without the gateway's manifest its argv would be in the ANSI code
 // page, and the echo of the bad value would come back as the code page's bytes.
-TEST(Manifest, ArgumentsArriveAsUtf8) {
+TEST(Utf8Manifest, ArgumentsArriveAsUtf8) {
     const std::string value = "\u00fcber-\u00e9t\u00e9-\u2014";
     auto outcome = veskar::testguest::gatewayProcess::run({"--port", value});
     EXPECT_EQ(outcome.status, 2);

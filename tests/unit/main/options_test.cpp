@@ -72,6 +72,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
         // Later occurrences override earlier ones.
         {{"--port", "1", "-port=2"}, with([](options& o) { o.port = 2; })},
         {{"--allow-private", "--allow-private=false"}, options{}},
+        // The opt-in switch, off unless given; it is not in the usage listing.
+        {{"--verbose"}, with([](options& o) { o.verbose = true; })},
+        {{"-verbose=1", "--verbose=false"}, options{}},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},

@@ -15,7 +15,7 @@ using platform::Ipv4;
 using namespace std::chrono_literals;
 
 TEST(ConsoleText, HelpText) {
-    EXPECT_EQ(helpText(),
+    EXPECT_EQ(helpText(consoleFlavour::windowsExe),
               "VESKAR Network Gateway \u2014 Windows 64-bit standalone (no Node.js required)\n"
               "\n"
               "Usage: VESKAR_Network_Gateway_Win64.exe [--port 8765] [--bind 127.0.0.1] "
@@ -27,13 +27,39 @@ TEST(ConsoleText, HelpText) {
               "Press Ctrl+C to exit.\n");
 }
 
+TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
+    const std::string body =
+        "\n"
+        "By default binds only to 127.0.0.1 and blocks outbound access to "
+        "host/LAN/private addresses.\n"
+        "Use --bind 0.0.0.0 only on a trusted LAN with a secure host firewall.\n"
+        "Press Ctrl+C to exit.\n";
+    EXPECT_EQ(helpText(consoleFlavour::linuxBuild),
+              "veskar-gateway \u2014 network gateway for emulated machines\n"
+              "\n"
+              "Usage: veskar-gateway [--port 8765] [--bind 127.0.0.1] [--allow-private] "
+              "[--verbose]\n" +
+                  body);
+    for (auto flavour : {consoleFlavour::windowsExe, consoleFlavour::linuxBuild}) {
+        EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
+    }
+    EXPECT_NE(optInHelp.find("--verbose"), std::string_view::npos);
+    // The build's own texts are the Windows program's exactly when it is the Windows program.
+    EXPECT_EQ(helpText(), helpText(platform::windowsBuild ? consoleFlavour::windowsExe
+                                                          : consoleFlavour::linuxBuild));
+    EXPECT_EQ(
+        banner("127.0.0.1", 1, "t", false),
+        banner("127.0.0.1", 1, "t", false,
+               platform::windowsBuild ? consoleFlavour::windowsExe : consoleFlavour::linuxBuild));
+}
+
 TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {
     const std::string token = "00112233445566778899aabbccddeeff";
     const std::string head =
         "\nVESKAR Network Gateway \u2014 Windows standalone (no Node.js installation)\n\n";
     const std::string tail =
         "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
-    EXPECT_EQ(banner("127.0.0.1", 8765, token, false),
+    EXPECT_EQ(banner("127.0.0.1", 8765, token, false, consoleFlavour::windowsExe),
               head +
                   "Gateway URL:      ws://127.0.0.1:8765/bridge\n"
                   "Connection token: 00112233445566778899aabbccddeeff\n"
@@ -41,7 +67,7 @@ TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {
                   "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n" +
                   tail);
     // No brackets around an IPv6 text in the URL, unlike the listen address.
-    EXPECT_EQ(banner("::ffff:127.0.0.1", 8192, token, true),
+    EXPECT_EQ(banner("::ffff:127.0.0.1", 8192, token, true, consoleFlavour::windowsExe),
               head +
                   "Gateway URL:      ws://::ffff:127.0.0.1:8192/bridge\n"
                   "Connection token: 00112233445566778899aabbccddeeff\n"
@@ -49,6 +75,23 @@ TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {
                   "Outbound:         private/LAN IPv4 permitted \u2014 use only for controlled "
                   "testing\n" +
                   tail);
+}
+
+TEST(ConsoleText, TheLinuxBannerDiffersInItsFirstLineOnly) {
+    const std::string token = "00112233445566778899aabbccddeeff";
+    for (bool allowPrivate : {false, true}) {
+        const std::string windowsText =
+            banner("0.0.0.0", 9000, token, allowPrivate, consoleFlavour::windowsExe);
+        const std::string linuxText =
+            banner("0.0.0.0", 9000, token, allowPrivate, consoleFlavour::linuxBuild);
+        const std::string windowsHead =
+            "\nVESKAR Network Gateway \u2014 Windows standalone (no Node.js installation)\n\n";
+        const std::string linuxHead =
+            "\nveskar-gateway \u2014 network gateway for emulated machines\n\n";
+        ASSERT_TRUE(windowsText.starts_with(windowsHead));
+        ASSERT_TRUE(linuxText.starts_with(linuxHead));
+        EXPECT_EQ(windowsText.substr(windowsHead.size()), linuxText.substr(linuxHead.size()));
+    }
 }
 
 TEST(StartupChecks, PortRange) {
