@@ -24,7 +24,7 @@ Error openInBrowser(const std::string& url) {
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
-        return systemError(static_cast<unsigned long>(result), "ShellExecute");
+        return win32::systemError(static_cast<unsigned long>(result), "ShellExecute");
     }
     return {};
 }

@@ -21,6 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// "/" and then length letters. (Built in one piece: GCC 12 warns, wrongly, about a literal
+// added to a long string in a table like these.)
+std::string longPath(std::size_t length) {
+    std::string path(length + 1, 'a');
+    path[0] = '/';
+    return path;
+}
+
 TEST(WebRelativePath, MapsInsideAndRefusesEverythingElse) {
     const struct {
         std::string path;
@@ -50,8 +58,8 @@ TEST(WebRelativePath, MapsInsideAndRefusesEverythingElse) {
         {"/a\x7F", std::nullopt},
         {"", std::nullopt},
         {"index.html", std::nullopt},
-        {"/" + std::string(webPathLimit - 1, 'a'), std::string(webPathLimit - 1, 'a')},
-        {"/" + std::string(webPathLimit, 'a'), std::nullopt},
+        {longPath(webPathLimit - 1), std::string(webPathLimit - 1, 'a')},
+        {longPath(webPathLimit), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testguest::toText(testguest::toBytes(c.path)).substr(0, 60));
@@ -224,9 +232,9 @@ TEST_F(StaticFilesTest, ServesFilesAndNothingOutsideTheFolderInAnyEncoding) {
         {"/C:%5cWindows%5cwin.ini", 404, ""},
         {"/c%3a/Windows/win.ini", 404, ""},
         {"/index.html%3a%3a$DATA", 404, ""},
-        {"/" + std::string(2000, 'a'), 404, ""},
-        {"/" + std::string(60000, 'a'), 404, ""},
-        {"/" + std::string(70000, 'a'), 431, ""},
+        {longPath(2000), 404, ""},
+        {longPath(60000), 404, ""},
+        {longPath(70000), 431, ""},
         {"/%zz", 400, ""},
     };
     for (const auto& c : cases) {
