@@ -1,6 +1,15 @@
 // IPv4 parsing of guest frames and the builders of the IPv4, UDP and TCP packets sent back.
 #include "netcore/packets.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "netcore/bytes.h"
+#include "netcore/types.h"
+#include "netcore/wire.h"
+
 namespace veskar::netcore {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "netcore/bytes.h"
-#include "netcore/gateway.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {

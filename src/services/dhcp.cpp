@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "netcore/part.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::services {
@@ -133,7 +135,7 @@ void dhcpResponder::datagram(const packetIP& packet, std::uint16_t sport, std::u
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
     writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
-    gw_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+    link_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
 }
 
 }  // namespace veskar::services

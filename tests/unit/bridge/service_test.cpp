@@ -213,7 +213,7 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
     EXPECT_FALSE(exchange.stream->readDeadline.has_value());
 
     ASSERT_TRUE(gateway);
-    EXPECT_TRUE(gateway->closed);
+    EXPECT_TRUE(gateway->link().closed());
     EXPECT_TRUE(service.active.empty());
     EXPECT_TRUE(exchange.stream->closed);
 }
@@ -266,7 +266,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         EXPECT_TRUE(service.active.empty()) << c.name;
         ASSERT_EQ(gateway != nullptr, c.gatewayCreated) << c.name;
         if (gateway) {
-            EXPECT_TRUE(gateway->closed) << c.name;
+            EXPECT_TRUE(gateway->link().closed()) << c.name;
         }
     }
 }
@@ -433,7 +433,7 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
     EXPECT_EQ(*ready, readyMessage::forPlan(false).json());
     auto gateway = onlyGateway();
     ASSERT_TRUE(gateway);
-    EXPECT_FALSE(gateway->allowPrivate);
+    EXPECT_FALSE(gateway->link().allowPrivate());
 
     // Pings are answered while running too; binary messages (even empty) keep it going.
     ASSERT_FALSE(client->sendFrame({}));
@@ -445,8 +445,8 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
 
     client->close();
     EXPECT_TRUE(eventually([&] { return registered() == 0; }));
-    std::lock_guard lock(gateway->mu);
-    EXPECT_TRUE(gateway->closed);
+    std::lock_guard lock(gateway->link().mutex());
+    EXPECT_TRUE(gateway->link().closed());
 }
 
 // The factory records what each session was granted.
@@ -569,8 +569,8 @@ TEST_F(LoopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
         ASSERT_FALSE(client->sendRaw(c.frame)) << c.name;
         EXPECT_FALSE(client->expectClosed(soon())) << c.name;  // and no close frame back
         EXPECT_TRUE(eventually([&] { return registered() == 0; })) << c.name;
-        std::lock_guard lock(gateway->mu);
-        EXPECT_TRUE(gateway->closed) << c.name;
+        std::lock_guard lock(gateway->link().mutex());
+        EXPECT_TRUE(gateway->link().closed()) << c.name;
     }
 }
 
@@ -595,8 +595,8 @@ TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
     service->close();
     EXPECT_EQ(registered(), 0u);
     for (const auto& gateway : gateways) {
-        std::lock_guard lock(gateway->mu);
-        EXPECT_TRUE(gateway->closed);
+        std::lock_guard lock(gateway->link().mutex());
+        EXPECT_TRUE(gateway->link().closed());
     }
     ASSERT_FALSE(first->send(wsPing, toBytes("still")));
     auto pong = first->receive(soon());
