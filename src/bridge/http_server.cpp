@@ -608,9 +608,9 @@ httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& c
         std::lock_guard lock(mu_);
         return !keepAlive || shuttingDown_;
     };
-    serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
-                            conn->slot, closing, [&] { leave(conn, false); },
-                            settings_.writeTimeout);
+    serverExchange exchange(
+        toRequest(parser, std::move(*path)), conn->stream, input.bytes(), conn->slot, closing,
+        [&] { leave(conn, false); }, settings_.writeTimeout);
     handler_(exchange);
     if (exchange.taken()) {
         return served::taken;

@@ -32,7 +32,8 @@ bool refusedComponent(std::string_view name) {
 }
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The path part of a request target as sent (still percent-encoded), for a redirect.

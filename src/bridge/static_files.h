@@ -55,7 +55,8 @@ class staticFiles {
     static constexpr std::size_t chunkBytes = 64 * 1024;  // read and sent at a time
 
   private:
-    staticFiles(std::string root, hostRule hosts) : root_(std::move(root)), hosts_(std::move(hosts)) {}
+    staticFiles(std::string root, hostRule hosts)
+        : root_(std::move(root)), hosts_(std::move(hosts)) {}
     void serveFile(httpExchange& exchange, const std::string& relative) const;
 
     const std::string root_;

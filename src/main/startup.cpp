@@ -9,11 +9,11 @@
 #include "bridge/http_server.h"
 #include "bridge/service.h"
 #include "bridge/static_files.h"
-#include "platform/browser.h"
 #include "main/assembly.h"
 #include "main/options.h"
 #include "netcore/policy.h"
 #include "netcore/text.h"
+#include "platform/browser.h"
 
 namespace veskar::cli {
 namespace {

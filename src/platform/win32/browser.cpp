@@ -19,7 +19,8 @@ Error openInBrowser(const std::string& url) {
         return Error(ErrorKind::failed, "ShellExecute: the URL is not UTF-8");
     }
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(),
+                          length);
     // Values above 32 mean success; anything else is an error code of the shell.
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

@@ -27,9 +27,8 @@ std::wstring widen(const std::string& text) {
     if (text.empty()) {
         return {};
     }
-    const int length =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0);
+    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0);
     if (length <= 0) {
         return {};
     }
@@ -82,8 +81,9 @@ HANDLE openHandle(const std::string& path) {
         ::SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    return ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ::CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 class windowsFile final : public fileReader {
@@ -131,8 +131,9 @@ Result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     if (status.type == fileType::regular) {
         status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     }
-    const std::int64_t ticks = static_cast<std::int64_t>(
-        (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime);
+    const std::int64_t ticks =
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime);
     status.modifiedSeconds = ticks / fileTimeTicksPerSecond - fileTimeEpochSeconds;
     return std::make_unique<windowsFile>(handle, status);
 }

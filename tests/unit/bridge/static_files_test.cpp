@@ -77,22 +77,14 @@ TEST(HostRule, OwnAddressOrLocalhostOnly) {
         std::string_view host;
         bool loopback, lan, everywhere;
     } cases[] = {
-        {"127.0.0.1", true, false, true},
-        {"127.0.0.1:8765", true, false, true},
-        {"localhost", true, true, true},
-        {"LocalHost:8765", true, true, true},
-        {"192.168.1.20:8765", false, true, true},
-        {"10.0.0.7", false, false, true},
-        {"evil.example", false, false, false},
-        {"evil.example:8765", false, false, false},
-        {"localhost.", false, false, false},
-        {"localhost.evil.example", false, false, false},
-        {"127.0.0.1.nip.io", false, false, false},
-        {"127.0.0.1:", false, false, false},
-        {"127.0.0.1:80x", false, false, false},
-        {"127.1", false, false, false},
-        {"[::1]:8765", false, false, false},
-        {"", false, false, false},
+        {"127.0.0.1", true, false, true},          {"127.0.0.1:8765", true, false, true},
+        {"localhost", true, true, true},           {"LocalHost:8765", true, true, true},
+        {"192.168.1.20:8765", false, true, true},  {"10.0.0.7", false, false, true},
+        {"evil.example", false, false, false},     {"evil.example:8765", false, false, false},
+        {"localhost.", false, false, false},       {"localhost.evil.example", false, false, false},
+        {"127.0.0.1.nip.io", false, false, false}, {"127.0.0.1:", false, false, false},
+        {"127.0.0.1:80x", false, false, false},    {"127.1", false, false, false},
+        {"[::1]:8765", false, false, false},       {"", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host));
@@ -155,7 +147,8 @@ class StaticFilesTest : public ::testing::Test {
         ASSERT_TRUE(listening.has_value());
         listener_ = std::move(*listening);
         port_ = listener_->port();
-        ASSERT_FALSE(platform::startThread([srv = server_, lst = listener_] { (void)srv->serve(lst); }));
+        ASSERT_FALSE(
+            platform::startThread([srv = server_, lst = listener_] { (void)srv->serve(lst); }));
     }
 
     void TearDown() override {
@@ -286,8 +279,12 @@ TEST_F(StaticFilesTest, HeadersContentTypesAndMethods) {
 
 TEST_F(StaticFilesTest, RefusesHostsThatAreNotTheGateway) {
     const std::pair<std::string, int> cases[] = {
-        {"127.0.0.1:8765", 200}, {"localhost:8765", 200},  {"localhost", 200},
-        {"evil.example", 403},   {"evil.example:8765", 403}, {"127.0.0.1.evil.example", 403},
+        {"127.0.0.1:8765", 200},
+        {"localhost:8765", 200},
+        {"localhost", 200},
+        {"evil.example", 403},
+        {"evil.example:8765", 403},
+        {"127.0.0.1.evil.example", 403},
         {"", 403},
     };
     for (const auto& [host, status] : cases) {
