@@ -1,12 +1,9 @@
 // The default browser on Linux desktops: xdg-open, started with nothing on its standard
 // input and its output dropped, and waited for on a thread of its own so that it leaves no
-// zombie (it usually ends as soon as it has handed the URL to a running browser). It starts
-// with no signal blocked and the stop signals at their default action, whatever the gateway
-// has set for its own threads.
+// zombie (it usually ends as soon as it has handed the URL to a running browser).
 #include "platform/browser.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/spawn.h"
 
 namespace veskar::platform {
 
@@ -31,16 +29,7 @@ Error openInBrowser(const std::string& url) {
     std::vector<char*> argv = {program.data(), argument.data(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix::defaultChildSignals(attr);
     pid_t pid = 0;
     const int code = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
