@@ -1,8 +1,11 @@
 // The TCP relay: the guest's TCP connections, terminated here and carried over host TCP.
+// This file is the table of sessions, the routing of the guest's segments and the background
+// tasks; the session record and tcpOutput, through which segments go to the guest, are in
+// tcp_session.*, the two senders in stop_and_wait_sender.* and windowed_sender.*.
 //
 // Theory of operation
 //
-// States. A session is filed in gateway::tcp under its key from the guest's first SYN
+// States. A session is filed in tcpRelay::sessions under its key from the guest's first SYN
 // until dropTCP removes it. While filed it is
 //   dialing    not connected: connectTCP is opening the host connection; the guest's
 //              segments only refresh `last`, and nothing has been sent to the guest;
@@ -15,13 +18,13 @@
 // nothing queued. It stays filed, so that late retransmissions of the guest's FIN are still
 // answered, until the guest resets it, it has been silent for more than tcpIdleLimit, or it
 // gives way: to a SYN without ACK on its own key (the port reused for a new connection),
-// or, when the table is full, to a SYN for a new key (evictTCP drops the finished session
+// or, when the table is full, to a SYN for a new key (evict drops the finished session
 // idle longest). Sessions dialing, in the handshake, open or half-closed never give way: a
 // 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
 // refusals, failed dials and drops are silent.
 //
 // Senders. What goes to the guest, when, and how loss is repaired is the session's sender
-// (tcpSender), chosen at the SYN and fixed for the session's life: the stop-and-wait sender
+// (tcpSender), chosen at the SYN (open) and fixed for the session's life: the stop-and-wait sender
 // for every client, unless the client asked for the windowed one in its hello and the relay
 // was made with tcpOptions::windowed. Everything else (the handshake, the guest's data to
 // the host, the states, limits, idle times, policy, silence) is the relay's and the same for
@@ -39,14 +42,15 @@
 // full ones. It waits until tcpDelayedAckBytes are unacknowledged (two full segments, as
 // RFC 9293 asks), until ackDelay has passed since the first of them (ackDue, real time, as
 // the write deadlines), or until any segment goes to the guest, since every segment carries
-// the acknowledgement (unacknowledged and ackDue are cleared in emitTCP). Data out of order,
-// a FIN and everything else are answered at once as before. The data itself is written to the
-// host at once either way; only the acknowledgement waits.
+// the acknowledgement (unacknowledged and ackDue are cleared in tcpOutput::emit). Data out of
+// order, a FIN and everything else are answered at once as before. The data itself is written to
+// the host at once either way; only the acknowledgement waits.
 //
 // Stop-and-wait. At most one segment that consumes sequence space (SYN|ACK, a data chunk,
-// FIN|ACK) is outstanding, as `pending`. The next one goes only after the guest's
-// acknowledgement number has reached pending.end, compared by signed 32-bit difference so
-// that the sequence space may wrap. Bare ACKs are not tracked. Segments carry no options and
+// FIN|ACK) is outstanding, as the sender's `pending`, which its sendTCP records. The next one
+// goes only after the guest's acknowledgement number has reached pending.end, compared by
+// signed 32-bit difference so that the sequence space may wrap. Bare ACKs (the relay's
+// sendACK) are not tracked. Segments carry no options and
 // the fixed window of 8192; the guest's window and options are not looked at. The queue holds
 // chunks of at most tcpChunkSize bytes.
 //
@@ -101,14 +105,14 @@
 // shared_ptr, so neither is destroyed under them.
 //
 // Acknowledgement timer. The first delayed acknowledgement starts one task per relay
-// (ackTimerTCP), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
+// (ackTimerTask), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
 // what has fallen due and waits again; it is woken when an acknowledgement is delayed while it
 // waits with nothing due, and ends when the gateway closes or its last session goes.
 //
 // Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
-// hooks.dial), then, if the session is still filed, records the connection, has the sender
-// send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader. The
-// reader reads the host into its one buffer, has the sender cut what it got into chunks and
+// the relay's dial function), then, if the session is still filed, records the connection, has the
+// sender send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader.
+// The reader reads the host into its one buffer, has the sender cut what it got into chunks and
 // queue them, and flushes. The host's end of stream sets hostDone; any other read error drops the
 // session. dropTCP closes the host connection, which makes a blocked read fail at once; a
 // reader that then finds its session gone simply ends.
@@ -132,7 +136,7 @@
 // reader adds to the queue, so a session holds at most tcpQueueLimit chunks plus the one read
 // buffer, and a destination that floods is slowed, never dropped.
 //
-// Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends the
+// Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends its
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
 // the session. The windowed one resends its oldest segment in the same way (see above).
