@@ -139,7 +139,7 @@ cli::gatewayHooks instantResolver() {
 
 // The DNS hand-off alone: the time frame() takes to copy the query and start its answer.
 // The answers run behind on threads of their own; the loop lets them drain (untimed) well
-// before the process-wide limit on answers in flight would drop a query.
+// before this guest's share of the answer threads would drop a query.
 void dnsHandOff(benchmark::State& state) {
     auto out = std::make_shared<sink>();
     auto gw = countingGateway(out, instantResolver());
@@ -155,7 +155,7 @@ void dnsHandOff(benchmark::State& state) {
         allocations += after.allocations - before.allocations;
         bytes += after.bytes - before.bytes;
         ++sent;
-        if (services::dns::answersInFlight() >= services::dns::maxAnswersInFlight / 4) {
+        if (services::dns::answersInFlight() >= services::dns::maxAnswersInFlightPerGateway / 2) {
             state.PauseTiming();
             while (services::dns::answersInFlight() != 0) {
                 std::this_thread::yield();
