@@ -30,6 +30,8 @@
 #include "load/echo_server.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "netcore/packets.h"
+#include "netcore/transport.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -278,7 +280,9 @@ void stopGateway(runningGateway& gw) {
 constexpr std::size_t pingDataBytes = 56;
 constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint16_t pingIdentifier = 0x4C44;
-constexpr std::size_t offIcmpSequence = 14 + 20 + 6;
+// Where the sequence number of an echo reply lies in its frame: Ethernet, IPv4 without
+// options, then the ICMP type, code, checksum and identifier.
+constexpr std::size_t offIcmpSequence = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 6;
 
 Bytes pingFrame(std::uint16_t sequence) {
     Bytes data(pingDataBytes);
@@ -485,32 +489,16 @@ class loopbackServer {
     std::thread thread_;
 };
 
-struct segmentToGuest {
-    std::uint16_t sport = 0, dport = 0;
-    std::uint32_t seq = 0, ack = 0;
-    std::uint8_t flags = 0;
-    ByteView data;
-};
+using segmentToGuest = netcore::tcpSegment;
 
+// A TCP segment from the gateway, read with the gateway's own views (the frames here are
+// the measurement's, not a test of the gateway's parsing): none for any other frame.
 std::optional<segmentToGuest> parseSegment(const Bytes& frame) {
-    const ByteView f(frame);
-    if (f.size() < 54 || f.u16(12) != 0x0800 || f.u8(23) != 6) {
+    const std::optional<netcore::packetIP> packet = netcore::parseIPv4(ByteView(frame));
+    if (!packet || packet->proto != netcore::protoTCP) {
         return std::nullopt;
     }
-    const std::size_t ipHeader = std::size_t{f.u8(14) & 0x0Fu} * 4;
-    const std::size_t total = f.u16(16);
-    const ByteView tcp = f.sub(14 + ipHeader, total - ipHeader);
-    if (tcp.size() < 20) {
-        return std::nullopt;
-    }
-    segmentToGuest s;
-    s.sport = tcp.u16(0);
-    s.dport = tcp.u16(2);
-    s.seq = tcp.u32(4);
-    s.ack = tcp.u32(8);
-    s.flags = tcp.u8(13);
-    s.data = tcp.from(static_cast<std::size_t>(tcp.u8(12) >> 4) * 4);
-    return s;
+    return netcore::parseTCP(packet->payload);
 }
 
 // The guest's end of one TCP connection through the gateway, kept as lean as the bare
@@ -586,16 +574,16 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
         if (!s) {
             return result;
         }
-        if (!s->data.empty() && s->seq == flow.rcvNext) {
+        if (!s->payload.empty() && s->seq == flow.rcvNext) {
             const auto now = Clock::now();
             result.gaps.add(std::chrono::duration<double, std::nano>(now - previous).count());
             previous = now;
-            intact &= matchesPattern(received, s->data.span());
-            received += s->data.size();
-            flow.rcvNext += static_cast<std::uint32_t>(s->data.size());
+            intact &= matchesPattern(received, s->payload.span());
+            received += s->payload.size();
+            flow.rcvNext += static_cast<std::uint32_t>(s->payload.size());
             ++result.segments;
         }
-        const bool fin = (s->flags & flagFIN) && s->seq + s->data.size() == flow.rcvNext;
+        const bool fin = (s->flags & flagFIN) && s->seq + s->payload.size() == flow.rcvNext;
         if (fin) {
             flow.rcvNext += 1;
         }
@@ -665,7 +653,8 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
 // The bare limit of a download: one chunk per round trip of a small message up and a
 // chunk-sized message down, through the bare server. Bytes per second of chunk data.
 double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) {
-    const std::size_t dataFrame = 14 + 20 + 20 + chunkBytes;
+    const std::size_t dataFrame = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes +
+                                  netcore::tcpHeaderBytes + chunkBytes;
     auto ws =
         wsClient::connect(echoPort, std::string(echoPath) + "?size=" + std::to_string(dataFrame));
     if (!ws) {

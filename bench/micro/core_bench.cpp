@@ -254,11 +254,9 @@ void tcpAckReleasesChunk(benchmark::State& state) {
         std::lock_guard lock(gw->link().mutex());
         parts.tcp->flushTCP(*session);  // the first chunk in flight
     }
-    Bytes ack = guestIPv4(netcore::guestIP, key.dst, netcore::protoTCP,
-                          netcore::tcpPacket(key.src, key.dst, key.sport, key.dport, session->recv,
-                                             0, netcore::tcpACK, {}));
+    Bytes ack = guestTCP(key.src, key.dst, key.sport, key.dport, session->recv, 0, netcore::tcpACK);
     constexpr std::size_t offAckNumber =
-        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 8;
+        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + netcore::offTcpAcknowledgement;
     const std::uint64_t framesBefore = out->frames.load();
     std::uint64_t allocations = 0;
     std::uint64_t bytes = 0;

@@ -12,6 +12,7 @@
 #include "netcore/bytes.h"
 #include "netcore/packets.h"
 #include "netcore/part.h"
+#include "netcore/transport.h"
 #include "netcore/types.h"
 #include "netcore/wire.h"
 
@@ -201,28 +202,19 @@ void gateway::icmp(const packetIP& packet) {
 }
 
 void gateway::handleUDP(const packetIP& packet) {
-    const ByteView datagram = packet.payload;
-    if (datagram.size() < udpHeaderBytes) {
+    const std::optional<udpDatagram> udp = parseUDP(packet.payload);
+    if (!udp) {
         return;
     }
-    const std::size_t udpLength = datagram.u16(offUdpLength);
-    if (udpLength < udpHeaderBytes || udpLength > datagram.size()) {
-        return;
-    }
-    const std::uint16_t sport = datagram.u16(offUdpSourcePort);
-    const std::uint16_t dport = datagram.u16(offUdpDestinationPort);
-    // Bytes past the UDP length are not data (the DHCP responder reads its message itself).
-    const ByteView data = datagram.sub(udpHeaderBytes, udpLength - udpHeaderBytes);
-
     // A client without an address broadcasts, so DHCP is recognised by its ports alone.
     udpPart* part = parts_.udp.get();
-    if (dport == portDHCPServer && sport == portDHCPClient) {
+    if (udp->dport == portDHCPServer && udp->sport == portDHCPClient) {
         part = parts_.dhcp.get();
-    } else if (dport == portDNS && packet.dst == gatewayIP) {
+    } else if (udp->dport == portDNS && packet.dst == gatewayIP) {
         part = parts_.dns.get();
     }
     if (part) {
-        part->datagram(packet, sport, dport, data);
+        part->datagram(packet, *udp);
     }
 }
 

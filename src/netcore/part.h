@@ -14,6 +14,7 @@
 #include <span>
 
 #include "netcore/bytes.h"
+#include "netcore/transport.h"
 #include "netcore/types.h"
 #include "platform/platform.h"
 
@@ -57,8 +58,8 @@ class partLink {
     // ---- Sending to the guest, with the lock held ----
     void sendRaw(ByteView frame);
     void reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload);
-    // reply() of a UDP datagram, laid straight into the frame: the same bytes as
-    // reply(src, dst, 17, udpPacket(src, dst, sport, dport, data)) without the copy between.
+    // reply() of a UDP datagram, which putUDP lays straight into the frame: no datagram is
+    // built apart and copied in.
     void replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                   ByteView data);
     // Takes the next identification and returns a frame to the guest, in the link's buffer,
@@ -108,12 +109,10 @@ class gatewayPart {
     virtual void close() {}
 };
 
-// Takes UDP datagrams: sport and dport from the header, data cut to the UDP length (the
-// whole IPv4 payload is still packet.payload).
+// Takes UDP datagrams, their header parsed and checked by the core.
 class udpPart : public gatewayPart {
   public:
-    virtual void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                          ByteView data) = 0;
+    virtual void datagram(const packetIP& packet, const udpDatagram& udp) = 0;
 };
 
 // Takes TCP segments: packet.payload is the whole segment, not yet checked.

@@ -75,6 +75,12 @@ inline constexpr std::uint8_t tcpRST = 0x04;
 inline constexpr std::uint8_t tcpPSH = 0x08;
 inline constexpr std::uint8_t tcpACK = 0x10;
 
+// Option kinds, and the length of the maximum-segment-size option (kind, length, 16 bits).
+inline constexpr std::uint8_t tcpOptionEnd = 0;
+inline constexpr std::uint8_t tcpOptionNOP = 1;
+inline constexpr std::uint8_t tcpOptionMSS = 2;
+inline constexpr std::size_t tcpOptionMSSBytes = 4;
+
 // ---- Ports of the gateway's own services -------------------------------------------------
 inline constexpr std::uint16_t portDHCPServer = 67;
 inline constexpr std::uint16_t portDHCPClient = 68;

@@ -17,13 +17,12 @@ namespace veskar::relay {
 udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open)
     : link_(link), open_(std::move(open)) {}
 
-void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                        ByteView data) {
+void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
     if (!link_.allowPrivate() && netcore::isPrivate(ByteView(packet.dst))) {
         return;
     }
-    const sessionKey key{packet.src, sport, packet.dst, dport};
+    const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
     std::shared_ptr<udpSession> session;
     if (auto found = flows.find(key); found != flows.end()) {
         session = found->second;
@@ -32,7 +31,7 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         if (flows.size() >= udpFlowLimit) {
             return;
         }
-        auto conn = open_(packet.dst, dport);
+        auto conn = open_(packet.dst, udp.dport);
         if (!conn) {
             return;  // nothing recorded: the flow's next datagram tries again
         }
@@ -50,7 +49,7 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         }
     }
     session->last = link_.now();
-    (void)session->conn->send(data.span());
+    (void)session->conn->send(udp.data.span());
 }
 
 void udpRelay::readUDP(std::shared_ptr<udpSession> session) {

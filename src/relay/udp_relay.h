@@ -56,9 +56,8 @@ class udpRelay final : public netcore::udpPart {
   public:
     udpRelay(netcore::partLink& link, openUdpFunction open);
 
-    void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  ByteView data) override {
-        relayUDP(packet, sport, dport, data);
+    void datagram(const packetIP& packet, const netcore::udpDatagram& udp) override {
+        relayUDP(packet, udp);
     }
     void sweep(TimePoint now) override;
     void close() override;
@@ -67,7 +66,7 @@ class udpRelay final : public netcore::udpPart {
     sessionTable<udpSession> flows;
 
     // With the gateway's lock held: the guest's datagram, to its flow's host socket.
-    void relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport, ByteView data);
+    void relayUDP(const packetIP& packet, const netcore::udpDatagram& udp);
 
   private:
     // The flow's reader, on a thread of its own; takes the gateway's lock itself.

@@ -15,8 +15,7 @@ class dhcpResponder final : public netcore::udpPart {
 
     // With the gateway's lock held: one datagram to the server port; the message runs to the end of
     // the IPv4 payload.
-    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView data) override;
+    void datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) override;
 
   private:
     netcore::partLink& link_;

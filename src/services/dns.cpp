@@ -138,9 +138,7 @@ std::size_t answersInFlight() {
 dnsResponder::dnsResponder(netcore::partLink& link, resolveFunction resolve)
     : link_(link), resolve_(std::move(resolve)) {}
 
-void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport,
-                            std::uint16_t dport, netcore::ByteView message) {
-    (void)dport;
+void dnsResponder::datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) {
     // Too many answers pending, for this guest or for all: the guest's resolver will ask
     // again.
     if (answersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
@@ -153,7 +151,7 @@ void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport
     query.src = packet.src;
     query.dst = packet.dst;
     const platform::Error started = platform::startThread(
-        [self = link_.keepAlive(), this, query, sport, copy = message.copy()] {
+        [self = link_.keepAlive(), this, query, sport = udp.sport, copy = udp.data.copy()] {
             dnsReply(query, sport, copy);
             {
                 std::lock_guard lock(link_.mutex());

@@ -29,8 +29,7 @@ class dnsResponder final : public netcore::udpPart {
     dnsResponder(netcore::partLink& link, resolveFunction resolve);
 
     // With the gateway's lock held: hands the query to a thread of its own (dnsReply).
-    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView message) override;
+    void datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) override;
 
     std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under the lock
 

@@ -291,10 +291,12 @@ class LoopbackBridge : public ::testing::Test {
         ASSERT_TRUE(listening.has_value());
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
         port = listener->port();
-        ASSERT_FALSE(platform::startThread([srv = server, listener] { srv->serve(listener); }));
+        // An accept error ends serving early, and the test's connections fail with it.
+        ASSERT_FALSE(
+            platform::startThread([srv = server, listener] { (void)srv->serve(listener); }));
     }
     void TearDown() override {
-        server->shutdown(1s);
+        (void)server->shutdown(1s);  // sessions still running are waited for below
         service->close();
         // Sessions run on threads of their own; let them see their clients go before the
         // process ends.

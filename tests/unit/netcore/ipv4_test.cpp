@@ -7,11 +7,15 @@
 #include "gateway_fixture.h"
 #include "netcore/packets.h"
 #include "services/dns.h"
+#include "whole_packets.h"
 
 namespace veskar::netcore {
 namespace {
 
 using testing::gatewayUnderTest;
+using testing::ipv4;
+using testing::tcpPacket;
+using testing::udpPacket;
 
 // A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
 Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,

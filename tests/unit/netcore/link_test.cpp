@@ -4,11 +4,13 @@
 
 #include "gateway_fixture.h"
 #include "netcore/packets.h"
+#include "whole_packets.h"
 
 namespace veskar::netcore {
 namespace {
 
 using testing::gatewayUnderTest;
+using testing::ipv4;
 
 constexpr testguest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 
