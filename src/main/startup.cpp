@@ -10,6 +10,7 @@
 #include "bridge/service.h"
 #include "main/assembly.h"
 #include "main/options.h"
+#include "netcore/notice.h"
 #include "netcore/policy.h"
 #include "netcore/text.h"
 
@@ -250,6 +251,7 @@ namespace {
 // stopping, and nothing that was started could be stopped safely.
 [[noreturn]] void fatal(std::string_view message) {
     platform::logLine(message);
+    platform::holdWindowOnError();
     std::_Exit(exitFatal);
 }
 
@@ -261,6 +263,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (const auto* outcome = std::get_if<parseOutcome>(&parsed)) {
         platform::writeStdout(outcome->out);
         platform::writeStderr(outcome->err);
+        if (outcome->status != 0) {
+            platform::holdWindowOnError();
+        }
         return outcome->status;
     }
     const options& opts = std::get<options>(parsed);
@@ -299,6 +304,15 @@ int run(std::string_view program, std::span<const std::string> args) {
     // Lives as long as the process: connection threads and the tick share it.
     auto service =
         std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
+    // --verbose: the refusals that the gateway otherwise makes in silence, as log lines.
+    std::shared_ptr<netcore::noticeLog> notices;
+    if (opts.verbose) {
+        notices = std::make_shared<netcore::noticeLog>(
+            [](std::string_view line) { platform::logLine(line); });
+        service->notice = [notices](netcore::noticeKind kind, std::string_view text) {
+            notices->note(kind, text);
+        };
+    }
     // Every request, whatever its path and method, goes to the service; the server's
     // default time limits are the process's.
     bridge::httpSettings settings;
@@ -334,6 +348,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     platform::TimePoint due = platform::now() + tickPeriod;
     while (!platform::waitForStopSignal(due)) {
         maintenancePass(*service);
+        if (notices) {
+            notices->flush();
+        }
         due = nextTick(due, platform::now());
     }
 

@@ -211,8 +211,8 @@ dialResult openSession(const options& opt) {
         return {nullptr, dialFailure::unreachable,
                 "cannot open the WebSocket at " + where + ": " + gateway.error().text()};
     }
-    const std::string request =
-        "\"" + std::string(bridge::tcpMember) + "\":\"" + std::string(bridge::tcpWindowed) + "\"";
+    std::string request = "\"";
+    request.append(bridge::tcpMember).append("\":\"").append(bridge::tcpWindowed).append("\"");
     if (auto err =
             opt.windowedTcp ? (*gateway)->hello(*token, request) : (*gateway)->hello(*token)) {
         return {nullptr, dialFailure::unreachable, "sending the hello failed: " + err.text()};
