@@ -11,7 +11,7 @@
 #   demo   what the demo guest needs, to build it and to boot it in QEMU or on the demo
 #          page: dpkg's i386 architecture, kmod, cpio, npm and QEMU (no host kernel)
 #   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
-#   package  the mingw-w64 cross compiler and zip (scripts/package.sh)
+#   package  the mingw-w64 cross compiler, zip, and npm for v86 (scripts/package.sh)
 set -euo pipefail
 want=${1:-build}
 
@@ -35,8 +35,11 @@ done
 
 # The end-to-end tools are looked for by what the tests use, so that a Node.js or a kernel
 # that came from elsewhere is not installed a second time.
+have() { command -v "$1" >/dev/null 2>&1; }
+if [[ $want == package ]]; then
+  have npm || missing+=(npm)
+fi
 if [[ $want == test || $want == e2e ]]; then
-  have() { command -v "$1" >/dev/null 2>&1; }
   have qemu-system-x86_64 || missing+=(qemu-system-x86)
   compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
   dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q "install ok installed" ||

@@ -69,7 +69,19 @@ inline Bytes echoRequest(const Ipv4& dst, std::size_t dataBytes, std::uint16_t s
 
 inline Bytes guestUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
                       const Bytes& data) {
-    return guestIPv4(src, dst, netcore::protoUDP, netcore::udpPacket(src, dst, sport, dport, data));
+    Bytes datagram(netcore::udpHeaderBytes + data.size());
+    netcore::putUDP(datagram, src, dst, sport, dport, data);
+    return guestIPv4(src, dst, netcore::protoUDP, datagram);
+}
+
+// A segment without options, with the window every sender without one of its own
+// advertises.
+inline Bytes guestTCP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
+                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    Bytes segment(netcore::tcpHeaderBytes);
+    netcore::putTCPWith(segment, src, dst, sport, dport, seq, ack, flags, netcore::tcpFixedWindow,
+                        {}, {});
+    return guestIPv4(src, dst, netcore::protoTCP, segment);
 }
 
 // DHCPDISCOVER from 0.0.0.0 to the broadcast address, padded as clients commonly do.

@@ -41,19 +41,21 @@ void serveSession(bridge::takenConnection taken, std::string_view key, std::size
     }
     bridge::wsPeer peer(taken.conn);
     bridge::Bytes answer(size);
+    // One frame read into again and again, as the gateway's session reads: otherwise the
+    // reference would pay an allocation per message that the gateway does not.
+    bridge::wsFrame message;
     for (;;) {
-        auto message = bridge::readWS(*taken.reader);
-        if (!message || message->opcode == bridge::wsClose) {
+        if (bridge::readWS(*taken.reader, message) || message.opcode == bridge::wsClose) {
             break;
         }
-        if (message->opcode == bridge::wsPing) {
-            (void)peer.write(bridge::wsPong, message->payload);
-        } else if (message->opcode == bridge::wsBinary) {
+        if (message.opcode == bridge::wsPing) {
+            (void)peer.write(bridge::wsPong, message.payload);
+        } else if (message.opcode == bridge::wsBinary) {
             if (size == 0) {
-                (void)peer.write(bridge::wsBinary, message->payload);
+                (void)peer.write(bridge::wsBinary, message.payload);
             } else {
-                const std::size_t keep = std::min(size, message->payload.size());
-                std::copy_n(message->payload.begin(), keep, answer.begin());
+                const std::size_t keep = std::min(size, message.payload.size());
+                std::copy_n(message.payload.begin(), keep, answer.begin());
                 (void)peer.write(bridge::wsBinary, answer);
             }
         }

@@ -8,6 +8,8 @@
 // bare program named *.exe runs under wine, in the caller's WINEPREFIX). All traffic stays
 // on 127.0.0.1.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -16,15 +18,20 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "load/echo_server.h"
 #include "load/stats.h"
 #include "netcore/bytes.h"
+#include "netcore/packets.h"
+#include "netcore/transport.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -273,7 +280,9 @@ void stopGateway(runningGateway& gw) {
 constexpr std::size_t pingDataBytes = 56;
 constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint16_t pingIdentifier = 0x4C44;
-constexpr std::size_t offIcmpSequence = 14 + 20 + 6;
+// Where the sequence number of an echo reply lies in its frame: Ethernet, IPv4 without
+// options, then the ICMP type, code, checksum and identifier.
+constexpr std::size_t offIcmpSequence = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 6;
 
 Bytes pingFrame(std::uint16_t sequence) {
     Bytes data(pingDataBytes);
@@ -480,32 +489,16 @@ class loopbackServer {
     std::thread thread_;
 };
 
-struct segmentToGuest {
-    std::uint16_t sport = 0, dport = 0;
-    std::uint32_t seq = 0, ack = 0;
-    std::uint8_t flags = 0;
-    ByteView data;
-};
+using segmentToGuest = netcore::tcpSegment;
 
+// A TCP segment from the gateway, read with the gateway's own views (the frames here are
+// the measurement's, not a test of the gateway's parsing): none for any other frame.
 std::optional<segmentToGuest> parseSegment(const Bytes& frame) {
-    const ByteView f(frame);
-    if (f.size() < 54 || f.u16(12) != 0x0800 || f.u8(23) != 6) {
+    const std::optional<netcore::packetIP> packet = netcore::parseIPv4(ByteView(frame));
+    if (!packet || packet->proto != netcore::protoTCP) {
         return std::nullopt;
     }
-    const std::size_t ipHeader = std::size_t{f.u8(14) & 0x0Fu} * 4;
-    const std::size_t total = f.u16(16);
-    const ByteView tcp = f.sub(14 + ipHeader, total - ipHeader);
-    if (tcp.size() < 20) {
-        return std::nullopt;
-    }
-    segmentToGuest s;
-    s.sport = tcp.u16(0);
-    s.dport = tcp.u16(2);
-    s.seq = tcp.u32(4);
-    s.ack = tcp.u32(8);
-    s.flags = tcp.u8(13);
-    s.data = tcp.from(static_cast<std::size_t>(tcp.u8(12) >> 4) * 4);
-    return s;
+    return netcore::parseTCP(packet->payload);
 }
 
 // The guest's end of one TCP connection through the gateway, kept as lean as the bare
@@ -581,16 +574,16 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
         if (!s) {
             return result;
         }
-        if (!s->data.empty() && s->seq == flow.rcvNext) {
+        if (!s->payload.empty() && s->seq == flow.rcvNext) {
             const auto now = Clock::now();
             result.gaps.add(std::chrono::duration<double, std::nano>(now - previous).count());
             previous = now;
-            intact &= matchesPattern(received, s->data.span());
-            received += s->data.size();
-            flow.rcvNext += static_cast<std::uint32_t>(s->data.size());
+            intact &= matchesPattern(received, s->payload.span());
+            received += s->payload.size();
+            flow.rcvNext += static_cast<std::uint32_t>(s->payload.size());
             ++result.segments;
         }
-        const bool fin = (s->flags & flagFIN) && s->seq + s->data.size() == flow.rcvNext;
+        const bool fin = (s->flags & flagFIN) && s->seq + s->payload.size() == flow.rcvNext;
         if (fin) {
             flow.rcvNext += 1;
         }
@@ -660,7 +653,8 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
 // The bare limit of a download: one chunk per round trip of a small message up and a
 // chunk-sized message down, through the bare server. Bytes per second of chunk data.
 double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) {
-    const std::size_t dataFrame = 14 + 20 + 20 + chunkBytes;
+    const std::size_t dataFrame = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes +
+                                  netcore::tcpHeaderBytes + chunkBytes;
     auto ws =
         wsClient::connect(echoPort, std::string(echoPath) + "?size=" + std::to_string(dataFrame));
     if (!ws) {
@@ -903,22 +897,78 @@ void sectionCycles(const options& o, const runningGateway& gw) {
 
 // ---- Section: instructions per echo under callgrind ----------------------------------------
 
-std::optional<std::uint64_t> callgrindTotal(const std::string& file) {
+// The WebSocket read and write: the gateway's session and the bare echo server run the
+// same code for them, system calls included. How many of those calls block, and so which
+// path they take, depends on timing even under valgrind; what runs outside them does not.
+constexpr std::array<std::string_view, 2> sharedWebSocketPath{"veskar::bridge::readWS(",
+                                                              "veskar::bridge::wsPeer::write("};
+
+struct callgrindCount {
+    std::uint64_t total = 0;    // the whole process, every thread
+    std::uint64_t outside = 0;  // less what ran inside the shared WebSocket path
+};
+
+// Reads a callgrind file: its total, and the inclusive cost of every call into the shared
+// path from outside it (a call between two of its functions is already inside).
+std::optional<callgrindCount> callgrindRead(const std::string& file) {
     std::ifstream in(file);
     std::string line;
     std::optional<std::uint64_t> total;
+    std::uint64_t inside = 0;
+    std::unordered_map<std::string, bool> shared;  // by compressed name id: in the path?
+    bool callerShared = false;
+    bool calleeShared = false;
+    bool callCostNext = false;
+    // "fn=(12) name" gives the id (12) its name; later lines say only "fn=(12)".
+    auto nameShared = [&](std::string_view spec) {
+        std::string_view id = spec;
+        std::string_view name = spec;
+        if (spec.starts_with('(')) {
+            const auto close = spec.find(')');
+            id = spec.substr(0, close == std::string_view::npos ? spec.size() : close + 1);
+            name = spec.substr(std::min(spec.size(), id.size() + 1));
+        }
+        const std::string key(id);
+        if (!name.empty()) {
+            shared[key] = std::any_of(sharedWebSocketPath.begin(), sharedWebSocketPath.end(),
+                                      [&](std::string_view p) { return name.starts_with(p); });
+        }
+        const auto it = shared.find(key);
+        return it != shared.end() && it->second;
+    };
     while (std::getline(in, line)) {
-        for (const char* label : {"totals: ", "summary: "}) {
-            if (line.rfind(label, 0) == 0) {
-                total = std::stoull(line.substr(std::string_view(label).size()));
+        const std::string_view text(line);
+        if (callCostNext) {
+            // The line after "calls=" is the call's position and its inclusive cost.
+            callCostNext = false;
+            if (calleeShared && !callerShared) {
+                const auto space = text.find_last_of(' ');
+                if (space != std::string_view::npos) {
+                    inside += std::stoull(std::string(text.substr(space + 1)));
+                }
+            }
+        } else if (text.starts_with("fn=")) {
+            callerShared = nameShared(text.substr(3));
+        } else if (text.starts_with("cfn=")) {
+            calleeShared = nameShared(text.substr(4));
+        } else if (text.starts_with("calls=")) {
+            callCostNext = true;
+        } else {
+            for (std::string_view label : {"totals: ", "summary: "}) {
+                if (text.starts_with(label)) {
+                    total = std::stoull(std::string(text.substr(label.size())));
+                }
             }
         }
     }
-    return total;
+    if (!total || inside > *total) {
+        return std::nullopt;
+    }
+    return callgrindCount{*total, *total - inside};
 }
 
-// Instructions executed by the whole process (every thread) for a run of n pings.
-std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, std::size_t n) {
+// Instructions executed for a run of n pings.
+std::optional<callgrindCount> callgrindRun(const options& o, bool gatewayTarget, std::size_t n) {
     const std::string file = "/tmp/veskar-load-callgrind-" + std::to_string(getpid()) + "-" +
                              (gatewayTarget ? "gateway" : "echo") + "-" + std::to_string(n) +
                              ".out";
@@ -963,24 +1013,27 @@ std::optional<std::uint64_t> callgrindRun(const options& o, bool gatewayTarget, 
         process->kill();
         return std::nullopt;
     }
-    auto total = callgrindTotal(file);
+    auto counted = callgrindRead(file);
     if (o.keepCallgrind) {
         std::cerr << "  kept " << file << "\n";
     } else {
         std::filesystem::remove(file);
     }
-    return total;
+    return counted;
 }
 
 void sectionCallgrind(const options& o) {
     std::cerr << "callgrind: " << o.callgrindSmall << " and " << o.callgrindLarge
               << " pings, each through the gateway and the bare echo server under valgrind, "
               << o.callgrindRepeat << " times\n";
-    // Which system calls a read or a write takes (a poll that finds data waiting or not,
-    // a partial read) depends on timing even under valgrind, so single figures vary by a
-    // few per cent; the medians of several runs are steady.
-    samples gatewayRuns, bareRuns;
+    // The whole-process figures vary by a few per cent from run to run with the paths the
+    // WebSocket reads take (see sharedWebSocketPath); the gateway's own figure is counted
+    // outside that path and does not.
+    samples gatewayRuns, bareRuns, gatewayOutside, bareOutside;
     const double pings = static_cast<double>(o.callgrindLarge - o.callgrindSmall);
+    auto perPing = [&](std::uint64_t large, std::uint64_t small) {
+        return (static_cast<double>(large) - static_cast<double>(small)) / pings;
+    };
     for (std::size_t r = 0; r < o.callgrindRepeat; ++r) {
         const auto gSmall = callgrindRun(o, true, o.callgrindSmall);
         const auto gLarge = callgrindRun(o, true, o.callgrindLarge);
@@ -991,21 +1044,33 @@ void sectionCallgrind(const options& o) {
             failed("callgrind: a run did not complete");
             return;
         }
-        gatewayRuns.add((static_cast<double>(*gLarge) - static_cast<double>(*gSmall)) / pings);
-        bareRuns.add((static_cast<double>(*eLarge) - static_cast<double>(*eSmall)) / pings);
-        std::cerr << "  run " << r + 1 << ": gateway " << fixed(gatewayRuns.percentile(100), 0)
-                  << " (max so far), bare " << fixed(bareRuns.percentile(100), 0) << "\n";
+        const double g = perPing(gLarge->total, gSmall->total);
+        const double b = perPing(eLarge->total, eSmall->total);
+        const double gOut = perPing(gLarge->outside, gSmall->outside);
+        const double bOut = perPing(eLarge->outside, eSmall->outside);
+        gatewayRuns.add(g);
+        bareRuns.add(b);
+        gatewayOutside.add(gOut);
+        bareOutside.add(bOut);
+        std::cerr << "  run " << r + 1 << ": whole process: gateway " << fixed(g, 0) << ", bare "
+                  << fixed(b, 0) << "; outside the WebSocket read and write: gateway "
+                  << fixed(gOut, 0) << ", bare " << fixed(bOut, 0) << "\n";
     }
+    auto spread = [](samples& s) {
+        return " (" + fixed(s.percentile(0), 0) + " to " + fixed(s.percentile(100), 0) + ")";
+    };
     const double gateway = gatewayRuns.median();
     const double bare = bareRuns.median();
-    const std::string spread = " (" + fixed(gatewayRuns.percentile(0), 0) + " to " +
-                               fixed(gatewayRuns.percentile(100), 0) + ")";
-    addRow({"callgrind", "instructions per echo, whole gateway process, median" + spread,
-            fixed(gateway, 0),
-            "bare echo server " + fixed(bare, 0) + " (" + fixed(bareRuns.percentile(0), 0) +
-                " to " + fixed(bareRuns.percentile(100), 0) + ")",
-            "", ""});
-    addRow({"callgrind", "the gateway's own instructions per echo", fixed(gateway - bare, 0), "",
+    addRow({"callgrind",
+            "instructions per echo, whole gateway process, median" + spread(gatewayRuns),
+            fixed(gateway, 0), "bare echo server " + fixed(bare, 0) + spread(bareRuns), "", ""});
+    const double own = gatewayOutside.median() - bareOutside.median();
+    addRow({"callgrind",
+            "the gateway's own instructions per echo (outside the WebSocket read and write), "
+            "median" +
+                spread(gatewayOutside),
+            fixed(own, 0),
+            "bare echo server outside them " + fixed(bareOutside.median(), 0) + spread(bareOutside),
             "", "≤ 600"});
 }
 

@@ -139,7 +139,7 @@ cli::gatewayHooks instantResolver() {
 
 // The DNS hand-off alone: the time frame() takes to copy the query and start its answer.
 // The answers run behind on threads of their own; the loop lets them drain (untimed) well
-// before the process-wide limit on answers in flight would drop a query.
+// before this guest's share of the answer threads would drop a query.
 void dnsHandOff(benchmark::State& state) {
     auto out = std::make_shared<sink>();
     auto gw = countingGateway(out, instantResolver());
@@ -155,7 +155,7 @@ void dnsHandOff(benchmark::State& state) {
         allocations += after.allocations - before.allocations;
         bytes += after.bytes - before.bytes;
         ++sent;
-        if (services::dns::answersInFlight() >= services::dns::maxAnswersInFlight / 4) {
+        if (services::dns::answersInFlight() >= services::dns::maxAnswersInFlightPerGateway / 2) {
             state.PauseTiming();
             while (services::dns::answersInFlight() != 0) {
                 std::this_thread::yield();
@@ -236,26 +236,24 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     const Bytes chunk(relay::tcpChunkSize, 0x5A);
     constexpr std::size_t batch = 100;
     auto topUp = [&] {
-        std::lock_guard lock(gw->mu);
+        std::lock_guard lock(gw->link().mutex());
         while (session->queue.size() < batch + 1) {
             session->queue.push_back(chunk);
         }
     };
+    gw->frame(ByteView(arpRequest()));  // teaches the guest's MAC
     {
-        std::lock_guard lock(gw->mu);
-        gw->mac = benchGuestMAC;
+        std::lock_guard lock(gw->link().mutex());
         parts.tcp->sessions.emplace(key, session);
     }
     topUp();
     {
-        std::lock_guard lock(gw->mu);
+        std::lock_guard lock(gw->link().mutex());
         parts.tcp->flushTCP(*session);  // the first chunk in flight
     }
-    Bytes ack = guestIPv4(netcore::guestIP, key.dst, netcore::protoTCP,
-                          netcore::tcpPacket(key.src, key.dst, key.sport, key.dport, session->recv,
-                                             0, netcore::tcpACK, {}));
+    Bytes ack = guestTCP(key.src, key.dst, key.sport, key.dport, session->recv, 0, netcore::tcpACK);
     constexpr std::size_t offAckNumber =
-        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 8;
+        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + netcore::offTcpAcknowledgement;
     const std::uint64_t framesBefore = out->frames.load();
     std::uint64_t allocations = 0;
     std::uint64_t bytes = 0;

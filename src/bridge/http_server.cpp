@@ -530,24 +530,26 @@ bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) 
 httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& conn,
                                             inputBuffer& input) {
     platform::TcpStream& stream = *conn->stream;
+    // An answer to a request that cannot be served goes out just before the connection
+    // closes: whether it could be written changes nothing, so its error is not looked at.
+    auto refuse = [&](int status, std::string_view text) {
+        (void)writeText(stream, plainResponse(status, text, true, true));
+        return served::close;
+    };
     requestParser parser;
     switch (readHeader(stream, input, parser, settings_.headerLimit)) {
         case headerRead::done:
             break;
         case headerRead::tooLarge:
-            writeText(stream,
-                      plainResponse(431, "431 Request Header Fields Too Large", true, true));
-            return served::close;
+            return refuse(431, "431 Request Header Fields Too Large");
         case headerRead::malformed:
-            writeText(stream, plainResponse(400, "400 Bad Request", true, true));
-            return served::close;
+            return refuse(400, "400 Bad Request");
         case headerRead::hangUp:
             return served::close;  // just hang up
     }
     auto path = targetPath(toStd(parser.get().target()));
     if (!path) {
-        writeText(stream, plainResponse(400, "400 Bad Request", true, true));
-        return served::close;
+        return refuse(400, "400 Bad Request");
     }
     stream.setReadDeadline(std::nullopt);  // the handler sets its own, if any
 

@@ -238,7 +238,9 @@ bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame) {
             return false;
         }
         if (frame.opcode == wsPing) {
-            peer.write(wsPong, frame.payload);  // a broken connection shows at the next read
+            // A pong that cannot be written is not an error of its own: a broken connection
+            // shows at the next read, which ends the session.
+            (void)peer.write(wsPong, frame.payload);
             continue;
         }
         if (frame.opcode != wsPong) {

@@ -162,34 +162,11 @@ platform::Result<wsFrame> readWS(bufferedReader& reader) {
 
 namespace {
 
-constexpr std::array<std::pair<wsFault, std::string_view>, 3> faultTexts{{
-    {wsFault::flags, "invalid websocket frame flags"},
-    {wsFault::length64, "64-bit websocket frame length rejected"},
-    {wsFault::budget, "websocket frame budget exceeded"},
-}};
+platform::Error refused(std::string text) {
+    return platform::Error(platform::ErrorKind::refused, std::move(text));
+}
 
 }  // namespace
-
-platform::Error wsFaultError(wsFault fault) {
-    for (const auto& [f, text] : faultTexts) {
-        if (f == fault) {
-            return platform::Error(platform::ErrorKind::failed, std::string(text));
-        }
-    }
-    return platform::Error(platform::ErrorKind::failed, "websocket frame refused");
-}
-
-std::optional<wsFault> wsFaultOf(const platform::Error& error) {
-    if (error.kind() != platform::ErrorKind::failed) {
-        return std::nullopt;
-    }
-    for (const auto& [fault, text] : faultTexts) {
-        if (error.text() == text) {
-            return fault;
-        }
-    }
-    return std::nullopt;
-}
 
 platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     std::array<std::uint8_t, shortHeaderBytes> head{};
@@ -201,11 +178,11 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     const std::uint8_t lengthByte = headView.u8(1);
     // Fragmented messages, extensions and unmasked client frames are not spoken here.
     if ((flags & finBit) == 0 || (flags & rsvBits) != 0 || (lengthByte & maskBit) == 0) {
-        return wsFaultError(wsFault::flags);
+        return refused("invalid websocket frame flags");
     }
     const std::uint8_t lengthCode = lengthByte & lengthBits;
     if (lengthCode == length64) {
-        return wsFaultError(wsFault::length64);
+        return refused("64-bit websocket frame length rejected");
     }
     std::size_t length = lengthCode;
     if (lengthCode == length16) {
@@ -217,7 +194,7 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     }
     const std::uint8_t opcode = flags & opcodeBits;
     if (length > wsFrameBudget || (isControl(opcode) && length > wsControlBudget)) {
-        return wsFaultError(wsFault::budget);
+        return refused("websocket frame budget exceeded");
     }
     std::array<std::uint8_t, maskKeyBytes> mask{};
     if (auto err = reader.readFull(mask)) {

@@ -60,17 +60,9 @@ struct wsFrame {
     Bytes payload;  // unmasked
 };
 
-// The frames readWS refuses, besides read errors: fragmented, extended or unmasked ones
-// (flags), the 64-bit length form (length64), and payloads over the budget (budget).
-enum class wsFault : std::uint8_t { flags, length64, budget };
-
-// The error readWS returns for a fault, and the fault an error of readWS stands for (none
-// for read errors of the connection itself).
-platform::Error wsFaultError(wsFault fault);
-std::optional<wsFault> wsFaultOf(const platform::Error& error);
-
 // Reads exactly one client frame. Read errors are returned unchanged; a frame this side
-// does not accept (flags, 64-bit length, over the budget) is an error too.
+// does not accept is an error of kind refused, which tells it apart from them: fragmented,
+// extended or unmasked frames, the 64-bit length form, and payloads over the budget.
 platform::Result<wsFrame> readWS(bufferedReader& reader);
 // The same into a frame that is used again and again: its payload keeps its storage, so a
 // session reading one frame after another does not allocate for each of them.

@@ -8,12 +8,12 @@ namespace veskar::cli {
 assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
                                  gatewayHooks hooks, relay::tcpOptions tcpOptions) {
     assembledGateway out;
-    auto parts = [&](netcore::gateway& gw) {
+    auto parts = [&](netcore::partLink& link) {
         netcore::gatewayParts p;
-        auto dhcp = std::make_unique<services::dhcpResponder>(gw);
-        auto dns = std::make_unique<services::dnsResponder>(gw, hooks.resolve);
-        auto udp = std::make_unique<relay::udpRelay>(gw, hooks.openUdp);
-        auto tcp = std::make_unique<relay::tcpRelay>(gw, hooks.dial, tcpOptions);
+        auto dhcp = std::make_unique<services::dhcpResponder>(link);
+        auto dns = std::make_unique<services::dnsResponder>(link, hooks.resolve);
+        auto udp = std::make_unique<relay::udpRelay>(link, hooks.openUdp);
+        auto tcp = std::make_unique<relay::tcpRelay>(link, hooks.dial, tcpOptions);
         out.dhcp = dhcp.get();
         out.dns = dns.get();
         out.udp = udp.get();

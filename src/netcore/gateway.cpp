@@ -1,21 +1,23 @@
 // The gateway's link layer and IPv4 layer: frame intake, ARP, admission and dispatch of
-// IPv4 packets, ICMP echo, the UDP split between DHCP, DNS and the relay, the hand-off to
-// the parts, and the numbering and framing of every packet sent to the guest.
+// IPv4 packets, ICMP echo, the UDP split between DHCP, DNS and the relay, and the hand-off
+// to the parts.
 #include "netcore/gateway.h"
 
 #include <array>
-#include <string>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
 
+#include "netcore/bytes.h"
 #include "netcore/packets.h"
+#include "netcore/part.h"
+#include "netcore/transport.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {
 namespace {
-
-// Frames the guest may send: an Ethernet header at least, and at most a full-sized frame
-// with one VLAN tag.
-constexpr std::size_t minFrameBytes = ethernetHeaderBytes;
-constexpr std::size_t maxFrameBytes = 1522;
 
 // ARP over Ethernet for IPv4, offsets within the frame.
 constexpr std::size_t arpFrameBytes = 42;
@@ -43,11 +45,6 @@ constexpr std::uint8_t icmpEchoReply = 0;
 
 constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
 
-std::uint64_t packAddress(const Ipv4& address) {
-    return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
-           (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
-}
-
 // The parts with sessions to sweep and close, TCP first.
 std::array<gatewayPart*, 2> relaysOf(const gatewayParts& parts) {
     return {parts.tcp.get(), parts.udp.get()};
@@ -55,33 +52,10 @@ std::array<gatewayPart*, 2> relaysOf(const gatewayParts& parts) {
 
 }  // namespace
 
-// ---- Session keys ----------------------------------------------------------------------
-
-std::string sessionKey::text() const {
-    return dotted(src) + ':' + std::to_string(sport) + '>' + dotted(dst) + ':' +
-           std::to_string(dport);
-}
-
-std::size_t sessionKeyHash::operator()(const sessionKey& key) const noexcept {
-    // The 96 bits of the key folded into 64 and mixed (the splitmix64 finaliser), so that
-    // keys differing in one port or one address byte spread over the buckets.
-    std::uint64_t h = (packAddress(key.src) << 32) | packAddress(key.dst);
-    h ^= ((std::uint64_t{key.sport} << 16) | key.dport) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 30;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 27;
-    h *= 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    return static_cast<std::size_t>(h);
-}
-
 // ---- Life cycle ------------------------------------------------------------------------
 
-gateway::gateway(sendCallback sendFrame, bool allowPrivateDestinations, clockFunction clockNow)
-    : send(std::move(sendFrame)),
-      allowPrivate(allowPrivateDestinations),
-      clock(std::move(clockNow)),
-      scratch(maxFrameBytes) {}
+gateway::gateway(sendCallback send, bool allowPrivate, clockFunction clock)
+    : link_(std::move(send), allowPrivate, std::move(clock)) {}
 
 gateway::~gateway() = default;
 
@@ -89,18 +63,19 @@ std::shared_ptr<gateway> gateway::create(sendCallback send, bool allowPrivate,
                                          const partsFactory& parts, clockFunction clock) {
     auto gw =
         std::shared_ptr<gateway>(new gateway(std::move(send), allowPrivate, std::move(clock)));
+    gw->link_.owner_ = gw;
     if (parts) {
-        gw->parts_ = parts(*gw);
+        gw->parts_ = parts(gw->link_);
     }
     return gw;
 }
 
 void gateway::close() {
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(link_.mu_);
+    if (link_.closed_) {
         return;
     }
-    closed = true;
+    link_.closed_ = true;
     // The relays own every host socket; the responders hold nothing that outlives a call.
     for (gatewayPart* part : relaysOf(parts_)) {
         if (part) {
@@ -110,12 +85,12 @@ void gateway::close() {
 }
 
 void gateway::sweep() {
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(link_.mu_);
+    if (link_.closed_) {
         return;
     }
     // One reading of the clock for the whole pass: TCP sessions first, then UDP flows.
-    const TimePoint now = clock();
+    const TimePoint now = link_.now();
     for (gatewayPart* part : relaysOf(parts_)) {
         if (part) {
             part->sweep(now);
@@ -129,8 +104,8 @@ void gateway::frame(ByteView frame) {
     if (frame.size() < minFrameBytes || frame.size() > maxFrameBytes) {
         return;
     }
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(link_.mu_);
+    if (link_.closed_) {
         return;
     }
     if (frame.u16(offEtherType) == etherTypeARP) {
@@ -154,10 +129,10 @@ void gateway::arp(ByteView frame) {
     }
     // The sender hardware address, not the Ethernet source, names the guest's interface.
     const MacAddress guest = frame.array<macBytes>(offArpSenderMAC);
-    mac = guest;
+    link_.mac_ = guest;
 
     const std::span<std::uint8_t> answer =
-        startFrame(etherTypeARP, arpFrameBytes - ethernetHeaderBytes);
+        link_.startFrame(etherTypeARP, arpFrameBytes - ethernetHeaderBytes);
     if (answer.empty()) {
         return;
     }
@@ -171,41 +146,7 @@ void gateway::arp(ByteView frame) {
     writer.bytes(offArpSenderIP, gatewayIP);
     writer.bytes(offArpTargetMAC, guest);
     writer.bytes(offArpTargetIP, frame.sub(offArpSenderIP, arpIPBytes).span());
-    sendRaw(ByteView(answer));
-}
-
-std::span<std::uint8_t> gateway::startFrame(std::uint16_t etherType, std::size_t payloadBytes) {
-    if (!mac || closed) {
-        return {};
-    }
-    const std::size_t bytes = ethernetHeaderBytes + payloadBytes;
-    if (scratch.size() < bytes) {
-        scratch.resize(bytes);
-    }
-    const std::span<std::uint8_t> out = std::span<std::uint8_t>(scratch).first(bytes);
-    ByteWriter writer(out);
-    writer.bytes(offEtherDestination, *mac);
-    writer.bytes(offEtherSource, gatewayMAC);
-    writer.u16(offEtherType, etherType);
-    return out;
-}
-
-void gateway::sendRaw(ByteView frame) {
-    if (closed) {
-        return;
-    }
-    // A frame that cannot be written is lost; a broken WebSocket is noticed by its reader,
-    // which closes the gateway.
-    (void)send(frame);
-}
-
-void gateway::emit(ByteView packet) {
-    const std::span<std::uint8_t> out = startFrame(etherTypeIPv4, packet.size());
-    if (out.empty()) {
-        return;
-    }
-    ByteWriter(out).bytes(ethernetHeaderBytes, packet.span());
-    sendRaw(ByteView(out));
+    link_.sendRaw(ByteView(answer));
 }
 
 // ---- IPv4 ------------------------------------------------------------------------------
@@ -220,7 +161,7 @@ void gateway::ipv4Path(ByteView frame) {
     if (packet->src != guestIP && packet->src != unspecifiedIP) {
         return;
     }
-    mac = frame.array<macBytes>(offEtherSource);
+    link_.mac_ = frame.array<macBytes>(offEtherSource);
     switch (packet->proto) {
         case protoICMP:
             icmp(*packet);
@@ -245,7 +186,7 @@ void gateway::icmp(const packetIP& packet) {
         return;
     }
     const std::span<std::uint8_t> out =
-        startReply(gatewayIP, packet.src, protoICMP, packet.payload.size());
+        link_.startReply(gatewayIP, packet.src, protoICMP, packet.payload.size());
     if (out.empty()) {
         return;
     }
@@ -257,64 +198,24 @@ void gateway::icmp(const packetIP& packet) {
     writer.u8(offIcmpType, icmpEchoReply);
     writer.u16(offIcmpChecksum, 0);
     writer.u16(offIcmpChecksum, internetChecksum(message));
-    sendRaw(ByteView(out));
+    link_.sendRaw(ByteView(out));
 }
 
 void gateway::handleUDP(const packetIP& packet) {
-    const ByteView datagram = packet.payload;
-    if (datagram.size() < udpHeaderBytes) {
+    const std::optional<udpDatagram> udp = parseUDP(packet.payload);
+    if (!udp) {
         return;
     }
-    const std::size_t udpLength = datagram.u16(offUdpLength);
-    if (udpLength < udpHeaderBytes || udpLength > datagram.size()) {
-        return;
-    }
-    const std::uint16_t sport = datagram.u16(offUdpSourcePort);
-    const std::uint16_t dport = datagram.u16(offUdpDestinationPort);
-    // Bytes past the UDP length are not data (the DHCP responder reads its message itself).
-    const ByteView data = datagram.sub(udpHeaderBytes, udpLength - udpHeaderBytes);
-
     // A client without an address broadcasts, so DHCP is recognised by its ports alone.
     udpPart* part = parts_.udp.get();
-    if (dport == portDHCPServer && sport == portDHCPClient) {
+    if (udp->dport == portDHCPServer && udp->sport == portDHCPClient) {
         part = parts_.dhcp.get();
-    } else if (dport == portDNS && packet.dst == gatewayIP) {
+    } else if (udp->dport == portDNS && packet.dst == gatewayIP) {
         part = parts_.dns.get();
     }
     if (part) {
-        part->datagram(packet, sport, dport, data);
+        part->datagram(packet, *udp);
     }
-}
-
-std::span<std::uint8_t> gateway::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                            std::size_t payloadBytes) {
-    ++id;  // 16 bits: 65535 is followed by 0
-    const std::span<std::uint8_t> out = startFrame(etherTypeIPv4, ipv4HeaderBytes + payloadBytes);
-    if (out.empty()) {
-        return {};
-    }
-    putIPv4Header(out.subspan(ethernetHeaderBytes), src, dst, proto, id, payloadBytes);
-    return out;
-}
-
-void gateway::reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload) {
-    const std::span<std::uint8_t> out = startReply(src, dst, proto, payload.size());
-    if (out.empty()) {
-        return;
-    }
-    ByteWriter(out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
-    sendRaw(ByteView(out));
-}
-
-void gateway::replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                       ByteView data) {
-    const std::span<std::uint8_t> out =
-        startReply(src, dst, protoUDP, udpHeaderBytes + data.size());
-    if (out.empty()) {
-        return;
-    }
-    putUDP(out.subspan(ethernetHeaderBytes + ipv4HeaderBytes), src, dst, sport, dport, data);
-    sendRaw(ByteView(out));
 }
 
 }  // namespace veskar::netcore

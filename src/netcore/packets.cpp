@@ -1,6 +1,15 @@
 // IPv4 parsing of guest frames and the builders of the IPv4, UDP and TCP packets sent back.
 #include "netcore/packets.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "netcore/bytes.h"
+#include "netcore/types.h"
+#include "netcore/wire.h"
+
 namespace veskar::netcore {
 namespace {
 
@@ -97,27 +106,6 @@ void putUDP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::
     writer.u16(offUdpChecksum, checksum);
 }
 
-Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, std::uint16_t id,
-           ByteView payload) {
-    Bytes out(ipv4HeaderBytes + payload.size());
-    putIPv4Header(out, src, dst, proto, id, payload.size());
-    ByteWriter(out).bytes(ipv4HeaderBytes, payload.span());
-    return out;
-}
-
-Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                ByteView payload) {
-    Bytes out(udpHeaderBytes + payload.size());
-    putUDP(out, src, dst, sport, dport, payload);
-    return out;
-}
-
-void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-            ByteView payload) {
-    putTCPWith(out, src, dst, sport, dport, seq, ack, flags, tcpFixedWindow, {}, payload);
-}
-
 void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
                 std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                 std::uint16_t window, ByteView options, ByteView payload) {
@@ -137,13 +125,6 @@ void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, s
     writer.bytes(header, payload.span());
     // TCP has no "no checksum" value, so a computed zero is sent as it is.
     writer.u16(offTcpChecksum, pseudo(src, dst, protoTCP, ByteView(out)));
-}
-
-Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload) {
-    Bytes out(tcpHeaderBytes + payload.size());
-    putTCP(out, src, dst, sport, dport, seq, ack, flags, payload);
-    return out;
 }
 
 }  // namespace veskar::netcore

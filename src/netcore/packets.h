@@ -1,6 +1,7 @@
-// IPv4 parsing and the builders of every packet sent to the guest. Builders return a new,
-// exactly sized buffer and never change their inputs; addresses are 4 bytes in network
-// order, ports and sequence numbers host numbers written big-endian.
+// IPv4 parsing and the builders of every packet sent to the guest. Builders lay their
+// packet into a buffer the caller has sized exactly and never change their inputs;
+// addresses are 4 bytes in network order, ports and sequence numbers host numbers written
+// big-endian.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <span>
 
 #include "netcore/bytes.h"
-#include "netcore/gateway.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {
@@ -22,33 +23,21 @@ std::optional<packetIP> parseIPv4(ByteView frame);
 // checksum field must be zero.
 std::uint16_t pseudo(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView segment);
 
-// In-place forms of the builders, for callers that lay several headers into one buffer
-// (the gateway builds each frame to the guest in its one reused buffer). out must be exactly
-// as long as the result: ipv4HeaderBytes for the header alone, the header plus the payload
-// for the datagram.
+// The builders lay their headers into a buffer shared with the headers before them (the
+// gateway builds each frame to the guest in its one reused buffer). out must be exactly as
+// long as the result: ipv4HeaderBytes for the IPv4 header alone, the header plus the
+// payload for a datagram or segment.
 void putIPv4Header(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst,
                    std::uint8_t proto, std::uint16_t id, std::size_t payloadBytes);
 void putUDP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
             std::uint16_t dport, ByteView payload);
-void putTCP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-            ByteView payload);
 
-// The window of every segment that putTCP builds.
+// The window a sender advertises that keeps no window of its own.
 inline constexpr std::uint16_t tcpFixedWindow = 8192;
 
-// putTCP with the window and the options (whole 32-bit words) given, for segments whose
-// sender advertises a window of its own; putTCP is this with the fixed window of 8192 and no
-// options.
+// A TCP segment with the window and the options (whole 32-bit words) given.
 void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
                 std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                 std::uint16_t window, ByteView options, ByteView payload);
-
-Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, std::uint16_t id,
-           ByteView payload);
-Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                ByteView payload);
-Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload);
 
 }  // namespace veskar::netcore

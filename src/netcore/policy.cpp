@@ -2,6 +2,11 @@
 // never use the gateway to talk to the host's own networks or services.
 #include "netcore/policy.h"
 
+#include <cstddef>
+#include <optional>
+
+#include "netcore/bytes.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::netcore {

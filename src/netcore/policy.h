@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "netcore/bytes.h"
-#include "netcore/gateway.h"
+#include "netcore/types.h"
 
 namespace veskar::netcore {
 

@@ -16,6 +16,12 @@ inline constexpr std::size_t offEtherDestination = 0;
 inline constexpr std::size_t offEtherSource = 6;
 inline constexpr std::size_t offEtherType = 12;
 
+// Frames the guest may send: an Ethernet header at least, and at most a 1500-byte payload
+// behind the header and two VLAN tags (frames travel without their checksum, so 14 + 8 +
+// 1500). Every frame to the guest fits the same bound.
+inline constexpr std::size_t minFrameBytes = ethernetHeaderBytes;
+inline constexpr std::size_t maxFrameBytes = 1522;
+
 inline constexpr std::uint16_t etherTypeIPv4 = 0x0800;
 inline constexpr std::uint16_t etherTypeARP = 0x0806;
 
@@ -68,6 +74,12 @@ inline constexpr std::uint8_t tcpSYN = 0x02;
 inline constexpr std::uint8_t tcpRST = 0x04;
 inline constexpr std::uint8_t tcpPSH = 0x08;
 inline constexpr std::uint8_t tcpACK = 0x10;
+
+// Option kinds, and the length of the maximum-segment-size option (kind, length, 16 bits).
+inline constexpr std::uint8_t tcpOptionEnd = 0;
+inline constexpr std::uint8_t tcpOptionNOP = 1;
+inline constexpr std::uint8_t tcpOptionMSS = 2;
+inline constexpr std::size_t tcpOptionMSSBytes = 4;
 
 // ---- Ports of the gateway's own services -------------------------------------------------
 inline constexpr std::uint16_t portDHCPServer = 67;

@@ -32,10 +32,11 @@ enum class ErrorKind : std::uint8_t {
     endOfStream,  // the peer ended its stream (a read of a TCP stream)
     timeout,      // a deadline passed
     closed,       // the object was closed locally (by close() in this process)
+    refused,      // the peer sent what this side does not accept; text() says what
     failed,       // anything else; text() says what
 };
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;
     Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -4,7 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "netcore/gateway.h"
+#include "netcore/types.h"
 
 namespace veskar::relay {
 

@@ -90,7 +90,7 @@
 //     much is kept; the copies of the in-flight segments add their headers (20 bytes each, at
 //     most tcpFlightCap / 536 + 2 of them).
 
-// Locks. Everything in a session is guarded by gateway::mu. handleTCP runs inside frame
+// Locks. Everything in a session is guarded by the gateway's lock. handleTCP runs inside frame
 // with the lock held, and so does the write of the guest's data to the host, bounded by
 // its write deadline (a stalled destination stalls this one gateway for that long, and
 // then loses its session). Segments go to the guest under the lock as well.
@@ -101,7 +101,7 @@
 // shared_ptr, so neither is destroyed under them.
 //
 // Acknowledgement timer. The first delayed acknowledgement starts one task per relay
-// (ackTimerTCP), which waits on ackTimer_ with gateway::mu until the earliest ackDue, sends
+// (ackTimerTCP), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
 // what has fallen due and waits again; it is woken when an acknowledgement is delayed while it
 // waits with nothing due, and ends when the gateway closes or its last session goes.
 //
@@ -121,16 +121,16 @@
 // there is room for, up to its buffer. The windowed sender wakes it once the session holds
 // half its bound (tcpWindowedReaderWake), from the acknowledgement that released the bytes;
 // what follows is for the stop-and-wait queue, and holds the same way for bytes. It waits on the
-// session's condition variable with gateway::mu, so the lock is free while it waits; flushTCP
-// signals it when the queue has drained to tcpReaderWake chunks (half of it), so that one wake-up
-// is followed by reads back to back until the queue is full again, and dropTCP when the session
-// goes (which covers the gateway's close). Both signal with the lock held and the reader tests its
-// condition under the same lock, so no signal falls between the test and the wait; a waiting reader
-// found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave it one at a time, so the
-// queue passes tcpReaderWake before it can be empty. Meanwhile the host connection's receive buffer
-// fills and the host's own TCP flow control slows the destination down. Only the reader adds to the
-// queue, so a session holds at most tcpQueueLimit chunks plus the one read buffer, and a
-// destination that floods is slowed, never dropped.
+// session's condition variable with the gateway's lock, so the lock is free while it waits;
+// flushTCP signals it when the queue has drained to tcpReaderWake chunks (half of it), so that one
+// wake-up is followed by reads back to back until the queue is full again, and dropTCP when the
+// session goes (which covers the gateway's close). Both signal with the lock held and the reader
+// tests its condition under the same lock, so no signal falls between the test and the wait; a
+// waiting reader found the queue above tcpQueueLimit - tcpChunksPerRead, and chunks leave it one at
+// a time, so the queue passes tcpReaderWake before it can be empty. Meanwhile the host connection's
+// receive buffer fills and the host's own TCP flow control slows the destination down. Only the
+// reader adds to the queue, so a session holds at most tcpQueueLimit chunks plus the one read
+// buffer, and a destination that floods is slowed, never dropped.
 //
 // Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends the
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
@@ -142,11 +142,14 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "netcore/packets.h"
+#include "netcore/part.h"
 #include "netcore/policy.h"
 #include "netcore/wire.h"
+#include "platform/platform.h"
 
 namespace veskar::relay {
 // The wire layout, builders and policy of the core, used throughout.
@@ -226,7 +229,7 @@ void tcpRelay::handleTCP(const packetIP& packet) {
 void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
                            std::uint8_t flags, std::uint16_t window, ByteView data) {
     // A reference is enough: the one path that drops the session returns at once.
-    session.last = gw_.clock();
+    session.last = link_.now();
     if (!session.connected) {
         return;
     }
@@ -272,8 +275,8 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
     flushTCP(session);
 }
 
-tcpRelay::tcpRelay(netcore::gateway& gw, dialFunction dial, tcpOptions options)
-    : options(options), gw_(gw), dial_(std::move(dial)) {}
+tcpRelay::tcpRelay(netcore::partLink& link, dialFunction dial, tcpOptions options)
+    : options(options), link_(link), dial_(std::move(dial)) {}
 
 bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
     if (options.ackDelay.count() <= 0 || !options.windowed) {
@@ -288,7 +291,7 @@ bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
     }
     if (!ackTimerRunning_) {
         // The task holds the gateway, and with it this relay, for as long as it runs.
-        if (platform::startThread([self = gw_.shared_from_this(), this] { ackTimerTCP(); })) {
+        if (platform::startThread([self = link_.keepAlive(), this] { ackTimerTCP(); })) {
             return false;  // no timer: acknowledged at once, as without the delay
         }
         ackTimerRunning_ = true;
@@ -299,9 +302,9 @@ bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
 }
 
 void tcpRelay::ackTimerTCP() {
-    std::unique_lock lock(gw_.mu);
+    std::unique_lock lock(link_.mutex());
     for (;;) {
-        if (gw_.closed || sessions.empty()) {
+        if (link_.closed() || sessions.empty()) {
             ackTimerRunning_ = false;
             return;
         }
@@ -337,7 +340,7 @@ bool finishedTCP(const tcpSession& session) {
 
 void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
                        std::uint32_t guestSeq, ByteView synOptions, std::uint16_t guestWindow) {
-    if (!gw_.allowPrivate && isPrivate(ByteView(destination))) {
+    if (!link_.allowPrivate() && isPrivate(ByteView(destination))) {
         return;
     }
     std::array<std::uint8_t, 4> isn{};
@@ -351,14 +354,15 @@ void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessio
     session->key = key;
     session->seq = ByteView(isn).u32(0);
     session->recv = guestSeq + 1;
-    session->last = gw_.clock();
+    session->last = link_.now();
     if (options.windowed) {
         session->sender = std::make_unique<windowedSender>(synMss(synOptions), guestWindow);
     }
     sessions.emplace(key, session);
     // The task holds the gateway, and with it this relay, for as long as it runs.
-    if (platform::startThread([self = gw_.shared_from_this(), this, destination, port, key,
-                               session] { connectTCP(destination, port, key, session); })) {
+    if (platform::startThread([self = link_.keepAlive(), this, destination, port, key, session] {
+            connectTCP(destination, port, key, session);
+        })) {
         sessions.erase(key);  // treated as a failed dial: the guest's next SYN tries again
     }
 }
@@ -390,7 +394,7 @@ tcpRelay::emitted tcpRelay::emitTCP(tcpSession& session, std::uint32_t seqNumber
     session.ackDue.reset();
     const std::uint16_t window = session.sender->advertised();
     const std::size_t length = tcpHeaderBytes + options.size() + payload.size();
-    const std::span<std::uint8_t> out = gw_.startReply(key.dst, key.src, protoTCP, length);
+    const std::span<std::uint8_t> out = link_.startReply(key.dst, key.src, protoTCP, length);
     ByteView segment;
     if (out.empty()) {
         // No frame can go out now: the segment is built all the same, to be kept.
@@ -404,15 +408,15 @@ tcpRelay::emitted tcpRelay::emitTCP(tcpSession& session, std::uint32_t seqNumber
                    window, options, payload);
         segment = ByteView(laid);
     }
-    const TimePoint sentAt = gw_.clock();  // read before the guest can possibly answer
+    const TimePoint sentAt = link_.now();  // read before the guest can possibly answer
     if (!out.empty()) {
-        gw_.sendRaw(ByteView(out));
+        link_.sendRaw(ByteView(out));
     }
     return {segment, sentAt};
 }
 
 void tcpRelay::resendTCP(const tcpSession& session, ByteView segment) {
-    gw_.reply(session.key.dst, session.key.src, protoTCP, segment);
+    link_.reply(session.key.dst, session.key.src, protoTCP, segment);
 }
 
 void tcpRelay::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload) {
@@ -426,7 +430,7 @@ void tcpRelay::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload
 }
 
 void tcpRelay::flushTCP(tcpSession& session) {
-    if (gw_.closed || !session.connected || !session.ready) {
+    if (link_.closed() || !session.connected || !session.ready) {
         return;
     }
     session.sender->flush(*this, session);
@@ -474,8 +478,8 @@ void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                           std::shared_ptr<tcpSession> session) {
     auto dialed = dial_(destination, port, tcpDialTimeout);
     {
-        std::lock_guard lock(gw_.mu);
-        if (!dialed || gw_.closed || !stillFiled(sessions, key, session)) {
+        std::lock_guard lock(link_.mutex());
+        if (!dialed || link_.closed() || !stillFiled(sessions, key, session)) {
             if (dialed) {
                 (*dialed)->close();
             }
@@ -500,19 +504,19 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
     for (;;) {
         {
             // Backpressure: read only when the sender has room for what is read.
-            std::unique_lock lock(gw_.mu);
+            std::unique_lock lock(link_.mutex());
             session->room.wait(lock, [&] {
-                return gw_.closed || !stillFiled(sessions, key, session) ||
+                return link_.closed() || !stillFiled(sessions, key, session) ||
                        session->sender->room(*session) > 0;
             });
-            if (gw_.closed || !stillFiled(sessions, key, session)) {
+            if (link_.closed() || !stillFiled(sessions, key, session)) {
                 return;
             }
             // Only this reader adds to the queue, so the room can only grow meanwhile.
             want = std::min(buffer.size(), session->sender->room(*session));
         }
         auto got = conn->read(std::span(buffer.data(), want));
-        std::lock_guard lock(gw_.mu);
+        std::lock_guard lock(link_.mutex());
         if (!got) {
             if (stillFiled(sessions, key, session)) {
                 if (got.error().kind() == platform::ErrorKind::endOfStream) {
@@ -524,7 +528,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             }
             return;
         }
-        if (gw_.closed || !stillFiled(sessions, key, session)) {
+        if (link_.closed() || !stillFiled(sessions, key, session)) {
             continue;  // dropped meanwhile: the closed connection ends the next read
         }
         // The wait above left room for all of it.
@@ -561,7 +565,7 @@ void stopAndWaitSender::flush(tcpRelay& relay, tcpSession& session) {
         // A waiting reader (its last read left no room for another) is woken once, when
         // half the queue has gone: it then reads until the queue is full again, back to
         // back, instead of sleeping and waking for every read. Waking it for every chunk
-        // would cost two context switches and a fight for mu per segment sent; half a
+        // would cost two context switches and a fight for the lock per segment sent; half a
         // queue still in hand keeps the guest busy meanwhile.
         if (session.queue.size() == tcpReaderWake) {
             session.room.notify_all();

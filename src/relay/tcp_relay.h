@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "netcore/gateway.h"
+#include "netcore/bytes.h"
+#include "netcore/part.h"
+#include "netcore/types.h"
 #include "platform/platform.h"
 #include "relay/session_table.h"
 
@@ -102,7 +104,7 @@ struct guestAck {
 };
 
 // The half of a session that carries the host's data to the guest: what goes out, when, and
-// how loss is repaired. Every call comes with gateway::mu held.
+// how loss is repaired. Every call comes with the gateway's lock held.
 class tcpSender {
   public:
     virtual ~tcpSender() = default;
@@ -165,7 +167,7 @@ class windowedSender final : public tcpSender {
     // The host's data this session holds, queued and in flight.
     std::size_t held() const { return queued + inFlight; }
 
-    // ---- State, guarded by gateway::mu ----
+    // ---- State, guarded by the gateway's lock ----
     const std::size_t mss;         // the most data per segment: the guest's, clamped
     std::uint32_t window;          // the guest's window as last taken, capped at tcpFlightCap
     std::uint32_t una = 0;         // the oldest sequence number not yet acknowledged
@@ -196,7 +198,7 @@ struct pendingTCP {
     std::int64_t retries = 0;
 };
 
-// One relayed connection. Every field is guarded by gateway::mu; conn is set once, before
+// One relayed connection. Every field is guarded by the gateway's lock; conn is set once, before
 // the reader starts, and never changes afterwards, so the reader reads through it without
 // the lock.
 struct tcpSession {
@@ -223,7 +225,7 @@ struct tcpSession {
 
     // Wakes a reader that waits for room in the queue: signalled when a chunk leaving the
     // queue makes room for a whole read, and when the session leaves its table. Waited on,
-    // and signalled, with gateway::mu.
+    // and signalled, with the gateway's lock.
     std::condition_variable room;
 };
 
@@ -233,19 +235,19 @@ struct tcpSession {
 bool finishedTCP(const tcpSession& session);
 
 // The TCP relay of one gateway: its table of sessions and the operations on it. Everything
-// runs with gateway::mu held, but for the background tasks, which take it themselves.
+// runs with the gateway's lock held, but for the background tasks, which take it themselves.
 class tcpRelay final : public netcore::tcpPart {
   public:
-    tcpRelay(netcore::gateway& gw, dialFunction dial, tcpOptions options = {});
+    tcpRelay(netcore::partLink& link, dialFunction dial, tcpOptions options = {});
 
     void segment(const packetIP& packet) override { handleTCP(packet); }
     void sweep(TimePoint now) override;
     void close() override;
 
-    // The sessions by key, guarded by gateway::mu.
+    // The sessions by key, guarded by the gateway's lock.
     sessionTable<tcpSession> sessions;
 
-    // ---- Operations called with gateway::mu held ----
+    // ---- Operations called with the gateway's lock held ----
     void handleTCP(const packetIP& packet);
     // Files a new session for the guest's SYN and starts its dial, unless refused.
     void openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
@@ -258,7 +260,7 @@ class tcpRelay final : public netcore::tcpPart {
     void flushTCP(tcpSession& session);
     void dropTCP(const sessionKey& key);
 
-    // ---- For the senders, with gateway::mu held ----
+    // ---- For the senders, with the gateway's lock held ----
     // Builds a segment at seqNumber with the session's recv and its sender's window, sends
     // it and returns it as built (valid until the next segment) with the time it went.
     struct emitted {
@@ -269,7 +271,7 @@ class tcpRelay final : public netcore::tcpPart {
                     ByteView options, ByteView payload);
     // Sends a kept segment again, byte for byte, in a new IPv4 header.
     void resendTCP(const tcpSession& session, ByteView segment);
-    TimePoint now() const { return gw_.clock(); }
+    TimePoint now() const { return link_.now(); }
 
     const tcpOptions options;
 
@@ -277,7 +279,8 @@ class tcpRelay final : public netcore::tcpPart {
     // A segment of a filed session.
     void continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
                      std::uint8_t flags, std::uint16_t window, ByteView data);
-    // ---- Background tasks: run on threads of their own and take gateway::mu themselves ----
+    // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
+    // ----
     void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);
@@ -285,14 +288,14 @@ class tcpRelay final : public netcore::tcpPart {
     // and has sessions.
     void ackTimerTCP();
     // Whether the acknowledgement of data just taken in order may wait (and then arms the
-    // timer), with gateway::mu held.
+    // timer), with the gateway's lock held.
     bool delayAckTCP(tcpSession& session, std::size_t bytes);
 
-    netcore::gateway& gw_;
+    netcore::partLink& link_;
     const dialFunction dial_;
     Bytes unsent_;  // a segment built while no frame can go out (emitTCP)
-    // The delayed acknowledgements' timer, guarded by gateway::mu: whether its task runs, and
-    // whether it waits with nothing due (only then does a newly delayed one need to wake it).
+    // The delayed acknowledgements' timer, guarded by the gateway's lock: whether its task runs,
+    // and whether it waits with nothing due (only then does a newly delayed one need to wake it).
     bool ackTimerRunning_ = false;
     bool ackTimerIdle_ = false;
     std::condition_variable ackTimer_;

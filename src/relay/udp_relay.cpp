@@ -3,22 +3,26 @@
 // socket, which is closed exactly when the flow leaves the table.
 #include "relay/udp_relay.h"
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "netcore/packets.h"
+#include "netcore/part.h"
 #include "netcore/policy.h"
+#include "platform/platform.h"
 
 namespace veskar::relay {
 
-udpRelay::udpRelay(netcore::gateway& gw, openUdpFunction open) : gw_(gw), open_(std::move(open)) {}
+udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open)
+    : link_(link), open_(std::move(open)) {}
 
-void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                        ByteView data) {
+void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
-    if (!gw_.allowPrivate && netcore::isPrivate(ByteView(packet.dst))) {
+    if (!link_.allowPrivate() && netcore::isPrivate(ByteView(packet.dst))) {
         return;
     }
-    const sessionKey key{packet.src, sport, packet.dst, dport};
+    const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
     std::shared_ptr<udpSession> session;
     if (auto found = flows.find(key); found != flows.end()) {
         session = found->second;
@@ -27,7 +31,7 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         if (flows.size() >= udpFlowLimit) {
             return;
         }
-        auto conn = open_(packet.dst, dport);
+        auto conn = open_(packet.dst, udp.dport);
         if (!conn) {
             return;  // nothing recorded: the flow's next datagram tries again
         }
@@ -37,22 +41,22 @@ void udpRelay::relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16
         flows.emplace(key, session);
         // The reader holds the gateway, and with it this relay, for as long as it runs.
         if (platform::startThread(
-                [self = gw_.shared_from_this(), this, session] { readUDP(session); })) {
+                [self = link_.keepAlive(), this, session] { readUDP(session); })) {
             // A flow without a reader could never answer: give it up like a failed open.
             session->conn->close();
             flows.erase(key);
             return;
         }
     }
-    session->last = gw_.clock();
-    (void)session->conn->send(data.span());
+    session->last = link_.now();
+    (void)session->conn->send(udp.data.span());
 }
 
 void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
     const sessionKey& key = session->key;
     // Live: the gateway is open and the table still holds this very record under the key
     // (not merely one for the same addresses, which would be a newer flow).
-    auto live = [&] { return !gw_.closed && stillFiled(flows, key, session); };
+    auto live = [&] { return !link_.closed() && stillFiled(flows, key, session); };
     std::vector<std::uint8_t> buffer(udpReadBuffer);
     for (;;) {
         auto received = session->conn->receive(buffer, platform::now() + udpReadWait);
@@ -63,16 +67,17 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
             if (size == 0 || size > udpMaxDatagram) {
                 continue;
             }
-            std::lock_guard lock(gw_.mu);
+            std::lock_guard lock(link_.mutex());
             if (live()) {
-                gw_.replyUDP(key.dst, key.src, key.dport, key.sport, ByteView(buffer).sub(0, size));
+                link_.replyUDP(key.dst, key.src, key.dport, key.sport,
+                               ByteView(buffer).sub(0, size));
             }
             continue;
         }
         if (received.error().kind() != platform::ErrorKind::timeout) {
             return;  // closed by sweep or close, or broken: either way this reader is done
         }
-        std::lock_guard lock(gw_.mu);
+        std::lock_guard lock(link_.mutex());
         if (!live()) {
             return;
         }

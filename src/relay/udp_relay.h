@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "netcore/gateway.h"
+#include "netcore/bytes.h"
+#include "netcore/part.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
 #include "relay/session_table.h"
@@ -42,7 +44,7 @@ inline constexpr std::size_t udpMaxDatagram =
 inline constexpr std::chrono::seconds udpReadWait{5};
 
 // One relayed flow. conn never changes after creation, so the reader may use it without
-// the lock; everything else is read and written under gateway::mu only.
+// the lock; everything else is read and written under the gateway's lock only.
 struct udpSession {
     std::shared_ptr<platform::UdpSocket> conn;
     sessionKey key;    // src and sport are the guest's, dst and dport the remote end's
@@ -52,26 +54,25 @@ struct udpSession {
 // The UDP relay of one gateway: its table of flows and the operations on it.
 class udpRelay final : public netcore::udpPart {
   public:
-    udpRelay(netcore::gateway& gw, openUdpFunction open);
+    udpRelay(netcore::partLink& link, openUdpFunction open);
 
-    void datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  ByteView data) override {
-        relayUDP(packet, sport, dport, data);
+    void datagram(const packetIP& packet, const netcore::udpDatagram& udp) override {
+        relayUDP(packet, udp);
     }
     void sweep(TimePoint now) override;
     void close() override;
 
-    // The flows by key, guarded by gateway::mu.
+    // The flows by key, guarded by the gateway's lock.
     sessionTable<udpSession> flows;
 
-    // With gateway::mu held: the guest's datagram, to its flow's host socket.
-    void relayUDP(const packetIP& packet, std::uint16_t sport, std::uint16_t dport, ByteView data);
+    // With the gateway's lock held: the guest's datagram, to its flow's host socket.
+    void relayUDP(const packetIP& packet, const netcore::udpDatagram& udp);
 
   private:
-    // The flow's reader, on a thread of its own; takes gateway::mu itself.
+    // The flow's reader, on a thread of its own; takes the gateway's lock itself.
     void readUDP(std::shared_ptr<udpSession> session);
 
-    netcore::gateway& gw_;
+    netcore::partLink& link_;
     const openUdpFunction open_;
 };
 

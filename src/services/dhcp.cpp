@@ -4,7 +4,11 @@
 #include "services/dhcp.h"
 
 #include <array>
+#include <optional>
 
+#include "netcore/part.h"
+#include "netcore/transport.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::services {
@@ -29,17 +33,18 @@ constexpr std::size_t offCookie = 236;
 constexpr std::size_t offOptions = 240;
 constexpr std::array<std::uint8_t, 4> magicCookie{0x63, 0x82, 0x53, 0x63};
 
-// The shortest datagram worth reading: UDP header, fixed fields and the cookie.
-constexpr std::size_t minDatagramBytes = udpHeaderBytes + offOptions;
+// The shortest message worth reading: the fixed fields and the cookie.
+constexpr std::size_t minMessageBytes = offOptions;
 
 constexpr std::uint8_t opBootReply = 2;
 constexpr std::uint8_t htypeEthernet = 1;
 constexpr std::uint8_t hlenEthernet = 6;
 
-// Options.
+// Options: a length byte counts the value alone.
 constexpr std::uint8_t optionPad = 0;
 constexpr std::uint8_t optionEnd = 255;
 constexpr std::uint8_t optionMessageType = 53;
+constexpr optionCoding dhcpOptions{optionEnd, optionPad, false};
 
 // Message types.
 constexpr std::uint8_t dhcpDiscover = 1;
@@ -67,44 +72,23 @@ constexpr std::size_t replyBytes =
 // The message type a client's options declare; a message without one counts as a request.
 std::uint8_t messageType(ByteView message) {
     std::uint8_t type = dhcpRequest;
-    const std::size_t n = message.size();
-    std::size_t i = offOptions;
-    while (i < n) {
-        const std::uint8_t code = message.u8(i);
-        if (code == optionEnd) {
-            break;
+    optionWalker walker(message.from(offOptions), dhcpOptions);
+    while (const std::optional<option> found = walker.next()) {
+        if (found->code == optionMessageType && !found->value.empty()) {
+            type = found->value.u8(0);  // the last non-empty one decides
         }
-        if (code == optionPad) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) {
-            break;  // no room for the length byte
-        }
-        const std::size_t next = i + 2 + message.u8(i + 1);
-        if (next > n) {
-            break;  // an option running past the end is not read
-        }
-        if (code == optionMessageType && next > i + 2) {
-            type = message.u8(i + 2);  // the last non-empty one decides
-        }
-        i = next;
     }
     return type;
 }
 
 }  // namespace
 
-void dhcpResponder::datagram(const packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                             ByteView data) {
-    (void)dport;
-    (void)data;
-    if (sport != portDHCPClient || packet.payload.size() < minDatagramBytes) {
-        return;
-    }
+// The packet's addresses are not read: a client asking for its address has none yet.
+void dhcpResponder::datagram(const packetIP& /*packet*/, const udpDatagram& udp) {
     // The message runs to the end of the IPv4 payload, whatever the UDP length says.
-    const ByteView message = packet.payload.from(udpHeaderBytes);
-    if (message.array<4>(offCookie) != magicCookie) {
+    const ByteView message = udp.body;
+    if (udp.sport != portDHCPClient || message.size() < minMessageBytes ||
+        message.array<4>(offCookie) != magicCookie) {
         return;
     }
     std::uint8_t answerType = 0;
@@ -133,7 +117,7 @@ void dhcpResponder::datagram(const packetIP& packet, std::uint16_t sport, std::u
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
     writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
-    gw_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+    link_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
 }
 
 }  // namespace veskar::services

@@ -3,21 +3,22 @@
 
 #include <cstdint>
 
-#include "netcore/gateway.h"
+#include "netcore/bytes.h"
+#include "netcore/part.h"
+#include "netcore/types.h"
 
 namespace veskar::services {
 
 class dhcpResponder final : public netcore::udpPart {
   public:
-    explicit dhcpResponder(netcore::gateway& gw) : gw_(gw) {}
+    explicit dhcpResponder(netcore::partLink& link) : link_(link) {}
 
-    // With gateway::mu held: one datagram to the server port; the message runs to the end of
+    // With the gateway's lock held: one datagram to the server port; the message runs to the end of
     // the IPv4 payload.
-    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView data) override;
+    void datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) override;
 
   private:
-    netcore::gateway& gw_;
+    netcore::partLink& link_;
 };
 
 }  // namespace veskar::services

@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
+#include "netcore/part.h"
 #include "netcore/policy.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
+#include "platform/platform.h"
 
 namespace veskar::services {
 namespace dns {
@@ -131,12 +135,10 @@ std::size_t answersInFlight() {
 
 }  // namespace dns
 
-dnsResponder::dnsResponder(netcore::gateway& gw, resolveFunction resolve)
-    : gw_(gw), resolve_(std::move(resolve)) {}
+dnsResponder::dnsResponder(netcore::partLink& link, resolveFunction resolve)
+    : link_(link), resolve_(std::move(resolve)) {}
 
-void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport,
-                            std::uint16_t dport, netcore::ByteView message) {
-    (void)dport;
+void dnsResponder::datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) {
     // Too many answers pending, for this guest or for all: the guest's resolver will ask
     // again.
     if (answersInFlight == dns::maxAnswersInFlightPerGateway || !dns::reserveAnswer()) {
@@ -149,10 +151,10 @@ void dnsResponder::datagram(const netcore::packetIP& packet, std::uint16_t sport
     query.src = packet.src;
     query.dst = packet.dst;
     const platform::Error started = platform::startThread(
-        [self = gw_.shared_from_this(), this, query, sport, copy = message.copy()] {
+        [self = link_.keepAlive(), this, query, sport = udp.sport, copy = udp.data.copy()] {
             dnsReply(query, sport, copy);
             {
-                std::lock_guard lock(self->mu);
+                std::lock_guard lock(link_.mutex());
                 --answersInFlight;
             }
             dns::releaseAnswer();
@@ -183,7 +185,7 @@ void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
             platform::fail(platform::ErrorKind::failed, "zero byte in the name");
         if (q->name.find('\0') == std::string::npos) {
             // No lock is held here: the lookup may take up to its deadline.
-            found = resolve_(q->name, gw_.clock() + dns::lookupTime);
+            found = resolve_(q->name, link_.now() + dns::lookupTime);
         }
         if (found) {
             rcode = dns::rcodeNoError;
@@ -202,11 +204,11 @@ void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
     const Bytes answer =
         dns::response(message, *q, rcode, std::span<const Ipv4>(kept.data(), keptCount));
 
-    std::lock_guard lock(gw_.mu);
-    if (gw_.closed) {
+    std::lock_guard lock(link_.mutex());
+    if (link_.closed()) {
         return;
     }
-    gw_.replyUDP(netcore::gatewayIP, query.src, netcore::portDNS, sport, answer);
+    link_.replyUDP(netcore::gatewayIP, query.src, netcore::portDNS, sport, answer);
 }
 
 }  // namespace veskar::services

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "netcore/bytes.h"
-#include "netcore/gateway.h"
+#include "netcore/part.h"
+#include "netcore/types.h"
+#include "platform/platform.h"
 
 namespace veskar::services {
 
@@ -24,20 +26,19 @@ using resolveFunction = std::function<platform::Result<std::vector<netcore::Byte
 
 class dnsResponder final : public netcore::udpPart {
   public:
-    dnsResponder(netcore::gateway& gw, resolveFunction resolve);
+    dnsResponder(netcore::partLink& link, resolveFunction resolve);
 
-    // With gateway::mu held: hands the query to a thread of its own (handOffDNS).
-    void datagram(const netcore::packetIP& packet, std::uint16_t sport, std::uint16_t dport,
-                  netcore::ByteView message) override;
+    // With the gateway's lock held: hands the query to a thread of its own (dnsReply).
+    void datagram(const netcore::packetIP& packet, const netcore::udpDatagram& udp) override;
 
-    std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under mu
+    std::size_t answersInFlight = 0;  // this guest's share of the answer threads; under the lock
 
   private:
     // The answering thread: looks the name up without the lock, then answers under it.
     void dnsReply(const netcore::packetIP& query, std::uint16_t sport,
                   const netcore::Bytes& message);
 
-    netcore::gateway& gw_;
+    netcore::partLink& link_;
     const resolveFunction resolve_;
 };
 

@@ -285,7 +285,7 @@ class tcpRig {
         const std::uint8_t how = body.u8(0);
         Bytes tcp = body.from(3).copy();
         {
-            std::lock_guard lock(gw_.mu);
+            std::lock_guard lock(gw_.link().mutex());
             const auto found = tcp_.sessions.find(key_);
             const relay::tcpSession* session =
                 found == tcp_.sessions.end() ? nullptr : found->second.get();
@@ -339,7 +339,7 @@ class tcpRig {
             if (call->stream->reads() > readsBefore && call->stream->drained()) {
                 return true;
             }
-            std::lock_guard lock(gw_.mu);
+            std::lock_guard lock(gw_.link().mutex());
             auto session = call->session.lock();
             if (session && session->sender->room(*session) == 0) {
                 call->parked = true;
@@ -374,7 +374,7 @@ class tcpRig {
         for (const auto& call : calls_) {
             waitFor([&] { return resting(*call); });
         }
-        std::lock_guard lock(gw_.mu);
+        std::lock_guard lock(gw_.link().mutex());
         for (const auto& [key, session] : tcp_.sessions) {
             if (const relay::windowedSender* w = windowedOf(*session)) {
                 checkWindowed(*session, *w);
@@ -421,7 +421,7 @@ class tcpRig {
         if (!call.succeeds) {
             return true;
         }
-        std::lock_guard lock(gw_.mu);
+        std::lock_guard lock(gw_.link().mutex());
         auto session = call.session.lock();
         const bool filed = session && isFiled(session);
         // Ended: only the table (while the session is filed) still holds it.
@@ -441,7 +441,7 @@ class tcpRig {
             const relay::windowedSender* windowed = windowedOf(*session);
             const bool asleep = windowed ? windowed->held() > relay::tcpWindowedReaderWake
                                          : session->queue.size() > relay::tcpReaderWake;
-            if (filed && !gw_.closed && asleep) {
+            if (filed && !gw_.link().closed() && asleep) {
                 return true;
             }
             if (!call.stream->drained()) {
@@ -462,7 +462,7 @@ class tcpRig {
     void adoptNewSessions() {
         std::vector<std::shared_ptr<relay::tcpSession>> fresh;
         {
-            std::lock_guard lock(gw_.mu);
+            std::lock_guard lock(gw_.link().mutex());
             for (const auto& [key, session] : tcp_.sessions) {
                 const bool known = std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) {
                     return c->session.lock() == session;

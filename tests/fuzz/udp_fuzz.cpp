@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whether flow i is filed, on the socket it opened last.
     auto filed = [&](std::size_t i) {
-        std::lock_guard lock(gw->mu);
+        std::lock_guard lock(gw->link().mutex());
         auto found = parts.udp->flows.find(keys[i]);
         return found != parts.udp->flows.end() && (*hosts)[i] && found->second->conn == (*hosts)[i];
     };

@@ -145,7 +145,7 @@ class gatewayLink : public guestLink {
     void transmit(Bytes frame) override;
 
     std::shared_ptr<netcore::gateway> gw;
-    // Its relays, to look into their tables (with gw->mu held).
+    // Its relays, to look into their tables (with gw->link().mutex() held).
     relay::tcpRelay* tcp = nullptr;
     relay::udpRelay* udp = nullptr;
 };

@@ -7,7 +7,24 @@ namespace veskar::toolkit {
 namespace {
 
 constexpr std::size_t ethernetHeaderBytes = 14;
+
+// The IPv4 header as the guest lays it out: 20 bytes before options.
 constexpr std::size_t ipv4HeaderBytes = 20;
+constexpr std::size_t offIpVersionLength = 0;
+constexpr std::size_t offIpTotalLength = 2;
+constexpr std::size_t offIpIdentification = 4;
+constexpr std::size_t offIpFragment = 6;
+constexpr std::size_t offIpTtl = 8;
+constexpr std::size_t offIpProtocol = 9;
+constexpr std::size_t offIpChecksum = 10;
+constexpr std::size_t offIpSource = 12;
+constexpr std::size_t offIpDestination = 16;
+constexpr std::uint8_t ipVersion4 = 0x40;  // in the high four bits
+constexpr std::uint8_t ipOptionNop = 1;
+
+// ICMP echo: type, code, checksum, identifier and sequence number, then the data.
+constexpr std::size_t icmpEchoHeaderBytes = 8;
+constexpr std::size_t offIcmpChecksum = 2;
 
 // Sum of the 16-bit words, an odd last byte counting as the high byte of a word. Kept in 64
 // bits, where no carry is lost for any length a frame can have, and folded only at the end.
@@ -50,20 +67,20 @@ void appendIPv4(Bytes& out, const ipv4Fields& f, std::span<const std::uint8_t> p
     const std::size_t at = out.size();
     const std::size_t headerBytes = ipv4HeaderBytes + f.optionBytes;
     out.resize(at + headerBytes, 0);
-    out[at] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
-    put16(out, at + 2,
+    out[at + offIpVersionLength] = static_cast<std::uint8_t>(ipVersion4 | (headerBytes / 4));
+    put16(out, at + offIpTotalLength,
           f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
-    put16(out, at + 4, f.id);
-    put16(out, at + 6, f.fragment);
-    out[at + 8] = f.ttl;
-    out[at + 9] = f.proto;
+    put16(out, at + offIpIdentification, f.id);
+    put16(out, at + offIpFragment, f.fragment);
+    out[at + offIpTtl] = f.ttl;
+    out[at + offIpProtocol] = f.proto;
     const auto header = out.begin() + static_cast<std::ptrdiff_t>(at);
-    std::copy(f.src.begin(), f.src.end(), header + 12);
-    std::copy(f.dst.begin(), f.dst.end(), header + 16);
+    std::copy(f.src.begin(), f.src.end(), header + offIpSource);
+    std::copy(f.dst.begin(), f.dst.end(), header + offIpDestination);
     for (std::size_t i = ipv4HeaderBytes; i < headerBytes; ++i) {
-        out[at + i] = 1;  // no-operation option
+        out[at + i] = ipOptionNop;
     }
-    put16(out, at + 10, onesComplementSum(std::span(out).subspan(at, headerBytes)));
+    put16(out, at + offIpChecksum, onesComplementSum(std::span(out).subspan(at, headerBytes)));
     append(out, payload);
 }
 
@@ -125,12 +142,12 @@ Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
 
 Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
                std::span<const std::uint8_t> data) {
-    Bytes out{type, 0, 0, 0};
-    out.reserve(8 + data.size());
+    Bytes out{type, 0, 0, 0};  // code 0, checksum 0 until summed
+    out.reserve(icmpEchoHeaderBytes + data.size());
     append16(out, identifier);
     append16(out, sequence);
     append(out, data);
-    put16(out, 2, onesComplementSum(out));
+    put16(out, offIcmpChecksum, onesComplementSum(out));
     return out;
 }
 

@@ -1,10 +1,15 @@
 // POSIX sockets: TCP streams and listener, connected UDP, name resolution.
 //
-// Every socket is non-blocking and every wait is a poll() with the deadline as its time-out.
+// Every wait with a deadline is a poll() with the deadline as its time-out, after a call
+// that does not block. A connected TCP stream is the one blocking descriptor: a read with no
+// deadline (a session waiting for its guest's next frame, a relay waiting for its host)
+// blocks in recv() itself, one system call per message instead of a recv() that finds
+// nothing, a poll() and the recv() again; every other call on it passes MSG_DONTWAIT.
 // close() never releases the descriptor while another thread may be using it: it marks the
-// object closed and calls shutdown(), which wakes any poll() on the descriptor (on Linux a
-// plain close() would not wake a blocked reader, and a reused descriptor could be read by
-// the wrong owner). The descriptor is closed by the destructor, when the last owner is gone.
+// object closed and calls shutdown(), which wakes any poll() or recv() on the descriptor (on
+// Linux a plain close() would not wake a blocked reader, and a reused descriptor could be
+// read by the wrong owner). The descriptor is closed by the destructor, when the last owner
+// is gone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -95,7 +100,8 @@ class PosixTcpStream final : public TcpStream {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
             }
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            const Nanos deadline = readDeadline_.load();
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline == 0 ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 return static_cast<std::size_t>(n);
             }
@@ -113,7 +119,7 @@ class PosixTcpStream final : public TcpStream {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return std::unexpected(systemError(errno, "read"));
             }
-            if (auto err = waitFor(fd_, POLLIN, readDeadline_.load(), closed_)) {
+            if (auto err = waitFor(fd_, POLLIN, deadline, closed_)) {
                 return std::unexpected(err);
             }
         }
@@ -135,7 +141,7 @@ class PosixTcpStream final : public TcpStream {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<std::size_t>(count);
-            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -193,7 +199,7 @@ class PosixTcpListener final : public TcpListener {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
             }
-            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // a blocking stream
             if (fd >= 0) {
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -318,6 +324,11 @@ Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t
         if (soError != 0) {
             return std::unexpected(systemError(soError, "dial"));
         }
+    }
+    // Connected: from here on a blocking stream, like an accepted one.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(systemError(errno, "dial"));
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -53,7 +53,8 @@ class HttpServerTest : public ::testing::Test {
     // test or the process's exit.
     void TearDown() override {
         if (server) {
-            server->shutdown(2s);
+            // Requests still running when the grace ends are waited for just below.
+            (void)server->shutdown(2s);
             (void)platform::awaitThreads(soon());
         }
     }

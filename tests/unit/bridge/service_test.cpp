@@ -213,7 +213,7 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
     EXPECT_FALSE(exchange.stream->readDeadline.has_value());
 
     ASSERT_TRUE(gateway);
-    EXPECT_TRUE(gateway->closed);
+    EXPECT_TRUE(gateway->link().closed());
     EXPECT_TRUE(service.active.empty());
     EXPECT_TRUE(exchange.stream->closed);
 }
@@ -310,7 +310,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         EXPECT_TRUE(service.active.empty()) << c.name;
         ASSERT_EQ(gateway != nullptr, c.gatewayCreated) << c.name;
         if (gateway) {
-            EXPECT_TRUE(gateway->closed) << c.name;
+            EXPECT_TRUE(gateway->link().closed()) << c.name;
         }
     }
 }
@@ -335,10 +335,12 @@ class LoopbackBridge : public ::testing::Test {
         ASSERT_TRUE(listening.has_value());
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
         port = listener->port();
-        ASSERT_FALSE(platform::startThread([srv = server, listener] { srv->serve(listener); }));
+        // An accept error ends serving early, and the test's connections fail with it.
+        ASSERT_FALSE(
+            platform::startThread([srv = server, listener] { (void)srv->serve(listener); }));
     }
     void TearDown() override {
-        server->shutdown(1s);
+        (void)server->shutdown(1s);  // sessions still running are waited for below
         service->close();
         // Sessions run on threads of their own; let them see their clients go before the
         // process ends.
@@ -477,7 +479,7 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
     EXPECT_EQ(*ready, readyMessage::forPlan(false).json());
     auto gateway = onlyGateway();
     ASSERT_TRUE(gateway);
-    EXPECT_FALSE(gateway->allowPrivate);
+    EXPECT_FALSE(gateway->link().allowPrivate());
 
     // Pings are answered while running too; binary messages (even empty) keep it going.
     ASSERT_FALSE(client->sendFrame({}));
@@ -489,8 +491,8 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
 
     client->close();
     EXPECT_TRUE(eventually([&] { return registered() == 0; }));
-    std::lock_guard lock(gateway->mu);
-    EXPECT_TRUE(gateway->closed);
+    std::lock_guard lock(gateway->link().mutex());
+    EXPECT_TRUE(gateway->link().closed());
 }
 
 // The factory records what each session was granted.
@@ -613,8 +615,8 @@ TEST_F(LoopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
         ASSERT_FALSE(client->sendRaw(c.frame)) << c.name;
         EXPECT_FALSE(client->expectClosed(soon())) << c.name;  // and no close frame back
         EXPECT_TRUE(eventually([&] { return registered() == 0; })) << c.name;
-        std::lock_guard lock(gateway->mu);
-        EXPECT_TRUE(gateway->closed) << c.name;
+        std::lock_guard lock(gateway->link().mutex());
+        EXPECT_TRUE(gateway->link().closed()) << c.name;
     }
 }
 
@@ -639,8 +641,8 @@ TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
     service->close();
     EXPECT_EQ(registered(), 0u);
     for (const auto& gateway : gateways) {
-        std::lock_guard lock(gateway->mu);
-        EXPECT_TRUE(gateway->closed);
+        std::lock_guard lock(gateway->link().mutex());
+        EXPECT_TRUE(gateway->link().closed());
     }
     ASSERT_FALSE(first->send(wsPing, toBytes("still")));
     auto pong = first->receive(soon());

@@ -156,7 +156,8 @@ void expectOutcome(const readCase& c, const platform::Result<wsFrame>& got,
         ASSERT_FALSE(got.has_value()) << c.name << how;
         EXPECT_EQ(got.error().text(), c.error) << c.name << how;
         // A refused frame is told apart from the connection's own read errors.
-        EXPECT_EQ(wsFaultOf(got.error()).has_value(), c.error != "EOF") << c.name << how;
+        EXPECT_EQ(got.error().kind() == platform::ErrorKind::refused, c.error != "EOF")
+            << c.name << how;
     }
 }
 

@@ -380,7 +380,8 @@ class bridgeRig {
         }
         std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
         port = listener->port();
-        if (platform::startThread([srv = server, listener] { srv->serve(listener); })) {
+        // An accept error ends serving early, and the test's connections fail with it.
+        if (platform::startThread([srv = server, listener] { (void)srv->serve(listener); })) {
             ADD_FAILURE() << "no serve thread";
         }
     }
@@ -394,7 +395,7 @@ class bridgeRig {
             return;
         }
         stopped_ = true;
-        server->shutdown(1s);
+        (void)server->shutdown(1s);  // as the program's stop: running out of time ends nothing
         service->close();
     }
     // Waits until no request handler (and so no session) runs any more.

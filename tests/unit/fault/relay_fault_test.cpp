@@ -46,7 +46,7 @@ long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& w
 #if !defined(_WIN32)
 std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& gw) {
     const cli::assembledGateway parts = rig.partsOf(gw);
-    std::lock_guard lock(gw->mu);
+    std::lock_guard lock(gw->link().mutex());
     return parts.tcp->sessions.size();
 }
 

@@ -188,8 +188,8 @@ TEST(StopDuringTraffic, ThroughTheBridge) {
         rig.stop();
         for (const auto& gw : running) {
             const cli::assembledGateway parts = rig.partsOf(gw);
-            std::lock_guard lock(gw->mu);
-            EXPECT_TRUE(gw->closed);
+            std::lock_guard lock(gw->link().mutex());
+            EXPECT_TRUE(gw->link().closed());
             EXPECT_TRUE(parts.tcp->sessions.empty() && parts.udp->flows.empty());
         }
         for (auto& guest : guests) {

@@ -15,12 +15,6 @@
 namespace veskar::cli {
 namespace {
 
-TEST(MaintenancePass, EmptyRegistryDoesNothing) {
-    bridge::gatewayService service("00000000000000000000000000000000", false, gatewayMaker());
-    maintenancePass(service);
-    EXPECT_TRUE(service.active.empty());
-}
-
 TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
     bridge::gatewayService service("00000000000000000000000000000000", false, gatewayMaker());
     constexpr int gatewayCount = 3;
@@ -55,7 +49,8 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
     EXPECT_EQ(readsUnderRegistryLock, 0);
 
     const auto afterFirstPass = clockReads;
-    maintenancePass(service);  // the registry is empty now
+    // A pass over the registry, empty now, sweeps nothing.
+    maintenancePass(service);
     EXPECT_EQ(clockReads, afterFirstPass);
 }
 

@@ -4,9 +4,14 @@
 
 #include "guest/packets.h"
 #include "netcore/packets.h"
+#include "whole_packets.h"
 
 namespace veskar::netcore {
 namespace {
+
+using testing::ipv4;
+using testing::tcpPacket;
+using testing::udpPacket;
 
 const Ipv4 remote{93, 184, 216, 34};
 

@@ -1,16 +1,21 @@
-// A gateway wired to a capturing link, for the unit tests of the network core and the
-// services. Tests run single-threaded unless they say otherwise, so they may look at the
-// record's fields directly.
+// A gateway wired to a capturing send callback, for the unit tests of the network core and
+// the services. Tests look at the gateway through its parts' link (gw->link()); they run
+// single-threaded unless they say otherwise, so they may read it without the lock.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "guest/loopback.h"
 #include "guest/packets.h"
 #include "main/assembly.h"
 #include "netcore/gateway.h"
+#include "netcore/part.h"
+#include "netcore/types.h"
+#include "netcore/wire.h"
 
 namespace veskar::netcore::testing {
 
@@ -44,6 +49,15 @@ struct gatewayUnderTest {
     }
 
     std::vector<Bytes> sent() const { return link.frames(); }
+
+    // Takes identifications without sending until the last one taken is id.
+    void advanceIdentificationTo(std::uint16_t id) {
+        partLink& parts = gw->link();
+        std::lock_guard lock(parts.mutex());
+        while (parts.lastID() != id) {
+            (void)parts.startReply(gatewayIP, guestIP, protoUDP, 0);
+        }
+    }
 
     testguest::frameCapture link;
     cli::assembledGateway parts;

@@ -7,11 +7,15 @@
 #include "gateway_fixture.h"
 #include "netcore/packets.h"
 #include "services/dns.h"
+#include "whole_packets.h"
 
 namespace veskar::netcore {
 namespace {
 
 using testing::gatewayUnderTest;
+using testing::ipv4;
+using testing::tcpPacket;
+using testing::udpPacket;
 
 // A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
 Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,
@@ -107,9 +111,9 @@ TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
         f.proto = c.proto;
         t.deliver(testguest::guestFrame(f, Bytes(8, 0)));
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->mac.has_value(), c.learns);
+        EXPECT_EQ(t.gw->link().guestMAC().has_value(), c.learns);
         if (c.learns) {
-            EXPECT_EQ(t.gw->mac, testguest::guestMac);  // the Ethernet source
+            EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);  // the Ethernet source
         }
     }
 }
@@ -119,7 +123,7 @@ TEST(IPv4Path, MalformedPacketsTeachNothing) {
     testguest::ipv4Fields fragment;
     fragment.fragment = 0x2000;
     t.deliver(testguest::guestFrame(fragment, Bytes(8, 0)));
-    EXPECT_FALSE(t.gw->mac);
+    EXPECT_FALSE(t.gw->link().guestMAC());
 }
 
 // The echo reply as the guest expects it: request's code, identifier, sequence and data,
@@ -240,7 +244,7 @@ TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
         f.proto = 1;
         t.deliver(testguest::guestFrame(f, c.message));
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->id, 0);
+        EXPECT_EQ(t.gw->link().lastID(), 0);
     }
 }
 
@@ -255,7 +259,7 @@ TEST(Reply, IdentificationStartsAtOneAndWraps) {
     EXPECT_EQ(lastId(), 1);
     t.deliver(ping);
     EXPECT_EQ(lastId(), 2);
-    t.gw->id = 65534;
+    t.advanceIdentificationTo(65534);
     t.deliver(ping);
     EXPECT_EQ(lastId(), 65535);
     t.deliver(ping);
@@ -264,26 +268,33 @@ TEST(Reply, IdentificationStartsAtOneAndWraps) {
     EXPECT_EQ(lastId(), 1);
 }
 
+// The frame emit(ipv4(...)) gave before reply() laid packets straight into the link's buffer:
+// the guest's Ethernet header in front of a whole IPv4 packet.
+void emit(gatewayUnderTest& t, ByteView packet) {
+    t.gw->link().sendRaw(ByteView(
+        testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800, packet.span())));
+}
+
 // reply() builds its frame in one buffer; it must be the frame emit(ipv4(...)) would send.
 TEST(Reply, SendsExactlyWhatEmitOfIpv4Sends) {
     gatewayUnderTest direct;
     gatewayUnderTest composed;
     direct.learnMac();
     composed.learnMac();
+    direct.advanceIdentificationTo(41);
     const Ipv4 remote{93, 184, 216, 34};
     const Bytes data{'h', 'e', 'l', 'l', 'o'};
     const Bytes segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, data);
     {
-        std::scoped_lock lock(direct.gw->mu, composed.gw->mu);
-        direct.gw->id = 41;
-        direct.gw->reply(remote, guestIP, protoTCP, segment);
-        direct.gw->replyUDP(remote, guestIP, 53, 40000, data);
-        composed.gw->emit(ipv4(remote, guestIP, protoTCP, 42, segment));
-        composed.gw->emit(
-            ipv4(remote, guestIP, protoUDP, 43, udpPacket(remote, guestIP, 53, 40000, data)));
+        std::scoped_lock lock(direct.gw->link().mutex(), composed.gw->link().mutex());
+        direct.gw->link().reply(remote, guestIP, protoTCP, segment);
+        direct.gw->link().replyUDP(remote, guestIP, 53, 40000, data);
+        emit(composed, ipv4(remote, guestIP, protoTCP, 42, segment));
+        emit(composed,
+             ipv4(remote, guestIP, protoUDP, 43, udpPacket(remote, guestIP, 53, 40000, data)));
     }
     EXPECT_EQ(direct.sent(), composed.sent());
-    EXPECT_EQ(direct.gw->id, 43);
+    EXPECT_EQ(direct.gw->link().lastID(), 43);
 }
 
 // The three-way split of guest UDP: DHCP by its ports whatever the address, DNS only at
@@ -350,7 +361,7 @@ TEST(HandleUDP, IgnoresDatagramsWhoseLengthFieldIsWrong) {
         frame[39] = static_cast<std::uint8_t>(length);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->mac, testguest::guestMac);  // admitted all the same
+        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);  // admitted all the same
     }
     // A 7-byte IPv4 payload cannot hold a UDP header.
     gatewayUnderTest t;

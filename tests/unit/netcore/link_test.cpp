@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.h"
+#include "netcore/packets.h"
+#include "whole_packets.h"
 
 namespace veskar::netcore {
 namespace {
 
 using testing::gatewayUnderTest;
+using testing::ipv4;
 
 constexpr testguest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 
@@ -30,7 +33,7 @@ TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
     };
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
-    EXPECT_EQ(t.gw->mac, testguest::guestMac);
+    EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);
 }
 
 // Requests that are answered, and what the answer is addressed to.
@@ -68,7 +71,7 @@ TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
         EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), senderMac);
         EXPECT_EQ(Bytes(answer.begin() + 32, answer.begin() + 38), senderMac);
         EXPECT_EQ(Bytes(answer.begin() + 38, answer.begin() + 42), senderIp);
-        EXPECT_EQ(t.gw->mac, c.request.senderMac);
+        EXPECT_EQ(t.gw->link().guestMAC(), c.request.senderMac);
     }
 }
 
@@ -103,7 +106,7 @@ TEST(Arp, IgnoresEverythingButARequestForTheGateway) {
         c.spoil(frame);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->mac, testguest::guestMac);
+        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);
     }
 }
 
@@ -113,7 +116,7 @@ TEST(Frame, IgnoresFramesTooShortForEthernet) {
         t.deliver(Bytes(size, 0x08));
     }
     EXPECT_TRUE(t.sent().empty());
-    EXPECT_FALSE(t.gw->mac);
+    EXPECT_FALSE(t.gw->link().guestMAC());
 }
 
 TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
@@ -128,48 +131,51 @@ TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
     EXPECT_EQ(clockReads, 1);  // one reading serves the whole pass
 
     t.gw->close();
-    EXPECT_TRUE(t.gw->closed);
+    EXPECT_TRUE(t.gw->link().closed());
     t.deliver(testguest::arpFrame({}));
     t.gw->close();
     t.gw->sweep();
     EXPECT_TRUE(t.sent().empty());
     EXPECT_EQ(clockReads, 1);
-    EXPECT_FALSE(t.gw->mac);  // a closed gateway learns nothing
+    EXPECT_FALSE(t.gw->link().guestMAC());  // a closed gateway learns nothing
 }
 
 TEST(Gateway, AFailingSendLosesOneFrameOnly) {
     gatewayUnderTest t;
     t.link.failNext(1);
     t.deliver(testguest::arpFrame({}));
-    EXPECT_FALSE(t.gw->closed);
+    EXPECT_FALSE(t.gw->link().closed());
     t.deliver(testguest::arpFrame({}));
     EXPECT_EQ(t.sent().size(), 2u);  // the second was sent and succeeded
 }
 
-TEST(Gateway, EmitNeedsALearnedMacAndAnOpenGateway) {
+// Every frame to the guest waits for a learned MAC and stops with the gateway.
+TEST(Gateway, RepliesNeedALearnedMacAndAnOpenGateway) {
     gatewayUnderTest t;
-    const Bytes packet{0x45, 0, 0, 20};
+    partLink& link = t.gw->link();
+    const Bytes payload{0x45, 0, 0, 20};
     {
-        std::lock_guard lock(t.gw->mu);
-        t.gw->emit(packet);
+        std::lock_guard lock(link.mutex());
+        link.reply(gatewayIP, guestIP, protoUDP, payload);
     }
     EXPECT_TRUE(t.sent().empty());
 
     t.learnMac();
     {
-        std::lock_guard lock(t.gw->mu);
-        t.gw->emit(packet);
+        std::lock_guard lock(link.mutex());
+        link.reply(gatewayIP, guestIP, protoUDP, payload);
     }
-    const Bytes expected =
-        testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800, packet);
+    // The first reply had no MAC to go to, yet it took identification 1.
+    const Bytes expected = testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
+                                               ipv4(gatewayIP, guestIP, protoUDP, 2, payload));
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
 
     t.gw->close();
     {
-        std::lock_guard lock(t.gw->mu);
-        t.gw->emit(packet);
-        t.gw->sendRaw(expected);
+        std::lock_guard lock(link.mutex());
+        link.reply(gatewayIP, guestIP, protoUDP, payload);
+        link.sendRaw(expected);
     }
     EXPECT_EQ(t.sent().size(), 1u);
 }

@@ -82,19 +82,19 @@ class tcpRelayTest : public ::testing::Test {
         return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
     }
     std::shared_ptr<relay::tcpSession> session(const tcpEndpoint& ep) {
-        std::lock_guard lock(link.gw->mu);
+        std::lock_guard lock(link.gw->link().mutex());
         auto found = link.tcp->sessions.find(keyOf(ep));
         return found == link.tcp->sessions.end() ? nullptr : found->second;
     }
     std::size_t sessions() {
-        std::lock_guard lock(link.gw->mu);
+        std::lock_guard lock(link.gw->link().mutex());
         return link.tcp->sessions.size();
     }
     // Runs f on the session under the gateway lock.
     template <class F>
     auto inspect(const tcpEndpoint& ep, F f) {
         auto s = session(ep);
-        std::lock_guard lock(link.gw->mu);
+        std::lock_guard lock(link.gw->link().mutex());
         return f(*s);
     }
     std::size_t waitingFrames(const tcpEndpoint& ep) {
@@ -1240,7 +1240,7 @@ TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
         ep.sendRaw(ep.sndNext - 1, 0, SYN);  // and its repeat
         EXPECT_EQ(link.count([&](ByteView f) { return ep.ours(f); }), 0u);
     }
-    std::lock_guard lock(link.gw->mu);
+    std::lock_guard lock(link.gw->link().mutex());
     EXPECT_TRUE(link.tcp->sessions.empty());
     EXPECT_EQ(server.waiting(), 0u);
 }

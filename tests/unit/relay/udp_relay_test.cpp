@@ -26,11 +26,11 @@ class udpRelayTest : public ::testing::Test {
         return h;
     }
     std::size_t flows() {
-        std::lock_guard lock(link.gw->mu);
+        std::lock_guard lock(link.gw->link().mutex());
         return link.udp->flows.size();
     }
     std::shared_ptr<relay::udpSession> flow(std::uint16_t guestPort) {
-        std::lock_guard lock(link.gw->mu);
+        std::lock_guard lock(link.gw->link().mutex());
         auto found = link.udp->flows.find({guestAddress, guestPort, loopback, server.port});
         return found == link.udp->flows.end() ? nullptr : found->second;
     }
@@ -195,7 +195,7 @@ TEST(udpRelayPolicyTest, PrivateDestinationsNeedAllowPrivate) {
         for (const Ipv4 to : {Ipv4{192, 168, 1, 1}, Ipv4{10, 87, 0, 1}, loopback}) {
             udpEndpoint(refusing, to, server.port, 4000).send(Bytes{1});
         }
-        std::lock_guard lock(refusing.gw->mu);
+        std::lock_guard lock(refusing.gw->link().mutex());
         EXPECT_TRUE(refusing.udp->flows.empty());
     }
     EXPECT_FALSE(server.receive(50ms)) << "a refused datagram was written";
@@ -203,7 +203,7 @@ TEST(udpRelayPolicyTest, PrivateDestinationsNeedAllowPrivate) {
     gatewayLink allowing(true);
     udpEndpoint(allowing, loopback, server.port, 4000).send(Bytes{1});
     EXPECT_TRUE(server.receive());
-    std::lock_guard lock(allowing.gw->mu);
+    std::lock_guard lock(allowing.gw->link().mutex());
     EXPECT_EQ(allowing.udp->flows.size(), 1u);
 }
 

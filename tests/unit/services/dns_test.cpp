@@ -61,8 +61,8 @@ struct scriptedResolver {
             // Only once the test has let the lookup go on (the frame that started it has
             // returned by then) is a gateway lock still held a lock held for the lookup.
             if (!onClientThread && s->gw != nullptr) {
-                if (s->gw->mu.try_lock()) {
-                    s->gw->mu.unlock();
+                if (s->gw->link().mutex().try_lock()) {
+                    s->gw->link().mutex().unlock();
                 } else {
                     s->underGatewayLock = true;
                 }
@@ -356,7 +356,7 @@ TEST(Dns, AFloodOfQueriesIsBoundedInFlightPerGuestAndInAll) {
     first.deliver(queryFrame(testguest::dnsQuery(1, testguest::dnsName("after.example"), 1)));
     waitForAnswers();
     EXPECT_EQ(first.sent().size(), 1u);
-    std::lock_guard lock(first.gw->mu);
+    std::lock_guard lock(first.gw->link().mutex());
     EXPECT_EQ(first.parts.dns->answersInFlight, 0u);
 }
 
