@@ -2,8 +2,9 @@
 # Builds the release archives from the committed tree (HEAD, exported with git archive, so
 # that nothing uncommitted or left in a build tree gets in):
 #   dist/veskar-gateway-VERSION-windows-x64.zip    the gateway .exe, veskar-qemu-link.exe,
-#                                                   README.txt
-#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link and README
+#                                                   README.txt, start-demo.cmd
+#   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link, README,
+#                                                   start-demo.sh
 #   dist/SHA256SUMS
 # Both archives carry the browser pieces in web/ (bridge.js, bridge.d.ts, the demo page and
 # the v86 emulator that it runs, at the version of clients/web/demo/package-lock.json) and
@@ -129,11 +130,13 @@ package_once() {
   install -m 755 "$tree/windows/VESKAR_Network_Gateway_Win64.exe" "$tree/windows/veskar-qemu-link.exe" \
     "$tree/stage/$win/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-windows.txt" >"$tree/stage/$win/README.txt"
+  install -m 644 "$src/scripts/package/start-demo.cmd" "$tree/stage/$win/"
   chmod 644 "$tree/stage/$win/README.txt"
   stage_web "$src" "$v86" "$tree/stage/$win"
   stage_notices "$v86" "$tree/stage/$win" windows
-  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/THIRD-PARTY.txt"
-  install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" "$tree/stage/$lin/"
+  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt"
+  install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" \
+    "$src/scripts/package/start-demo.sh" "$tree/stage/$lin/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
   chmod 644 "$tree/stage/$lin/README"
   stage_web "$src" "$v86" "$tree/stage/$lin"

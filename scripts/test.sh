@@ -42,3 +42,6 @@ JOBS=$jobs scripts/test-windows.sh
 
 echo "== release archives, built twice and compared"
 JOBS=$jobs scripts/package.sh --check
+
+echo "== release archives end to end, unpacked as a user would"
+scripts/test-kit.sh

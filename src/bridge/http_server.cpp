@@ -134,6 +134,14 @@ Error writeText(platform::TcpStream& stream, std::string_view text) {
 
 // ---- Request -----------------------------------------------------------------------------
 
+Error httpExchange::respond(int, std::span<const httpHeader>, std::uint64_t) {
+    return Error(ErrorKind::failed, "this exchange cannot answer with a body");
+}
+
+Error httpExchange::body(std::span<const std::uint8_t>) {
+    return Error(ErrorKind::failed, "this exchange cannot answer with a body");
+}
+
 std::optional<std::string_view> httpRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
         if (equalsIgnoringCase(field.name, name)) {
@@ -223,8 +231,10 @@ class serverExchange final : public httpExchange {
   public:
     serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
                    std::vector<std::uint8_t>& input, admissionSlot& slot,
-                   std::function<bool()> closing, std::function<void()> release)
+                   std::function<bool()> closing, std::function<void()> release,
+                   platform::Duration writeTimeout)
         : request_(std::move(request)),
+          writeTimeout_(writeTimeout),
           stream_(std::move(stream)),
           input_(input),
           slot_(slot),
@@ -243,8 +253,48 @@ class serverExchange final : public httpExchange {
             *stream_, plainResponse(status, text, request_.method != "HEAD", closeAfter_));
     }
 
-    // Answers with an empty 200 when the handler has not answered.
+    Error respond(int status, std::span<const httpHeader> headers,
+                  std::uint64_t contentLength) override {
+        if (answered_ || taken_) {
+            return Error(ErrorKind::failed, "connection already answered");
+        }
+        answered_ = true;
+        closeAfter_ = closing_();
+        bodyLeft_ = request_.method == "HEAD" ? 0 : contentLength;
+        std::string head = statusLine(status);
+        for (const auto& field : headers) {
+            head += field.name + ": " + field.value + "\r\n";
+        }
+        head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+        if (closeAfter_) {
+            head += "Connection: close\r\n";
+        }
+        head += "\r\n";
+        stream_->setWriteDeadline(platform::now() + writeTimeout_);
+        writeError_ = writeText(*stream_, head);
+        return writeError_;
+    }
+
+    Error body(std::span<const std::uint8_t> bytes) override {
+        if (!answered_ || taken_ || writeError_) {
+            return writeError_ ? writeError_ : Error(ErrorKind::failed, "no answer begun");
+        }
+        if (bytes.size() > bodyLeft_) {
+            return Error(ErrorKind::failed, "more body than announced");
+        }
+        bodyLeft_ -= bytes.size();
+        stream_->setWriteDeadline(platform::now() + writeTimeout_);
+        writeError_ = stream_->write(bytes);
+        return writeError_;
+    }
+
+    // Answers with an empty 200 when the handler has not answered; a body that was
+    // announced and not sent whole leaves the connection out of step, so it must close.
     void finish() {
+        stream_->setWriteDeadline(std::nullopt);
+        if (bodyLeft_ != 0 && !writeError_) {
+            writeError_ = Error(ErrorKind::failed, "answer body cut short");
+        }
         if (answered_ || taken_) {
             return;
         }
@@ -280,6 +330,8 @@ class serverExchange final : public httpExchange {
 
   private:
     httpRequest request_;
+    const platform::Duration writeTimeout_;
+    std::uint64_t bodyLeft_ = 0;  // of an answer begun with respond()
     std::shared_ptr<platform::TcpStream> stream_;
     std::vector<std::uint8_t>& input_;
     admissionSlot& slot_;
@@ -558,8 +610,9 @@ httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& c
         std::lock_guard lock(mu_);
         return !keepAlive || shuttingDown_;
     };
-    serverExchange exchange(toRequest(parser, std::move(*path)), conn->stream, input.bytes(),
-                            conn->slot, closing, [&] { leave(conn, false); });
+    serverExchange exchange(
+        toRequest(parser, std::move(*path)), conn->stream, input.bytes(), conn->slot, closing,
+        [&] { leave(conn, false); }, settings_.writeTimeout);
     handler_(exchange);
     if (exchange.taken()) {
         return served::taken;

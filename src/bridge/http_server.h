@@ -92,6 +92,15 @@ class httpExchange {
     // "X-Content-Type-Options: nosniff" and the text plus a line end as body. Only the first
     // answer of an exchange is sent.
     virtual void error(int status, std::string_view text) = 0;
+    // Starts an answer with a body: the status line, the headers given, Content-Length and,
+    // when this must be the last answer, "Connection: close". The body, exactly
+    // contentLength bytes, follows through body() (none for HEAD: body() then writes
+    // nothing). Each write waits at most the server's write time limit for the client to
+    // take it. Only the first answer of an exchange is sent; a body cut short closes the
+    // connection. An exchange that cannot answer this way fails.
+    virtual platform::Error respond(int status, std::span<const httpHeader> headers,
+                                    std::uint64_t contentLength);
+    virtual platform::Error body(std::span<const std::uint8_t> bytes);
     // Whether this exchange can hand its connection over at all.
     virtual bool canTakeOver() const = 0;
     // Hands the connection over; fails when it is no longer possible (an answer was sent,
@@ -107,6 +116,9 @@ struct httpSettings {
     platform::Duration headerTimeout = std::chrono::seconds(8);
     platform::Duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
     std::size_t headerLimit = 64 * 1024;                         // bytes of one request header
+    // The longest wait for a client to take one write of an answer sent with respond(), so
+    // that a client that stops reading cannot hold its connection (and its slot) for ever.
+    platform::Duration writeTimeout = std::chrono::seconds(8);
     // Connections held at once before they are taken over and authenticated (admission.h).
     std::size_t unauthenticatedCap = unauthenticatedCeiling;
 };

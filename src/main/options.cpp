@@ -25,12 +25,14 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 5> optionTable{{
+constexpr std::array<optionDefinition, 7> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
+    {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"verbose", optionKind::truth, "", false},
+    {"web", optionKind::text, "", false},
 }};
 
 // Asks for the usage listing alone; deliberately not one of the options.
@@ -377,6 +379,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             }
             (option->name == "help"      ? result.help
              : option->name == "verbose" ? result.verbose
+             : option->name == "open"    ? result.open
                                          : result.allowPrivate) = on;
             continue;
         }
@@ -390,7 +393,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             return reject(program, "flag needs an argument: -" + std::string(name));
         }
         if (option->kind == optionKind::text) {
-            result.bind = std::string(value);
+            (option->name == "web" ? result.web : result.bind) = std::string(value);
             continue;
         }
         auto number = parseIntegerLiteral(value);

@@ -22,6 +22,10 @@ struct options {
     bool allowPrivate = false;
     bool help = false;
     bool verbose = false;  // opt-in: a line for each refusal the gateway makes
+    // Opt-in (docs/extensions.md): the folder of static files served beside the WebSocket
+    // endpoint, and opening the browser on it.
+    std::string web;
+    bool open = false;
 
     bool operator==(const options&) const = default;
 };

@@ -8,11 +8,13 @@
 
 #include "bridge/http_server.h"
 #include "bridge/service.h"
+#include "bridge/static_files.h"
 #include "main/assembly.h"
 #include "main/options.h"
 #include "netcore/notice.h"
 #include "netcore/policy.h"
 #include "netcore/text.h"
+#include "platform/browser.h"
 
 namespace veskar::cli {
 namespace {
@@ -137,6 +139,19 @@ std::string helpText(consoleFlavour flavour) {
 
 std::string helpPage(consoleFlavour flavour) {
     return helpText(flavour) + std::string(optInHelp);
+}
+
+std::string webPageURL(const platform::Ipv4& address, std::int64_t port) {
+    const platform::Ipv4 unspecified{0, 0, 0, 0};
+    const platform::Ipv4 shown = address == unspecified ? platform::Ipv4{127, 0, 0, 1} : address;
+    return "http://" + netcore::dotted(shown) + ":" + std::to_string(port) + "/";
+}
+
+std::string openURL(const platform::Ipv4& address, std::int64_t port, std::string_view token) {
+    const std::string page = webPageURL(address, port);
+    // ws://HOST:PORT/bridge: the page's address with its scheme and path changed.
+    const std::string gateway = "ws" + page.substr(4) + "bridge";
+    return page + "#url=" + gateway + "&token=" + std::string(token);
 }
 
 std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
@@ -289,6 +304,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.allowPrivate) {
         platform::logLine(allowPrivateWarning);
     }
+    if (opts.open && opts.web.empty()) {
+        fatal(openWithoutWebMessage);
+    }
+    const platform::Ipv4 listenIP = *bindAddress(opts.bind);
+    std::shared_ptr<bridge::staticFiles> site;
+    if (!opts.web.empty()) {
+        bridge::hostRule hosts{netcore::dotted(listenIP), listenIP == platform::Ipv4{0, 0, 0, 0}};
+        auto opened = bridge::staticFiles::open(opts.web, std::move(hosts));
+        if (!opened) {
+            fatal(std::string(webFailurePrefix) + quoteValue(opts.web) + ": " +
+                  opened.error().text());
+        }
+        site = std::move(*opened);
+    }
 
     std::array<std::uint8_t, tokenBytes> tokenSource{};
     if (auto err = platform::secureRandom(tokenSource)) {
@@ -313,12 +342,20 @@ int run(std::string_view program, std::span<const std::string> args) {
             notices->note(kind, text);
         };
     }
-    // Every request, whatever its path and method, goes to the service; the server's
-    // default time limits are the process's.
+    // Every request, whatever its path and method, goes to the service, except that with
+    // --web every path but the upgrade path goes to the folder; the server's default time
+    // limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
     auto server = bridge::httpServer::create(
-        [service](bridge::httpExchange& exchange) { service->handle(exchange); }, settings);
+        [service, site](bridge::httpExchange& exchange) {
+            if (site && exchange.request().path != bridge::upgradePath) {
+                site->handle(exchange);
+            } else {
+                service->handle(exchange);
+            }
+        },
+        settings);
 
     auto listener = listenOn(address);
     if (!listener) {
@@ -333,6 +370,10 @@ int run(std::string_view program, std::span<const std::string> args) {
     (void)platform::installStopSignals();
 
     platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
+    if (site) {
+        platform::writeStdout("Web page:         " + webPageURL(listenIP, opts.port) +
+                              " (the files of " + site->root() + ")\n");
+    }
 
     // A failed serve task is reported but does not stop the process: the tick goes on and
     // no new connection is accepted.
@@ -343,6 +384,12 @@ int run(std::string_view program, std::span<const std::string> args) {
     };
     if (auto err = platform::startThread(serveTask)) {
         platform::logLine(std::string(serveFailurePrefix) + err.text());
+    }
+    // Once the server accepts: the browser may ask for the page at once.
+    if (opts.open) {
+        if (auto err = platform::openInBrowser(openURL(listenIP, opts.port, token))) {
+            platform::logLine("Could not open the browser: " + err.text());
+        }
     }
 
     platform::TimePoint due = platform::now() + tickPeriod;

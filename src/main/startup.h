@@ -54,10 +54,23 @@ inline constexpr std::string_view optInHelp =
     "Opt-in:\n"
     "  --verbose   log one line, rate-limited, for each destination refused by the\n"
     "              address policy, each rejected hello and each dropped session, with\n"
-    "              the reason and what lifts it\n";
+    "              the reason and what lifts it\n"
+    "  --web DIR   also serve the files of folder DIR on the gateway's port (GET and\n"
+    "              HEAD; the browser client and its demo page, for example)\n"
+    "  --open      with --web: open the default browser on that folder, with the\n"
+    "              gateway's URL and token in the page address after the \"#\"\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
+inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
+inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
+
+// The web page's address on the gateway's port for a listen address (the unspecified
+// address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what
+// --open opens: that page with the gateway's URL and token after the "#", which a browser
+// never sends to a server.
+std::string webPageURL(const platform::Ipv4& address, std::int64_t port);
+std::string openURL(const platform::Ipv4& address, std::int64_t port, std::string_view token);
 
 // The console banner printed once the socket listens. bind is shown exactly as typed.
 std::string banner(std::string_view bind, std::int64_t port, std::string_view token,

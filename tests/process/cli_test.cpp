@@ -3,6 +3,8 @@
 // the default port is available.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "main/options.h"
 #include "main/startup.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace veskar::testguest {
 namespace {
@@ -145,6 +148,7 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
          {},
          "invalid value \"08765\" for flag -port: parse error\n" + usage},
         {{"--bogus"}, 2, "", {}, "flag provided but not defined: -bogus\n" + usage},
+        {{"--open"}, 1, "", {std::string(cli::openWithoutWebMessage)}, ""},
     };
     for (const auto& c : cases) {
         std::string trace;
@@ -161,6 +165,43 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
             EXPECT_EQ(outcome.err, c.err);
         }
     }
+}
+
+// --web: the folder's files on the gateway's port, the WebSocket endpoint as before; a folder
+// that is not there ends the process before the banner.
+TEST(GatewayProcess, ServesTheWebFolderBesideTheWebSocket) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("veskar-cli-web-" + std::to_string(platform::currentProcessId()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "index.html") << "<p>page</p>";
+
+    auto gateway = runningGateway::start({"--web", folder.string()});
+    ASSERT_TRUE(gateway) << gateway.error().text();
+    EXPECT_TRUE(gateway->process->waitForOut(folder.filename().string() + ")\n", 20s));
+    EXPECT_NE(gateway->process->out().find("Web page:         http://127.0.0.1:" +
+                                           std::to_string(gateway->port) + "/ (the files of "),
+              std::string::npos)
+        << gateway->process->out();
+    auto stream = connectLoopback(gateway->port);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE((*stream)->write(toBytes("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    streamReader reader(*stream);
+    auto page = reader.readResponse(platform::now() + 20s);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<p>page</p>");
+    auto client = wsClient::open(gateway->port, gateway->token);
+    ASSERT_TRUE(client) << client.error().text();
+    (*client)->close();
+    EXPECT_EQ(gateway->stop(), 0);
+    std::filesystem::remove_all(folder);
+
+    auto missing = gatewayProcess::run({"--web", (folder / "missing").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    const auto messages = logMessages(missing.err);
+    ASSERT_EQ(messages.size(), 1u) << missing.err;
+    EXPECT_TRUE(messages[0].starts_with(std::string(cli::webFailurePrefix) + "\"")) << messages[0];
 }
 
 TEST(GatewayProcess, ArgumentsAfterTheFirstNonOptionAreIgnored) {

@@ -1,7 +1,9 @@
-// The demo page: boots the guest built by build-guest.sh in v86, connects its network
-// card to the gateway through bridge.js and shows the state, the frame counts and the
-// serial console. The URL and token come from the form or from the page's URL fragment,
-// which browsers never send to a server.
+// The demo page: boots the guest built by build-guest.sh in v86 when its files are beside
+// the page, and otherwise one that the user chooses from disk (an ISO image, or a kernel
+// and an initrd, with a BIOS); connects its network card to the gateway through bridge.js
+// and shows the state, the frame counts, the serial console and, for a chosen guest, the
+// screen. The URL and token come from the form or from the page's URL fragment, which
+// browsers never send to a server.
 import { attachV86 } from '../bridge.js';
 import { V86 } from './build/v86/libv86.mjs';
 
@@ -21,20 +23,87 @@ if (params.get('token')) {
   history.replaceState(null, '', `${location.pathname}#nic=${nic}`);
 }
 
-const emulator = new V86({
-  wasm_path: './build/v86/v86.wasm',
-  bios: { url: './build/guest/bios.bin' },
-  vga_bios: { url: './build/guest/vgabios.bin' },
-  bzimage: { url: './build/guest/bzImage' },
-  initrd: { url: './build/guest/initrd.img' },
-  cmdline: 'console=ttyS0 quiet loglevel=1 tsc=reliable mitigations=off random.trust_cpu=on',
-  memory_size: 128 * 1024 * 1024,
-  vga_memory_size: 2 * 1024 * 1024,
-  net_device: { type: nic },
-  disable_keyboard: true,
-  disable_mouse: true,
-  disable_speaker: true,
-  autostart: true,
+const GUEST = './build/guest/';
+const DEMO_CMDLINE = 'console=ttyS0 quiet loglevel=1 tsc=reliable mitigations=off random.trust_cpu=on';
+let emulator = null;
+
+// The machine, with what every guest shares; the demo guest runs headless on its serial
+// console, a chosen one gets the screen and the keyboard as well.
+function boot(files, withScreen) {
+  const machine = {
+    wasm_path: './build/v86/v86.wasm',
+    memory_size: 128 * 1024 * 1024,
+    vga_memory_size: 2 * 1024 * 1024,
+    net_device: { type: nic },
+    disable_keyboard: !withScreen,
+    disable_mouse: !withScreen,
+    disable_speaker: true,
+    autostart: true,
+    ...files,
+  };
+  if (withScreen) {
+    $('screen').hidden = false;
+    machine.screen_container = $('screen');
+  }
+  emulator = new V86(machine);
+  emulator.add_listener('emulator-started', () => setGuest('booting'));
+  emulator.add_listener('serial0-output-byte', serialByte);
+  window.demo.emulator = emulator;
+}
+
+// Whether a file of the demo guest is beside the page.
+async function present(name) {
+  try {
+    const answer = await fetch(GUEST + name, { method: 'HEAD', cache: 'no-store' });
+    return answer.ok;
+  } catch {
+    return false;
+  }
+}
+
+async function readFile(input) {
+  const file = $(input).files[0];
+  return file ? { buffer: await file.arrayBuffer() } : null;
+}
+
+// The user's own guest, from the chooser's form.
+async function bootChosen() {
+  const [bios, vgaBios, iso, kernel, initrd] = await Promise.all(
+    ['bios-file', 'vgabios-file', 'iso-file', 'kernel-file', 'initrd-file'].map(readFile));
+  const biosBeside = !bios && (await present('bios.bin'));
+  if (!bios && !biosBeside) {
+    throw new Error('Choose a BIOS file (bios.bin) first.');
+  }
+  if (!iso && !kernel) {
+    throw new Error('Choose an ISO image, or a kernel (and its initrd).');
+  }
+  const files = {
+    bios: bios ?? { url: GUEST + 'bios.bin' },
+    vga_bios: vgaBios ?? (biosBeside && (await present('vgabios.bin')) ? { url: GUEST + 'vgabios.bin' } : undefined),
+  };
+  if (iso) {
+    files.cdrom = iso;
+  } else {
+    files.bzimage = kernel;
+    files.cmdline = $('cmdline').value.trim();
+    if (initrd) {
+      files.initrd = initrd;
+    }
+  }
+  $('chooser').hidden = true;
+  boot(files, true);
+}
+
+$('chooser-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  $('chooser-error').textContent = '';
+  bootChosen().then(() => {
+    if ($('url').value && $('token').value) {
+      connectGateway();
+    }
+  }, (error) => {
+    $('chooser-error').textContent = error.message;
+  });
 });
 
 // ---- Serial console ---------------------------------------------------------------------
@@ -42,8 +111,7 @@ let consoleText = '';
 let pending = '';
 let escape = null; // the escape sequence being skipped, if any
 let renderQueued = false;
-emulator.add_listener('emulator-started', () => setGuest('booting Linux'));
-emulator.add_listener('serial0-output-byte', (byte) => {
+function serialByte(byte) {
   const c = String.fromCharCode(byte);
   if (escape !== null) {
     escape += c;
@@ -64,7 +132,7 @@ emulator.add_listener('serial0-output-byte', (byte) => {
     renderQueued = true;
     requestAnimationFrame(renderConsole);
   }
-});
+}
 
 function renderConsole() {
   renderQueued = false;
@@ -88,13 +156,13 @@ function renderConsole() {
 
 $('console-form').addEventListener('submit', (event) => {
   event.preventDefault();
-  emulator.serial0_send($('console-input').value + '\r');
+  emulator?.serial0_send($('console-input').value + '\r');
   $('console-input').value = '';
 });
 $('console-input').addEventListener('keydown', (event) => {
   if (event.ctrlKey && (event.key === 'c' || event.key === 'd')) {
     event.preventDefault();
-    emulator.serial0_send(event.key === 'c' ? '\x03' : '\x04');
+    emulator?.serial0_send(event.key === 'c' ? '\x03' : '\x04');
   }
 });
 
@@ -123,6 +191,10 @@ setInterval(() => {
 }, 250);
 
 function connectGateway() {
+  if (!emulator) {
+    showState('closed', 'choose a guest and boot it first');
+    return;
+  }
   const url = $('url').value.trim();
   // A pasted banner line ("Connection token: …") works as well as the token alone.
   const token = $('token').value.trim().replace(/^Connection token:\s*/i, '');
@@ -173,6 +245,20 @@ $('nic').addEventListener('change', () => {
 // For scripts that drive the page (the end-to-end test reads the same elements a person sees).
 window.demo = { emulator, get attached() { return attached; }, consoleText: () => consoleText + pending };
 
-if (params.get('url') && params.get('token')) {
-  connectGateway();
+// The demo guest when it is beside the page, the chooser otherwise.
+const demoGuest = (await Promise.all(['bzImage', 'initrd.img', 'bios.bin'].map(present))).every(Boolean);
+if (demoGuest) {
+  boot({
+    bios: { url: GUEST + 'bios.bin' },
+    vga_bios: { url: GUEST + 'vgabios.bin' },
+    bzimage: { url: GUEST + 'bzImage' },
+    initrd: { url: GUEST + 'initrd.img' },
+    cmdline: DEMO_CMDLINE,
+  }, false);
+  if (params.get('url') && params.get('token')) {
+    connectGateway();
+  }
+} else {
+  $('chooser').hidden = false;
+  setGuest('not booted: choose one above');
 }

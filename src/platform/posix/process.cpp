@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/spawn.h"
 
 namespace veskar::platform {
 namespace {
@@ -55,16 +56,7 @@ class PosixChild final : public ChildProcess {
         // child must see them as a user's shell would deliver them.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix::defaultChildSignals(attr);
 
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(binary.c_str()));

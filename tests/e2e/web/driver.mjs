@@ -8,6 +8,11 @@
 //
 // Usage: node driver.mjs --gateway URL --token TOKEN --nic ne2k|virtio --url URL --sha256 HEX
 //          --site DIR --build DIR --profile DIR --screenshot FILE
+//        node driver.mjs --page URL [--choose DIR] --url URL --sha256 HEX --profile DIR --screenshot FILE
+// The second form opens a page that a gateway serves itself (--web), at the URL it asked the
+// browser to open, URL and token in the fragment; with --choose the page has no demo guest
+// beside it and the driver boots it through the page's chooser, with the kernel, initrd and
+// BIOS of DIR/guest, as a person picking the files would.
 // playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -30,9 +35,13 @@ const { values: opt } = parseArgs({
     build: { type: 'string' },
     profile: { type: 'string' },
     screenshot: { type: 'string' },
+    page: { type: 'string' },
+    choose: { type: 'string' },
   },
 });
-for (const name of ['gateway', 'token', 'nic', 'url', 'sha256', 'site', 'build', 'profile', 'screenshot']) {
+const required = opt.page ? ['url', 'sha256', 'profile', 'screenshot']
+  : ['gateway', 'token', 'nic', 'url', 'sha256', 'site', 'build', 'profile', 'screenshot'];
+for (const name of required) {
   if (!opt[name]) {
     console.error(`driver: --${name} is required`);
     process.exit(2);
@@ -49,7 +58,7 @@ const types = {
   '.css': 'text/css',
   '.wasm': 'application/wasm',
 };
-const server = http.createServer((req, res) => {
+const server = opt.page ? null : http.createServer((req, res) => {
   let name = decodeURIComponent(req.url.split(/[?#]/)[0]);
   if (name.endsWith('/')) {
     name += 'index.html';
@@ -65,12 +74,16 @@ const server = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
   res.end(readFileSync(file));
 });
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-// The page first gets a wrong token through its fragment (it must say so), then the right
-// one pasted into the form, as a person would after reading the message.
-const wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
-const fragment = new URLSearchParams({ url: opt.gateway, token: wrongToken, nic: opt.nic });
-const pageUrl = `http://127.0.0.1:${server.address().port}/demo/#${fragment}`;
+let pageUrl = opt.page;
+let wrongToken = null;
+if (server) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // The page first gets a wrong token through its fragment (it must say so), then the right
+  // one pasted into the form, as a person would after reading the message.
+  wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+  const fragment = new URLSearchParams({ url: opt.gateway, token: wrongToken, nic: opt.nic });
+  pageUrl = `http://127.0.0.1:${server.address().port}/demo/#${fragment}`;
+}
 
 const results = [];
 const result = (name, pass, detail) => {
@@ -93,13 +106,26 @@ try {
     (source) => new RegExp(source, 'm').test(document.getElementById('console').textContent),
     pattern, { timeout, polling: 250 });
 
-  await page.waitForFunction(() => document.getElementById('state').dataset.state === 'closed', null,
-    { timeout: 20000 });
-  const refused = await page.textContent('#state');
-  result('wrong-token', /token is probably wrong/.test(refused) && !/token=/.test(page.url()), refused);
-  await page.fill('#token', `Connection token: ${opt.token}`);
-  await page.click('#connect');
-
+  if (wrongToken) {
+    await page.waitForFunction(() => document.getElementById('state').dataset.state === 'closed', null,
+      { timeout: 20000 });
+    const refused = await page.textContent('#state');
+    result('wrong-token', /token is probably wrong/.test(refused) && !/token=/.test(page.url()), refused);
+    await page.fill('#token', `Connection token: ${opt.token}`);
+    await page.click('#connect');
+  }
+  if (opt.choose) {
+    // No demo guest beside the page: it offers the chooser, and the guest comes from disk.
+    await page.waitForSelector('#chooser:not([hidden])', { timeout: 20000 });
+    result('chooser-shown', true, await page.textContent('#guest-state'));
+    const guest = path.join(opt.choose, 'guest');
+    await page.setInputFiles('#bios-file', path.join(guest, 'bios.bin'));
+    await page.setInputFiles('#vgabios-file', path.join(guest, 'vgabios.bin'));
+    await page.setInputFiles('#kernel-file', path.join(guest, 'bzImage'));
+    await page.setInputFiles('#initrd-file', path.join(guest, 'initrd.img'));
+    await page.fill('#cmdline', 'console=ttyS0 quiet loglevel=1 tsc=reliable mitigations=off random.trust_cpu=on');
+    await page.click('#boot');
+  }
   await consoleHas('^guest: ready', BOOT_TIMEOUT_MS);
   timing('boot', Date.now() - started);
   const connected = await page.evaluate(() => document.getElementById('state').dataset.state);
@@ -138,7 +164,8 @@ try {
   }));
   result('frame-counts', counts.toGateway > 100 && counts.toGuest > 700,
     `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
-  status = results.every((r) => r.pass) && results.length === CHECKS.length + 3 ? 0 : 1;
+  const expected = CHECKS.length + 2 + (wrongToken ? 1 : 0) + (opt.choose ? 1 : 0);
+  status = results.every((r) => r.pass) && results.length === expected ? 0 : 1;
 } catch (err) {
   console.log(`driver: ${err.message.split('\n')[0]}`);
   if (page) {
@@ -152,6 +179,6 @@ try {
   }
   timing('total', Date.now() - started);
   await context?.close().catch(() => {});
-  server.close();
+  server?.close();
 }
 process.exit(status);

@@ -75,6 +75,12 @@ TEST(ParseOptions, AcceptedCommandLines) {
         // The opt-in switch, off unless given; it is not in the usage listing.
         {{"--verbose"}, with([](options& o) { o.verbose = true; })},
         {{"-verbose=1", "--verbose=false"}, options{}},
+        {{"--web", "kit/web", "--open"}, with([](options& o) {
+             o.web = "kit/web";
+             o.open = true;
+         })},
+        {{"-web=C:\\Users\\a b\\web", "--open=false"},
+         with([](options& o) { o.web = "C:\\Users\\a b\\web"; })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},

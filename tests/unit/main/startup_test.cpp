@@ -43,7 +43,9 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
     for (auto flavour : {consoleFlavour::windowsExe, consoleFlavour::linuxBuild}) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
     }
-    EXPECT_NE(optInHelp.find("--verbose"), std::string_view::npos);
+    for (std::string_view option : {"--verbose", "--web DIR", "--open"}) {
+        EXPECT_NE(optInHelp.find(option), std::string_view::npos) << option;
+    }
     // The build's own texts are the Windows program's exactly when it is the Windows program.
     EXPECT_EQ(helpText(), helpText(platform::windowsBuild ? consoleFlavour::windowsExe
                                                           : consoleFlavour::linuxBuild));
@@ -51,6 +53,26 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
         banner("127.0.0.1", 1, "t", false),
         banner("127.0.0.1", 1, "t", false,
                platform::windowsBuild ? consoleFlavour::windowsExe : consoleFlavour::linuxBuild));
+}
+
+TEST(ConsoleText, TheWebPageAndWhatTheBrowserOpens) {
+    const std::string token = "00112233445566778899aabbccddeeff";
+    const struct {
+        Ipv4 address;
+        std::string page;
+    } cases[] = {
+        {{127, 0, 0, 1}, "http://127.0.0.1:8765/"},
+        {{0, 0, 0, 0}, "http://127.0.0.1:8765/"},  // where this computer's browser reaches it
+        {{192, 168, 1, 20}, "http://192.168.1.20:8765/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(webPageURL(c.address, 8765), c.page);
+        const std::string opened = openURL(c.address, 8765, token);
+        // The gateway's URL and the token after "#", never in the query.
+        const std::string host = c.page.substr(7, c.page.size() - 8);
+        EXPECT_EQ(opened, c.page + "#url=ws://" + host + "/bridge&token=" + token);
+        EXPECT_EQ(opened.find('?'), std::string::npos);
+    }
 }
 
 TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {
