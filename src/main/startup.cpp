@@ -128,7 +128,7 @@ std::string helpText(consoleFlavour flavour) {
             : "veskar-gateway — network gateway for emulated machines\n"
               "\n"
               "Usage: veskar-gateway [--port 8765] [--bind 127.0.0.1] [--allow-private] "
-              "[--verbose]\n";
+              "[--verbose] [--web DIR [--open]]\n";
     return std::string(head) +
            "\n"
            "By default binds only to 127.0.0.1 and blocks outbound access to host/LAN/private "
