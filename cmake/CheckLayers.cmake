@@ -31,7 +31,8 @@ set(order_platform "platform" "lookup process socket_common posix/errors win32/e
     "win32/overlapped")
 set(order_netcore "wire bytes" "text types transport" "checksum packets policy" "part" "gateway")
 set(order_services "dhcp dns")
-set(order_relay "session_table" "udp_relay tcp_relay")
+set(order_relay "session_table" "udp_relay tcp_session" "stop_and_wait_sender windowed_sender"
+    "tcp_relay")
 set(order_bridge "extensions admission" "http_server" "websocket" "service")
 set(order_main "options assembly" "startup" "main")
 

@@ -226,6 +226,9 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     const std::shared_ptr<gateway>& gw = parts.gw;
     const netcore::sessionKey key{netcore::guestIP, 40000, Ipv4{192, 0, 2, 80}, 80};
     auto session = std::make_shared<relay::tcpSession>();
+    auto owned = std::make_unique<relay::stopAndWaitSender>();
+    relay::stopAndWaitSender& sender = *owned;
+    session->sender = std::move(owned);
     session->conn = std::make_shared<idleStream>();
     session->key = key;
     session->seq = 0xFFFF0000;  // wraps during the run
@@ -261,7 +264,7 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     allocCounts before = threadAllocations();
     for (auto _ : state) {
         // The guest acknowledges exactly what is in flight, as a real one would.
-        ByteWriter(ack).u32(offAckNumber, session->pending->end);
+        ByteWriter(ack).u32(offAckNumber, sender.pending->end);
         gw->frame(ByteView(ack));
         if (++inBatch == batch) {
             const allocCounts after = threadAllocations();

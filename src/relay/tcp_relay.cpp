@@ -1,8 +1,11 @@
 // The TCP relay: the guest's TCP connections, terminated here and carried over host TCP.
+// This file is the table of sessions, the routing of the guest's segments and the background
+// tasks; the session record and tcpOutput, through which segments go to the guest, are in
+// tcp_session.*, the two senders in stop_and_wait_sender.* and windowed_sender.*.
 //
 // Theory of operation
 //
-// States. A session is filed in gateway::tcp under its key from the guest's first SYN
+// States. A session is filed in tcpRelay::sessions under its key from the guest's first SYN
 // until dropTCP removes it. While filed it is
 //   dialing    not connected: connectTCP is opening the host connection; the guest's
 //              segments only refresh `last`, and nothing has been sent to the guest;
@@ -15,13 +18,13 @@
 // nothing queued. It stays filed, so that late retransmissions of the guest's FIN are still
 // answered, until the guest resets it, it has been silent for more than tcpIdleLimit, or it
 // gives way: to a SYN without ACK on its own key (the port reused for a new connection),
-// or, when the table is full, to a SYN for a new key (evictTCP drops the finished session
+// or, when the table is full, to a SYN for a new key (evict drops the finished session
 // idle longest). Sessions dialing, in the handshake, open or half-closed never give way: a
 // 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
 // refusals, failed dials and drops are silent.
 //
 // Senders. What goes to the guest, when, and how loss is repaired is the session's sender
-// (tcpSender), chosen at the SYN and fixed for the session's life: the stop-and-wait sender
+// (tcpSender), chosen at the SYN (open) and fixed for the session's life: the stop-and-wait sender
 // for every client, unless the client asked for the windowed one in its hello and the relay
 // was made with tcpOptions::windowed. Everything else (the handshake, the guest's data to
 // the host, the states, limits, idle times, policy, silence) is the relay's and the same for
@@ -39,14 +42,15 @@
 // full ones. It waits until tcpDelayedAckBytes are unacknowledged (two full segments, as
 // RFC 9293 asks), until ackDelay has passed since the first of them (ackDue, real time, as
 // the write deadlines), or until any segment goes to the guest, since every segment carries
-// the acknowledgement (unacknowledged and ackDue are cleared in emitTCP). Data out of order,
-// a FIN and everything else are answered at once as before. The data itself is written to the
-// host at once either way; only the acknowledgement waits.
+// the acknowledgement (unacknowledged and ackDue are cleared in tcpOutput::emit). Data out of
+// order, a FIN and everything else are answered at once as before. The data itself is written to
+// the host at once either way; only the acknowledgement waits.
 //
 // Stop-and-wait. At most one segment that consumes sequence space (SYN|ACK, a data chunk,
-// FIN|ACK) is outstanding, as `pending`. The next one goes only after the guest's
-// acknowledgement number has reached pending.end, compared by signed 32-bit difference so
-// that the sequence space may wrap. Bare ACKs are not tracked. Segments carry no options and
+// FIN|ACK) is outstanding, as the sender's `pending`, which its sendTCP records. The next one
+// goes only after the guest's acknowledgement number has reached pending.end, compared by
+// signed 32-bit difference so that the sequence space may wrap. Bare ACKs (the relay's
+// sendACK) are not tracked. Segments carry no options and
 // the fixed window of 8192; the guest's window and options are not looked at. The queue holds
 // chunks of at most tcpChunkSize bytes.
 //
@@ -101,14 +105,14 @@
 // shared_ptr, so neither is destroyed under them.
 //
 // Acknowledgement timer. The first delayed acknowledgement starts one task per relay
-// (ackTimerTCP), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
+// (ackTimerTask), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
 // what has fallen due and waits again; it is woken when an acknowledgement is delayed while it
 // waits with nothing due, and ends when the gateway closes or its last session goes.
 //
 // Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
-// hooks.dial), then, if the session is still filed, records the connection, has the sender
-// send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader. The
-// reader reads the host into its one buffer, has the sender cut what it got into chunks and
+// the relay's dial function), then, if the session is still filed, records the connection, has the
+// sender send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader.
+// The reader reads the host into its one buffer, has the sender cut what it got into chunks and
 // queue them, and flushes. The host's end of stream sets hostDone; any other read error drops the
 // session. dropTCP closes the host connection, which makes a blocked read fail at once; a
 // reader that then finds its session gone simply ends.
@@ -132,7 +136,7 @@
 // reader adds to the queue, so a session holds at most tcpQueueLimit chunks plus the one read
 // buffer, and a destination that floods is slowed, never dropped.
 //
-// Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends the
+// Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends its
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
 // the session. The windowed one resends its oldest segment in the same way (see above).
@@ -142,40 +146,28 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
-#include "netcore/packets.h"
+#include "netcore/bytes.h"
 #include "netcore/part.h"
 #include "netcore/policy.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
+#include "relay/stop_and_wait_sender.h"
+#include "relay/tcp_session.h"
+#include "relay/windowed_sender.h"
 
 namespace veskar::relay {
-// The wire layout, builders and policy of the core, used throughout.
+// The wire layout and policy of the core, used throughout.
 using namespace netcore;
-
-namespace {
-
-// Whether sequence number a is at or after b, in a sequence space that wraps.
-bool seqAtOrAfter(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) >= 0;
-}
-bool seqAfter(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) > 0;
-}
-
-// TCP options (RFC 793, RFC 9293).
-constexpr std::uint8_t optionEnd = 0;
-constexpr std::uint8_t optionNop = 1;
-constexpr std::uint8_t optionMss = 2;
-constexpr std::uint8_t mssOptionBytes = 4;
-// The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
-constexpr std::array<std::uint8_t, mssOptionBytes> synAckOptions{
-    optionMss, mssOptionBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
-    static_cast<std::uint8_t>(tcpWindowedMss & 0xFF)};
-
-}  // namespace
 
 void tcpRelay::handleTCP(const packetIP& packet) {
     const ByteView segment = packet.payload;
@@ -217,17 +209,18 @@ void tcpRelay::handleTCP(const packetIP& packet) {
 
     if (found == sessions.end()) {
         if (flags & tcpSYN) {
-            openTCP(packet.dst, dport, key, seqNumber,
-                    segment.sub(tcpHeaderBytes, headerLength - tcpHeaderBytes), window);
+            open(packet.dst, dport, key, seqNumber,
+                 segment.sub(tcpHeaderBytes, headerLength - tcpHeaderBytes), window);
         }
         return;  // anything else is not ours; the gateway never answers with a reset
     }
 
-    continueTCP(*found->second, seqNumber, ackNumber, flags, window, data);
+    continueSession(*found->second, seqNumber, ackNumber, flags, window, data);
 }
 
-void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
-                           std::uint8_t flags, std::uint16_t window, ByteView data) {
+void tcpRelay::continueSession(tcpSession& session, std::uint32_t seqNumber,
+                               std::uint32_t ackNumber, std::uint8_t flags, std::uint16_t window,
+                               ByteView data) {
     // A reference is enough: the one path that drops the session returns at once.
     session.last = link_.now();
     if (!session.connected) {
@@ -236,7 +229,7 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
 
     // The acknowledgement field is honoured even without the ACK flag.
     const bool bare = (flags & tcpACK) && data.empty() && !(flags & (tcpSYN | tcpFIN));
-    if (session.sender->acknowledge(*this, session, guestAck{ackNumber, window, bare})) {
+    if (session.sender->acknowledge(output_, session, guestAck{ackNumber, window, bare})) {
         session.ready = true;
         flushTCP(session);
     }
@@ -254,11 +247,11 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
                 dropTCP(key);
                 return;
             }
-            delayed = delayAckTCP(session, data.size());
+            delayed = delayAck(session, data.size());
         }
         // Out of order data is not kept: the ACK tells the guest what to send again.
         if (!delayed) {
-            sendTCP(session, tcpACK, {});
+            sendACK(session);
         }
     }
 
@@ -267,7 +260,7 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
             session.recv += 1;
             session.guestDone = true;
         }
-        sendTCP(session, tcpACK, {});
+        sendACK(session);
         // The guest is done sending either way; the host hears it as end of stream.
         (void)session.conn->shutdownWrite();
     }
@@ -276,9 +269,9 @@ void tcpRelay::continueTCP(tcpSession& session, std::uint32_t seqNumber, std::ui
 }
 
 tcpRelay::tcpRelay(netcore::partLink& link, dialFunction dial, tcpOptions options)
-    : options(options), link_(link), dial_(std::move(dial)) {}
+    : options(options), link_(link), dial_(std::move(dial)), output_(link) {}
 
-bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
+bool tcpRelay::delayAck(tcpSession& session, std::size_t bytes) {
     if (options.ackDelay.count() <= 0 || !options.windowed) {
         return false;
     }
@@ -291,7 +284,7 @@ bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
     }
     if (!ackTimerRunning_) {
         // The task holds the gateway, and with it this relay, for as long as it runs.
-        if (platform::startThread([self = link_.keepAlive(), this] { ackTimerTCP(); })) {
+        if (platform::startThread([self = link_.keepAlive(), this] { ackTimerTask(); })) {
             return false;  // no timer: acknowledged at once, as without the delay
         }
         ackTimerRunning_ = true;
@@ -301,7 +294,7 @@ bool tcpRelay::delayAckTCP(tcpSession& session, std::size_t bytes) {
     return true;
 }
 
-void tcpRelay::ackTimerTCP() {
+void tcpRelay::ackTimerTask() {
     std::unique_lock lock(link_.mutex());
     for (;;) {
         if (link_.closed() || sessions.empty()) {
@@ -327,19 +320,14 @@ void tcpRelay::ackTimerTCP() {
         }
         for (const auto& [key, session] : sessions) {
             if (session->ackDue && *session->ackDue <= now) {
-                sendTCP(*session, tcpACK, {});  // every segment to the guest clears ackDue
+                sendACK(*session);  // every segment to the guest clears ackDue
             }
         }
     }
 }
 
-bool finishedTCP(const tcpSession& session) {
-    return session.guestDone && session.finSent && session.sender->settled(session) &&
-           !session.hostDone && session.queue.empty();
-}
-
-void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
-                       std::uint32_t guestSeq, ByteView synOptions, std::uint16_t guestWindow) {
+void tcpRelay::open(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
+                    std::uint32_t guestSeq, ByteView synOptions, std::uint16_t guestWindow) {
     if (!link_.allowPrivate() && isPrivate(ByteView(destination))) {
         return;
     }
@@ -347,7 +335,7 @@ void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessio
     if (platform::secureRandom(isn)) {
         return;  // without an unpredictable initial number the SYN stays unanswered
     }
-    if (sessions.size() >= tcpSessionLimit && !evictTCP()) {
+    if (sessions.size() >= tcpSessionLimit && !evict()) {
         return;  // every filed session is still in use
     }
     auto session = std::make_shared<tcpSession>();
@@ -357,6 +345,8 @@ void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessio
     session->last = link_.now();
     if (options.windowed) {
         session->sender = std::make_unique<windowedSender>(synMss(synOptions), guestWindow);
+    } else {
+        session->sender = std::make_unique<stopAndWaitSender>();
     }
     sessions.emplace(key, session);
     // The task holds the gateway, and with it this relay, for as long as it runs.
@@ -367,7 +357,7 @@ void tcpRelay::openTCP(const Ipv4& destination, std::uint16_t port, const sessio
     }
 }
 
-bool tcpRelay::evictTCP() {
+bool tcpRelay::evict() {
     // The finished session that has been idle longest: a guest that opens connection after
     // connection leaves a trail of them, and the oldest is the one least likely to be missed.
     auto oldest = sessions.end();
@@ -385,55 +375,15 @@ bool tcpRelay::evictTCP() {
     return true;
 }
 
-tcpRelay::emitted tcpRelay::emitTCP(tcpSession& session, std::uint32_t seqNumber,
-                                    std::uint8_t flags, ByteView options, ByteView payload) {
-    // The segment is laid straight into the frame; the caller copies what it keeps.
-    const sessionKey& key = session.key;
-    // It acknowledges everything taken from the guest so far.
-    session.unacknowledged = 0;
-    session.ackDue.reset();
-    const std::uint16_t window = session.sender->advertised();
-    const std::size_t length = tcpHeaderBytes + options.size() + payload.size();
-    const std::span<std::uint8_t> out = link_.startReply(key.dst, key.src, protoTCP, length);
-    ByteView segment;
-    if (out.empty()) {
-        // No frame can go out now: the segment is built all the same, to be kept.
-        unsent_.resize(length);
-        putTCPWith(unsent_, key.dst, key.src, key.dport, key.sport, seqNumber, session.recv, flags,
-                   window, options, payload);
-        segment = unsent_;
-    } else {
-        const std::span<std::uint8_t> laid = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
-        putTCPWith(laid, key.dst, key.src, key.dport, key.sport, seqNumber, session.recv, flags,
-                   window, options, payload);
-        segment = ByteView(laid);
-    }
-    const TimePoint sentAt = link_.now();  // read before the guest can possibly answer
-    if (!out.empty()) {
-        link_.sendRaw(ByteView(out));
-    }
-    return {segment, sentAt};
-}
-
-void tcpRelay::resendTCP(const tcpSession& session, ByteView segment) {
-    link_.reply(session.key.dst, session.key.src, protoTCP, segment);
-}
-
-void tcpRelay::sendTCP(tcpSession& session, std::uint8_t flags, ByteView payload) {
-    const emitted sent = emitTCP(session, session.seq, flags, {}, payload);
-    const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
-    if (payload.empty() && !consumesSequence) {
-        return;  // a bare ACK is never tracked
-    }
-    session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    session.pending = pendingTCP{session.seq, sent.segment.copy(), sent.at, 0};
+void tcpRelay::sendACK(tcpSession& session) {
+    (void)output_.emit(session, session.seq, tcpACK, {}, {});
 }
 
 void tcpRelay::flushTCP(tcpSession& session) {
     if (link_.closed() || !session.connected || !session.ready) {
         return;
     }
-    session.sender->flush(*this, session);
+    session.sender->flush(output_, session);
 }
 
 void tcpRelay::dropTCP(const sessionKey& key) {
@@ -461,7 +411,7 @@ void tcpRelay::sweep(TimePoint now) {
             dropTCP(key);
             continue;
         }
-        if (!session.sender->sweep(*this, session, now)) {
+        if (!session.sender->sweep(output_, session, now)) {
             dropTCP(key);
         }
     }
@@ -491,7 +441,7 @@ void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
         }
         session->conn = std::move(*dialed);
         session->connected = true;
-        session->sender->open(*this, *session);
+        session->sender->open(output_, *session);
     }
     // The dial task's thread goes on as the session's reader.
     readTCP(key, std::move(session));
@@ -535,254 +485,6 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
         session->sender->take(*session, ByteView(buffer).sub(0, *got));
         flushTCP(*session);
     }
-}
-
-// ---- The stop-and-wait sender ----
-
-std::uint16_t stopAndWaitSender::advertised() const {
-    return tcpFixedWindow;
-}
-
-void stopAndWaitSender::open(tcpRelay& relay, tcpSession& session) {
-    relay.sendTCP(session, tcpSYN | tcpACK, {});
-}
-
-bool stopAndWaitSender::acknowledge(tcpRelay&, tcpSession& session, const guestAck& ack) {
-    if (session.pending && seqAtOrAfter(ack.number, session.pending->end)) {
-        session.pending.reset();
-        return true;
-    }
-    return false;
-}
-
-void stopAndWaitSender::flush(tcpRelay& relay, tcpSession& session) {
-    if (session.pending) {
-        return;
-    }
-    if (!session.queue.empty()) {
-        Bytes chunk = std::move(session.queue.front());
-        session.queue.pop_front();
-        // A waiting reader (its last read left no room for another) is woken once, when
-        // half the queue has gone: it then reads until the queue is full again, back to
-        // back, instead of sleeping and waking for every read. Waking it for every chunk
-        // would cost two context switches and a fight for the lock per segment sent; half a
-        // queue still in hand keeps the guest busy meanwhile.
-        if (session.queue.size() == tcpReaderWake) {
-            session.room.notify_all();
-        }
-        relay.sendTCP(session, tcpPSH | tcpACK, chunk);
-        return;
-    }
-    if (session.hostDone) {
-        session.hostDone = false;
-        session.finSent = true;
-        relay.sendTCP(session, tcpFIN | tcpACK, {});
-    }
-}
-
-bool stopAndWaitSender::sweep(tcpRelay& relay, tcpSession& session, TimePoint now) {
-    if (session.pending && now - session.pending->last > tcpRetransmitTimeout) {
-        pendingTCP& pending = *session.pending;
-        pending.retries += 1;
-        if (pending.retries > tcpMaxResends) {
-            return false;
-        }
-        relay.resendTCP(session, pending.segment);
-        pending.last = now;
-    }
-    return true;
-}
-
-std::size_t stopAndWaitSender::room(const tcpSession& session) const {
-    // A whole read or nothing: the queue's limit counts chunks.
-    return session.queue.size() + tcpChunksPerRead <= tcpQueueLimit ? tcpReadBuffer : 0;
-}
-
-void stopAndWaitSender::take(tcpSession& session, ByteView bytes) {
-    for (std::size_t offset = 0; offset < bytes.size(); offset += tcpChunkSize) {
-        const std::size_t length = std::min(tcpChunkSize, bytes.size() - offset);
-        session.queue.push_back(bytes.sub(offset, length).copy());
-    }
-}
-
-bool stopAndWaitSender::settled(const tcpSession& session) const {
-    return !session.pending;
-}
-
-// ---- The windowed sender ----
-
-std::size_t synMss(ByteView options) {
-    std::size_t at = 0;
-    while (at < options.size()) {
-        const std::uint8_t kind = options.u8(at);
-        if (kind == optionEnd) {
-            break;
-        }
-        if (kind == optionNop) {
-            ++at;
-            continue;
-        }
-        // A length that is missing, below 2 or past the end: nothing after it can be read.
-        if (at + 1 >= options.size()) {
-            break;
-        }
-        const std::size_t length = options.u8(at + 1);
-        if (length < 2 || at + length > options.size()) {
-            break;
-        }
-        if (kind == optionMss && length == mssOptionBytes) {
-            return options.u16(at + 2);
-        }
-        at += length;
-    }
-    return 0;
-}
-
-windowedSender::windowedSender(std::size_t guestMss, std::uint16_t guestWindow)
-    // An MSS below what every IPv4 host must take is not believed, one above the Ethernet
-    // MTU's is cut to it; no option (or 0) means the default of RFC 9293.
-    : mss(std::clamp(guestMss == 0 ? tcpDefaultGuestMss : guestMss, tcpDefaultGuestMss,
-                     tcpWindowedMss)),
-      window(std::min<std::uint32_t>(guestWindow, tcpFlightCap)) {}
-
-void windowedSender::transmit(tcpRelay& relay, tcpSession& session, std::uint8_t flags,
-                              ByteView options, ByteView payload) {
-    const tcpRelay::emitted sent = relay.emitTCP(session, session.seq, flags, options, payload);
-    const std::uint32_t consumed =
-        static_cast<std::uint32_t>(payload.size()) + ((flags & (tcpSYN | tcpFIN)) ? 1 : 0);
-    flight.push_back(flightTCP{session.seq, session.seq + consumed, payload.size(),
-                               sent.segment.copy(), sent.at, 0});
-    session.seq += consumed;
-    inFlight += payload.size();
-}
-
-void windowedSender::resendOldest(tcpRelay& relay, tcpSession& session, TimePoint now) {
-    flightTCP& oldest = flight.front();
-    relay.resendTCP(session, oldest.segment);
-    oldest.last = now;
-    recover = session.seq;
-    duplicates = 0;
-}
-
-void windowedSender::open(tcpRelay& relay, tcpSession& session) {
-    una = session.seq;
-    transmit(relay, session, tcpSYN | tcpACK, ByteView(synAckOptions), {});
-}
-
-bool windowedSender::acknowledge(tcpRelay& relay, tcpSession& session, const guestAck& ack) {
-    const std::uint32_t offered = std::min<std::uint32_t>(ack.window, tcpFlightCap);
-    if (ack.number == una) {
-        // Nothing new: a window update, or a duplicate that says a segment after una is
-        // missing. The third in a row (same window, nothing else in the segment) resends
-        // the oldest at once; during a repair they only wait for it.
-        if (ack.bare && !flight.empty() && offered == window && !recover &&
-            ++duplicates == tcpDuplicateAcks) {
-            resendOldest(relay, session, relay.now());
-        }
-        window = offered;
-        return false;
-    }
-    // An old acknowledgement, or one of data never sent: neither it nor its window counts,
-    // so a guest cannot make the gateway forget data in flight or trust a stale window.
-    if (!seqAfter(ack.number, una) || seqAfter(ack.number, session.seq)) {
-        return false;
-    }
-    una = ack.number;
-    window = offered;
-    duplicates = 0;
-    synAcked = true;  // the SYN|ACK is the oldest segment of all, so any advance covers it
-    bool released = false;
-    while (!flight.empty() && seqAtOrAfter(una, flight.front().end)) {
-        inFlight -= flight.front().data;
-        flight.pop_front();
-        released = true;
-    }
-    if (recover) {
-        if (seqAtOrAfter(una, *recover)) {
-            recover.reset();
-        } else if (!flight.empty()) {
-            // A partial acknowledgement during a repair: the next hole is the new oldest.
-            relay.resendTCP(session, flight.front().segment);
-            flight.front().last = relay.now();
-        }
-    }
-    // As in the stop-and-wait queue, a waiting reader is woken once half the bound is free.
-    if (released && held() <= tcpWindowedReaderWake) {
-        session.room.notify_all();
-    }
-    return released;
-}
-
-void windowedSender::flush(tcpRelay& relay, tcpSession& session) {
-    if (!synAcked) {
-        return;
-    }
-    while (!session.queue.empty()) {
-        const std::size_t usable = window > inFlight ? window - inFlight : 0;
-        Bytes& front = session.queue.front();
-        if (front.size() <= usable) {
-            const Bytes chunk = std::move(front);
-            session.queue.pop_front();
-            queued -= chunk.size();
-            transmit(relay, session, tcpPSH | tcpACK, {}, chunk);
-        } else if (flight.empty() && usable > 0) {
-            // A window narrower than the next segment gets what fits, but only with nothing
-            // in flight: sending every sliver the window opens by would make tiny segments.
-            transmit(relay, session, tcpPSH | tcpACK, {}, ByteView(front).sub(0, usable));
-            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(usable));
-            queued -= usable;
-        } else {
-            break;
-        }
-    }
-    // The FIN takes no room in the window; it follows the last queued byte.
-    if (session.queue.empty() && session.hostDone) {
-        session.hostDone = false;
-        session.finSent = true;
-        transmit(relay, session, tcpFIN | tcpACK, {}, {});
-    }
-}
-
-bool windowedSender::sweep(tcpRelay& relay, tcpSession& session, TimePoint now) {
-    if (!flight.empty()) {
-        flightTCP& oldest = flight.front();
-        if (now - oldest.last > tcpRetransmitTimeout) {
-            // The count belongs to the oldest segment: progress starts a new one's.
-            oldest.retries += 1;
-            if (oldest.retries > tcpMaxResends) {
-                return false;
-            }
-            resendOldest(relay, session, now);
-        }
-        return true;
-    }
-    // A shut window with data waiting: nothing in flight will bring the guest's window
-    // update, and its own may be lost. A bare segment just below the window is not
-    // acceptable to the guest, which answers it with an ACK that carries its window.
-    if (synAcked && window == 0 && !session.queue.empty() && session.ready) {
-        relay.emitTCP(session, session.seq - 1, tcpACK, {}, {});
-    }
-    return true;
-}
-
-std::size_t windowedSender::room(const tcpSession&) const {
-    return held() >= tcpWindowedHoldLimit ? 0 : tcpWindowedHoldLimit - held();
-}
-
-void windowedSender::take(tcpSession& session, ByteView bytes) {
-    std::size_t at = 0;
-    // The last queued chunk has not gone out yet: topped up first, so that a read's short
-    // end and the next read's start make one segment.
-    if (!session.queue.empty() && session.queue.back().size() < mss) {
-        Bytes& last = session.queue.back();
-        at = std::min(mss - last.size(), bytes.size());
-        const ByteView head = bytes.sub(0, at);
-        last.insert(last.end(), head.span().begin(), head.span().end());
-    }
-    for (; at < bytes.size(); at += mss) {
-        session.queue.push_back(bytes.sub(at, std::min(mss, bytes.size() - at)).copy());
-    }
-    queued += bytes.size();
 }
 
 }  // namespace veskar::relay

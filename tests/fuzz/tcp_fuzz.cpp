@@ -382,7 +382,7 @@ class tcpRig {
                 require(session->queue.size() <= relay::tcpQueueLimit, "host queue over its limit");
             }
             require(!session->connected || session->conn, "a connected session without a host");
-            require(!session->pending || session->connected,
+            require(session->sender->settled(*session) || session->connected,
                     "a segment to the guest before the dial succeeded");
         }
     }

@@ -29,6 +29,11 @@ constexpr std::uint8_t RST = testguest::flagRST;
 constexpr std::uint8_t PSH = testguest::flagPSH;
 constexpr std::uint8_t ACK = testguest::flagACK;
 
+// The stop-and-wait sender's one segment in flight, of a session that has that sender.
+std::optional<relay::pendingTCP>& pendingOf(relay::tcpSession& s) {
+    return dynamic_cast<relay::stopAndWaitSender&>(*s.sender).pending;
+}
+
 Bytes text(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
@@ -159,9 +164,9 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     inspect(ep, [&](relay::tcpSession& s) {
         EXPECT_TRUE(s.connected);
         EXPECT_FALSE(s.ready);
-        ASSERT_TRUE(s.pending);
-        EXPECT_EQ(s.pending->end, synAck->seq + 1);
-        EXPECT_EQ(s.pending->segment, synAck->ip.transport);
+        ASSERT_TRUE(pendingOf(s));
+        EXPECT_EQ(pendingOf(s)->end, synAck->seq + 1);
+        EXPECT_EQ(pendingOf(s)->segment, synAck->ip.transport);
     });
 
     // The guest's ACK of the gateway's initial number plus 1 completes it.
@@ -170,7 +175,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     ep.ack();
     inspect(ep, [](relay::tcpSession& s) {
         EXPECT_TRUE(s.ready);
-        EXPECT_FALSE(s.pending);
+        EXPECT_FALSE(pendingOf(s));
     });
 
     // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
@@ -334,7 +339,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     EXPECT_EQ(waitingFrames(ep), 0u);
     inspect(ep, [](relay::tcpSession& s) {
         EXPECT_FALSE(s.hostDone);
-        EXPECT_FALSE(s.pending);
+        EXPECT_FALSE(pendingOf(s));
     });
 }
 
@@ -401,7 +406,7 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
         EXPECT_NE(again->ip.id, lastId);
         EXPECT_TRUE(again->ip.headerChecksumOk);
         lastId = again->ip.id;
-        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->retries; }), resend);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return pendingOf(s)->retries; }), resend);
     }
     clock.advance(1s + 1ns);
     link.gw->sweep();
@@ -450,10 +455,10 @@ TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
         inspect(ep, [&](relay::tcpSession& s) {
-            s.pending = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
+            pendingOf(s) = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
         });
         ep.sendRaw(ep.sndNext, c.ack, c.flags);
-        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }), c.acknowledges);
+        EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !pendingOf(s); }), c.acknowledges);
     }
 }
 
@@ -468,10 +473,10 @@ TEST_F(tcpRelayTest, SequenceNumbersWrapAround) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->seq, 0xFFFFFFFFu);
     EXPECT_EQ(chunk->data.size(), 100u);
-    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.pending->end; }), 0x63u);
+    EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return pendingOf(s)->end; }), 0x63u);
     ep.handle(*chunk);  // acknowledges 0x00000063
     EXPECT_EQ(ep.rcvNext, 0x63u);
-    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return !s.pending; }));
+    EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return !pendingOf(s); }));
 }
 
 TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {

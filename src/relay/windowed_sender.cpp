@@ -1,0 +1,207 @@
+// The windowed sender: cutting the host's data at the guest's MSS, sending within its window,
+// taking its acknowledgements and repairing loss.
+#include "relay/windowed_sender.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "netcore/bytes.h"
+#include "netcore/types.h"
+#include "netcore/wire.h"
+#include "relay/tcp_session.h"
+
+namespace veskar::relay {
+using namespace netcore;
+
+namespace {
+
+// TCP options (RFC 793, RFC 9293).
+constexpr std::uint8_t optionEnd = 0;
+constexpr std::uint8_t optionNop = 1;
+constexpr std::uint8_t optionMss = 2;
+constexpr std::uint8_t mssOptionBytes = 4;
+// The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
+constexpr std::array<std::uint8_t, mssOptionBytes> synAckOptions{
+    optionMss, mssOptionBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
+    static_cast<std::uint8_t>(tcpWindowedMss & 0xFF)};
+
+}  // namespace
+
+std::size_t synMss(ByteView options) {
+    std::size_t at = 0;
+    while (at < options.size()) {
+        const std::uint8_t kind = options.u8(at);
+        if (kind == optionEnd) {
+            break;
+        }
+        if (kind == optionNop) {
+            ++at;
+            continue;
+        }
+        // A length that is missing, below 2 or past the end: nothing after it can be read.
+        if (at + 1 >= options.size()) {
+            break;
+        }
+        const std::size_t length = options.u8(at + 1);
+        if (length < 2 || at + length > options.size()) {
+            break;
+        }
+        if (kind == optionMss && length == mssOptionBytes) {
+            return options.u16(at + 2);
+        }
+        at += length;
+    }
+    return 0;
+}
+
+windowedSender::windowedSender(std::size_t guestMss, std::uint16_t guestWindow)
+    // An MSS below what every IPv4 host must take is not believed, one above the Ethernet
+    // MTU's is cut to it; no option (or 0) means the default of RFC 9293.
+    : mss(std::clamp(guestMss == 0 ? tcpDefaultGuestMss : guestMss, tcpDefaultGuestMss,
+                     tcpWindowedMss)),
+      window(std::min<std::uint32_t>(guestWindow, tcpFlightCap)) {}
+
+void windowedSender::transmit(tcpOutput& out, tcpSession& session, std::uint8_t flags,
+                              ByteView options, ByteView payload) {
+    const tcpOutput::emitted sent = out.emit(session, session.seq, flags, options, payload);
+    const std::uint32_t consumed =
+        static_cast<std::uint32_t>(payload.size()) + ((flags & (tcpSYN | tcpFIN)) ? 1 : 0);
+    flight.push_back(flightTCP{session.seq, session.seq + consumed, payload.size(),
+                               sent.segment.copy(), sent.at, 0});
+    session.seq += consumed;
+    inFlight += payload.size();
+}
+
+void windowedSender::resendOldest(tcpOutput& out, tcpSession& session, TimePoint now) {
+    flightTCP& oldest = flight.front();
+    out.resend(session, oldest.segment);
+    oldest.last = now;
+    recover = session.seq;
+    duplicates = 0;
+}
+
+void windowedSender::open(tcpOutput& out, tcpSession& session) {
+    una = session.seq;
+    transmit(out, session, tcpSYN | tcpACK, ByteView(synAckOptions), {});
+}
+
+bool windowedSender::acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) {
+    const std::uint32_t offered = std::min<std::uint32_t>(ack.window, tcpFlightCap);
+    if (ack.number == una) {
+        // Nothing new: a window update, or a duplicate that says a segment after una is
+        // missing. The third in a row (same window, nothing else in the segment) resends
+        // the oldest at once; during a repair they only wait for it.
+        if (ack.bare && !flight.empty() && offered == window && !recover &&
+            ++duplicates == tcpDuplicateAcks) {
+            resendOldest(out, session, out.now());
+        }
+        window = offered;
+        return false;
+    }
+    // An old acknowledgement, or one of data never sent: neither it nor its window counts,
+    // so a guest cannot make the gateway forget data in flight or trust a stale window.
+    if (!seqAfter(ack.number, una) || seqAfter(ack.number, session.seq)) {
+        return false;
+    }
+    una = ack.number;
+    window = offered;
+    duplicates = 0;
+    synAcked = true;  // the SYN|ACK is the oldest segment of all, so any advance covers it
+    bool released = false;
+    while (!flight.empty() && seqAtOrAfter(una, flight.front().end)) {
+        inFlight -= flight.front().data;
+        flight.pop_front();
+        released = true;
+    }
+    if (recover) {
+        if (seqAtOrAfter(una, *recover)) {
+            recover.reset();
+        } else if (!flight.empty()) {
+            // A partial acknowledgement during a repair: the next hole is the new oldest.
+            out.resend(session, flight.front().segment);
+            flight.front().last = out.now();
+        }
+    }
+    // As in the stop-and-wait queue, a waiting reader is woken once half the bound is free.
+    if (released && held() <= tcpWindowedReaderWake) {
+        session.room.notify_all();
+    }
+    return released;
+}
+
+void windowedSender::flush(tcpOutput& out, tcpSession& session) {
+    if (!synAcked) {
+        return;
+    }
+    while (!session.queue.empty()) {
+        const std::size_t usable = window > inFlight ? window - inFlight : 0;
+        Bytes& front = session.queue.front();
+        if (front.size() <= usable) {
+            const Bytes chunk = std::move(front);
+            session.queue.pop_front();
+            queued -= chunk.size();
+            transmit(out, session, tcpPSH | tcpACK, {}, chunk);
+        } else if (flight.empty() && usable > 0) {
+            // A window narrower than the next segment gets what fits, but only with nothing
+            // in flight: sending every sliver the window opens by would make tiny segments.
+            transmit(out, session, tcpPSH | tcpACK, {}, ByteView(front).sub(0, usable));
+            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(usable));
+            queued -= usable;
+        } else {
+            break;
+        }
+    }
+    // The FIN takes no room in the window; it follows the last queued byte.
+    if (session.queue.empty() && session.hostDone) {
+        session.hostDone = false;
+        session.finSent = true;
+        transmit(out, session, tcpFIN | tcpACK, {}, {});
+    }
+}
+
+bool windowedSender::sweep(tcpOutput& out, tcpSession& session, TimePoint now) {
+    if (!flight.empty()) {
+        flightTCP& oldest = flight.front();
+        if (now - oldest.last > tcpRetransmitTimeout) {
+            // The count belongs to the oldest segment: progress starts a new one's.
+            oldest.retries += 1;
+            if (oldest.retries > tcpMaxResends) {
+                return false;
+            }
+            resendOldest(out, session, now);
+        }
+        return true;
+    }
+    // A shut window with data waiting: nothing in flight will bring the guest's window
+    // update, and its own may be lost. A bare segment just below the window is not
+    // acceptable to the guest, which answers it with an ACK that carries its window.
+    if (synAcked && window == 0 && !session.queue.empty() && session.ready) {
+        out.emit(session, session.seq - 1, tcpACK, {}, {});
+    }
+    return true;
+}
+
+std::size_t windowedSender::room(const tcpSession&) const {
+    return held() >= tcpWindowedHoldLimit ? 0 : tcpWindowedHoldLimit - held();
+}
+
+void windowedSender::take(tcpSession& session, ByteView bytes) {
+    std::size_t at = 0;
+    // The last queued chunk has not gone out yet: topped up first, so that a read's short
+    // end and the next read's start make one segment.
+    if (!session.queue.empty() && session.queue.back().size() < mss) {
+        Bytes& last = session.queue.back();
+        at = std::min(mss - last.size(), bytes.size());
+        const ByteView head = bytes.sub(0, at);
+        last.insert(last.end(), head.span().begin(), head.span().end());
+    }
+    for (; at < bytes.size(); at += mss) {
+        session.queue.push_back(bytes.sub(at, std::min(mss, bytes.size() - at)).copy());
+    }
+    queued += bytes.size();
+}
+
+}  // namespace veskar::relay
