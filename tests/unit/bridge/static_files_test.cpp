@@ -323,12 +323,15 @@ class StaticFilesUnderLoad : public StaticFilesTest {
 
 TEST_F(StaticFilesUnderLoad, ClientsThatStopReadingHoldNoMoreThanTheCapAndNotForLong) {
     // Far more than the socket buffers of both ends hold, so that the writes must wait.
+    // (Wine takes a socket's writes into its own server whatever their size, so there the
+    // answers end at once and the connections close, as they ask.)
     write("www/huge.bin", std::string(64 * 1024 * 1024, 'h'));
     std::vector<client> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(connect());
         ASSERT_FALSE(stalled.back().stream->write(
-            testguest::toBytes("GET /huge.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+            testguest::toBytes("GET /huge.bin HTTP/1.1\r\nHost: localhost\r\n"
+                               "Connection: close\r\n\r\n")));
     }
     // Both are being served (their answers have begun) before the next one comes.
     for (auto& c : stalled) {
