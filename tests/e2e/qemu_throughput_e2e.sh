@@ -113,8 +113,8 @@ boot() {
         failures+=("$config: a transfer lost or changed bytes: $(grep ' bad' "$dir/times.txt" | head -n 1)")
     fi
     if [[ -n $link_pid ]]; then
-        # The link serves on, waiting for the next QEMU: once it has told the end of this
-        # one, it is stopped, which also frees its port for the next configuration.
+        # The link keeps serving after QEMU has gone: once it has said so, it is stopped, so
+        # that the next configuration's link can listen on the same port.
         e2e_wait_for_line "$dir/link.log" 'QEMU closed the link' 5 || true
         kill "$link_pid" 2>/dev/null || true
         wait "$link_pid" 2>/dev/null || true
