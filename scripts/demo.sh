@@ -13,7 +13,7 @@ if [[ ! -x build/gateway/veskar-gateway ]]; then
   cmake --build --preset gateway -j"$(nproc)"
 fi
 if [[ ! -f clients/web/demo/build/guest/bzImage ]]; then
-  scripts/setup.sh e2e
+  scripts/setup.sh demo
   clients/web/demo/build-guest.sh
 fi
 exec build/gateway/veskar-gateway --web clients/web --open "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build (and, with an argument, the tests) needs,
-# but only those that are missing. Usage: scripts/setup.sh [build|test|e2e|windows|package]
+# but only those that are missing. Usage: scripts/setup.sh [build|test|e2e|demo|windows|package]
 #   build  the compiler, CMake and the libraries
 #   test   build + GoogleTest and Google Benchmark, clang with libFuzzer (scripts/fuzz.sh),
 #          clang-tidy (scripts/tidy.sh)
@@ -8,6 +8,8 @@
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
 #          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
 #          the demo guest of the browser client (clients/web/demo/build-guest.sh)
+#   demo   what the demo guest needs, to build it and to boot it in QEMU or on the demo
+#          page: dpkg's i386 architecture, kmod, cpio, npm and QEMU (no host kernel)
 #   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
 #   package  the mingw-w64 cross compiler, zip, and npm for v86 (scripts/package.sh)
 set -euo pipefail
@@ -19,7 +21,7 @@ if [[ $want == test ]]; then
     clang-16 libclang-rt-16-dev clang-tidy-16)
 fi
 case $want in
-e2e) packages=() ;;
+e2e | demo) packages=() ;;
 windows) packages=(g++-mingw-w64-x86-64-posix wine wine64) ;;
 package) packages=(g++-mingw-w64-x86-64-posix zip) ;;
 esac
@@ -50,12 +52,20 @@ if [[ $want == test || $want == e2e ]]; then
   have npm || missing+=(npm)
   have depmod || missing+=(kmod)
 fi
+if [[ $want == demo ]]; then
+  have() { command -v "$1" >/dev/null 2>&1; }
+  have qemu-system-i386 || missing+=(qemu-system-x86)
+  have cpio || missing+=(cpio)
+  have npm || missing+=(npm)
+  have depmod || missing+=(kmod)
+  have python3 || missing+=(python3)
+fi
 
 sudo=()
 if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
 # The demo guest's kernel and busybox are i386 packages, fetched with apt-get download.
 add_i386=false
-if [[ $want == test || $want == e2e ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ $want == test || $want == e2e || $want == demo ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_i386=true
   echo "Adding dpkg architecture i386"
   "${sudo[@]}" dpkg --add-architecture i386

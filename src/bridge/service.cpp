@@ -251,22 +251,53 @@ bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame) {
 
 }  // namespace
 
+void gatewayService::rejectHello(std::string_view why) const {
+    if (notice) {
+        notice(netcore::noticeKind::rejectedHello, "hello rejected: " + std::string(why));
+    }
+}
+
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
                                                              const std::shared_ptr<wsPeer>& peer,
                                                              wsFrame& frame, grant& granted) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
-    taken.conn->setReadDeadline(platform::now() + helloTimeLimit);
+    const platform::TimePoint deadline = platform::now() + helloTimeLimit;
+    taken.conn->setReadDeadline(deadline);
     if (!nextMessage(*taken.reader, *peer, frame)) {
+        if (platform::now() >= deadline) {
+            rejectHello(
+                "none within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(helloTimeLimit).count()) +
+                " s of the handshake");
+        } else {
+            rejectHello("the connection ended, or broke the WebSocket framing, before it");
+        }
         return nullptr;
     }
     // The first message must be the hello: one short text message carrying the token.
-    if (frame.opcode != wsText || frame.payload.size() > helloLimit) {
+    if (frame.opcode != wsText) {
+        rejectHello(
+            "the first message is not text; a client sends the hello before any "
+            "frame (v86's own relay_url does not: attach it with bridge.js)");
+        return nullptr;
+    }
+    if (frame.payload.size() > helloLimit) {
+        rejectHello("longer than " + std::to_string(helloLimit) + " bytes");
         return nullptr;
     }
     const std::string_view text = netcore::asText(frame.payload);
     const auto hello = parseHello(text);
-    if (!hello || !tokensEqual(hello->token, token)) {
-        return nullptr;  // the client is told nothing
+    if (!hello) {
+        rejectHello("not a JSON object with a string member \"token\"");
+        return nullptr;
+    }
+    if (!tokensEqual(hello->token, token)) {
+        // The client is told nothing.
+        rejectHello(
+            "wrong token; the gateway makes a new one at every start: copy it from "
+            "the latest \"Connection token:\" line");
+        return nullptr;
     }
     // Authenticated: from here on the connection is a guest's session and no longer
     // counts against the bound on connections still to prove themselves.

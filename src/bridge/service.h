@@ -18,6 +18,7 @@
 #include "bridge/http_server.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
+#include "netcore/notice.h"
 
 namespace veskar::bridge {
 
@@ -93,6 +94,10 @@ class gatewayService {
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::Duration helloTimeLimit = std::chrono::seconds(12);
 
+    // Told of every rejected hello, with the reason (--verbose); the client is told nothing
+    // either way. Set before the first session.
+    netcore::noticeFunction notice;
+
   private:
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
@@ -105,6 +110,8 @@ class gatewayService {
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
                     wsFrame& frame);
+
+    void rejectHello(std::string_view why) const;
 
     const gatewayFactory makeGateway_;
 };

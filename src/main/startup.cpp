@@ -11,6 +11,7 @@
 #include "bridge/static_files.h"
 #include "main/assembly.h"
 #include "main/options.h"
+#include "netcore/notice.h"
 #include "netcore/policy.h"
 #include "netcore/text.h"
 #include "platform/browser.h"
@@ -127,7 +128,7 @@ std::string helpText(consoleFlavour flavour) {
             : "veskar-gateway — network gateway for emulated machines\n"
               "\n"
               "Usage: veskar-gateway [--port 8765] [--bind 127.0.0.1] [--allow-private] "
-              "[--verbose]\n";
+              "[--verbose] [--web DIR [--open]]\n";
     return std::string(head) +
            "\n"
            "By default binds only to 127.0.0.1 and blocks outbound access to host/LAN/private "
@@ -265,6 +266,7 @@ namespace {
 // stopping, and nothing that was started could be stopped safely.
 [[noreturn]] void fatal(std::string_view message) {
     platform::logLine(message);
+    platform::holdWindowOnError();
     std::_Exit(exitFatal);
 }
 
@@ -276,6 +278,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (const auto* outcome = std::get_if<parseOutcome>(&parsed)) {
         platform::writeStdout(outcome->out);
         platform::writeStderr(outcome->err);
+        if (outcome->status != 0) {
+            platform::holdWindowOnError();
+        }
         return outcome->status;
     }
     const options& opts = std::get<options>(parsed);
@@ -328,6 +333,15 @@ int run(std::string_view program, std::span<const std::string> args) {
     // Lives as long as the process: connection threads and the tick share it.
     auto service =
         std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
+    // --verbose: the refusals that the gateway otherwise makes in silence, as log lines.
+    std::shared_ptr<netcore::noticeLog> notices;
+    if (opts.verbose) {
+        notices = std::make_shared<netcore::noticeLog>(
+            [](std::string_view line) { platform::logLine(line); });
+        service->notice = [notices](netcore::noticeKind kind, std::string_view text) {
+            notices->note(kind, text);
+        };
+    }
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
     // limits are the process's.
@@ -381,6 +395,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     platform::TimePoint due = platform::now() + tickPeriod;
     while (!platform::waitForStopSignal(due)) {
         maintenancePass(*service);
+        if (notices) {
+            notices->flush();
+        }
         due = nextTick(due, platform::now());
     }
 

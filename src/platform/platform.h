@@ -211,4 +211,18 @@ std::string localTimestamp();
 // standard error as one write, so that lines from several threads never mix.
 void logLine(std::string_view message);
 
+// Whether a program about to end on an error should wait for a key first: when it is the
+// only process on its console and both its input and output are that console, Windows
+// opened the window for it (a double-click) and closes it the moment the program ends, so
+// the message would never be read. From a shell, the shell shares the console; a test
+// gives the program pipes.
+constexpr bool holdsWindowOnError(std::size_t consoleProcesses, bool inputIsConsole,
+                                  bool outputIsConsole) {
+    return consoleProcesses == 1 && inputIsConsole && outputIsConsole;
+}
+
+// Where holdsWindowOnError says so (Windows only), asks for Enter and waits for it;
+// otherwise returns at once.
+void holdWindowOnError();
+
 }  // namespace veskar::platform

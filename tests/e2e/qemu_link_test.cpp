@@ -280,5 +280,47 @@ TEST(QemuLinkGatewayAnswers, BrokenOrOversizedAnswersAreErrors) {
         << frame.error().text();
 }
 
+TEST(QemuLinkToken, FormAndTokenFiles) {
+    EXPECT_TRUE(tokenHasForm("0123456789abcdef0123456789abcdef"));
+    for (std::string_view bad :
+         {"", "abc", "0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
+          "0123456789abcdef0123456789abcdef0", "0123456789abcdef 123456789abcdef"}) {
+        EXPECT_FALSE(tokenHasForm(bad)) << bad;
+    }
+    const std::string a(32, 'a'), b(32, 'b');
+    struct row {
+        std::string text;
+        std::string token;
+    };
+    const row rows[] = {
+        {a, a},
+        {a + "\r\n", a},
+        {"\nGateway URL:      ws://127.0.0.1:8765/bridge\nConnection token: " + a + "\n", a},
+        // A file appended to at every start: the latest token counts.
+        {"Connection token: " + a + "\nStopping VESKAR gateway...\nConnection token: " + b, b},
+        {"Connection token: abc\n", ""},
+        {"token " + a + "\n", ""},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(tokenFromText(r.text), r.token) << r.text;
+    }
+}
+
+TEST(QemuLinkRedial, DoublesFromHalfASecondUpToFifteenAndStartsOverAfterAReset) {
+    using std::chrono::milliseconds;
+    redialSchedule schedule;
+    std::vector<platform::Duration> seen;
+    for (int i = 0; i < 8; ++i) {
+        seen.push_back(schedule.next());
+    }
+    const std::vector<platform::Duration> expected = {
+        milliseconds(500),  milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
+        milliseconds(8000), milliseconds(15000), milliseconds(15000), milliseconds(15000)};
+    EXPECT_EQ(seen, expected);
+    schedule.reset();
+    EXPECT_EQ(schedule.next(), milliseconds(500));
+}
+
 }  // namespace
 }  // namespace veskar::qemulink

@@ -1,5 +1,6 @@
 // The WebSocket endpoint of the real gateway binary: plain HTTP answers on a kept-alive
-// connection, and one guest's session from the upgrade to an ARP exchange.
+// connection, one guest's session from the upgrade to an ARP exchange, and the log line that
+// --verbose gives a refused token (and the silence without it).
 #include <gtest/gtest.h>
 
 #include "guest/packets.h"
@@ -102,6 +103,31 @@ TEST_F(BridgeProcess, RefusesATokenThatDiffers) {
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
     ASSERT_FALSE((*connected)->hello(wrong));
     EXPECT_FALSE((*connected)->expectClosed(soon()));
+}
+
+TEST(VerboseProcess, ARefusedTokenIsLoggedWithTheRemedyOnlyWhenAskedFor) {
+    for (bool verbose : {false, true}) {
+        std::vector<std::string> options;
+        if (verbose) {
+            options.push_back("--verbose");
+        }
+        auto gateway = runningGateway::start(options);
+        ASSERT_TRUE(gateway) << gateway.error().text();
+        auto connected = wsClient::connect(gateway->port);
+        ASSERT_TRUE(connected.has_value());
+        ASSERT_FALSE((*connected)->hello(std::string(32, '0')));
+        EXPECT_FALSE((*connected)->expectClosed(soon()));
+        EXPECT_EQ(gateway->stop(), 0);
+        const std::string err = gateway->process->err();
+        if (verbose) {
+            EXPECT_NE(err.find(" hello rejected: wrong token; the gateway makes a new one at every "
+                               "start"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // veskar-qemu-link through its real binary (the .exe under Wine in the Windows build): QEMU's
 // side is played by a TCP client that sends length-prefixed frames, the gateway is the real
-// gateway binary. One ARP request crosses the link and its answer comes back framed; a bad
-// command line ends the link with its usage status.
+// gateway binary. One ARP request crosses the link and its answer comes back framed; the link
+// keeps serving across QEMU's and the gateway's restarts; a bad command line ends the link
+// with its usage status, a refused token with status 1.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -92,7 +95,109 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
     EXPECT_EQ(gateway->stop(), 0);
 }
 
+// Sends an ARP request for the gateway framed as QEMU does, every half second, until the
+// framed answer comes back or the time is up: while the link dials the gateway again, what
+// QEMU sends is dropped.
+bool arpAnswered(platform::TcpStream& qemu, std::chrono::seconds within) {
+    const Bytes request = arpFrame({});
+    Bytes framed = {0, 0, 0, static_cast<std::uint8_t>(request.size())};
+    framed.insert(framed.end(), request.begin(), request.end());
+    const auto until = platform::now() + within;
+    while (platform::now() < until) {
+        if (qemu.write(framed)) {
+            return false;
+        }
+        qemu.setReadDeadline(platform::now() + 500ms);
+        if (const auto answer = readFramed(qemu)) {
+            const auto eth = parseEthernet(*answer);
+            return eth && eth->type == typeARP && eth->src == gatewayMac;
+        }
+    }
+    return false;
+}
+
+TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
+    const std::uint16_t gatewayPort = freeTcpPort();
+    ASSERT_NE(gatewayPort, 0);
+    // Relative, so that the test and the link, whatever their system, name the same file.
+    const std::string tokenFile = "qemu_link_token_file.txt";
+    std::remove(tokenFile.c_str());
+    auto startGateway = [&] {
+        auto gateway = gatewayProcess::start({"--port", std::to_string(gatewayPort)});
+        std::optional<std::string> token = gateway ? gateway->waitForToken() : std::nullopt;
+        // As the gateway's own output would have it, banner and all.
+        std::ofstream(tokenFile, std::ios::trunc)
+            << "\nGateway URL:      ws://127.0.0.1\nConnection token: " << token.value_or("")
+            << "\n";
+        return std::pair(std::move(gateway), token.has_value());
+    };
+
+    // The link first: it does not give up on a gateway that is not there yet.
+    auto link = gatewayProcess::start(
+        {"--listen", "127.0.0.1:0", "--gateway",
+         "ws://127.0.0.1:" + std::to_string(gatewayPort) + "/bridge", "--token-file", tokenFile},
+        linkBinary);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->waitForOut("Waiting for QEMU on ")) << link->describe();
+    ASSERT_TRUE(link->waitForOut("\n")) << link->describe();
+    const auto port = announcedPort(link->out());
+    ASSERT_TRUE(port) << link->describe();
+    auto [gateway, started] = startGateway();
+    ASSERT_TRUE(started);
+
+    auto connectQemu = [&] {
+        auto qemu = platform::connectTcp({127, 0, 0, 1}, *port, std::chrono::seconds(10));
+        return qemu ? std::move(*qemu) : nullptr;
+    };
+    auto first = connectQemu();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(arpAnswered(*first, 20s)) << link->describe();
+    first->close();
+    ASSERT_TRUE(link->waitForOut("QEMU closed the link")) << link->describe();
+
+    // QEMU started again: served as the first.
+    auto second = connectQemu();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(arpAnswered(*second, 20s)) << link->describe();
+
+    // The gateway restarted with a new token: the link dials it again, QEMU stays connected.
+    gateway->interrupt();
+    EXPECT_EQ(gateway->waitExit(), 0);
+    auto [restarted, again] = startGateway();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(arpAnswered(*second, 40s)) << link->describe();
+    EXPECT_NE(link->out().find("the gateway ended the session"), std::string::npos)
+        << link->describe();
+
+    second->close();
+    link->interrupt();
+    EXPECT_TRUE(link->waitExit().has_value()) << link->describe();
+    restarted->interrupt();
+    EXPECT_EQ(restarted->waitExit(), 0);
+    std::remove(tokenFile.c_str());
+}
+
+TEST(QemuLinkProcess, RefusesATokenOfTheWrongFormAndOneTheGatewayRefuses) {
+    const auto outcome = gatewayProcess::run({"--token", "abc"}, 20s, linkBinary);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("32 lower-case hexadecimal"), std::string::npos) << outcome.err;
+
+    // Well formed but not the gateway's: found at start, before any QEMU connects.
+    auto gateway = runningGateway::start({});
+    ASSERT_TRUE(gateway) << gateway.error().text();
+    const auto refused =
+        gatewayProcess::run({"--listen", "127.0.0.1:0", "--gateway",
+                             "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge",
+                             "--token", std::string(32, 'a')},
+                            20s, linkBinary);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refused the hello"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("Waiting for QEMU"), std::string::npos) << refused.out;
+    EXPECT_EQ(gateway->stop(), 0);
+}
+
 TEST(QemuLinkProcess, HelpAndBadCommandLines) {
+    const std::string wellFormed(32, 'a');
     struct row {
         std::vector<std::string> args;
         int status;
@@ -101,8 +206,10 @@ TEST(QemuLinkProcess, HelpAndBadCommandLines) {
     const row rows[] = {
         {{"--help"}, 0, "Usage: veskar-qemu-link"},
         {{"--no-such-option"}, 2, "(see --help)"},
-        {{"--token", "t", "--listen", "nowhere"}, 2, "(see --help)"},
-        {{"--token", "t", "--gateway", "http://127.0.0.1:8765/bridge"}, 2, "(see --help)"},
+        {{"--token", wellFormed, "--listen", "nowhere"}, 2, "--listen: "},
+        {{"--token", wellFormed, "--gateway", "http://127.0.0.1:8765/bridge"}, 2, "--gateway: "},
+        {{"--listen", "127.0.0.1:0"}, 2, "give either --token or --token-file"},
+        {{"--token", wellFormed, "--token-file", "f"}, 2, "give either"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args.front() + (r.args.size() > 2 ? " " + r.args[2] : ""));

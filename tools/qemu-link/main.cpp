@@ -1,11 +1,16 @@
 // veskar-qemu-link: connects a QEMU guest's network card to the gateway. QEMU's stream
-// netdev connects to this program over TCP; the program opens one WebSocket session with
-// the gateway, presents the token, waits for the ready message and then relays frames both
-// ways, one Ethernet frame per binary message. It serves one QEMU connection and ends with
-// it.
+// netdev connects to this program over TCP; for each QEMU connection the program opens a
+// WebSocket session with the gateway, presents the token, waits for the ready message and
+// then relays frames both ways, one Ethernet frame per binary message. It keeps serving:
+// when QEMU quits it waits for the next QEMU, and when the gateway goes (a restart) it
+// dials again with back-off while QEMU stays connected.
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,10 +29,13 @@ using qemulink::Bytes;
 constexpr std::string_view helpText =
     "veskar-qemu-link: connects a QEMU guest's network card to the VESKAR gateway.\n"
     "\n"
-    "Usage: veskar-qemu-link --token TOKEN [--listen 127.0.0.1:8766]\n"
+    "Usage: veskar-qemu-link (--token TOKEN | --token-file FILE) [--listen 127.0.0.1:8766]\n"
     "                        [--gateway ws://127.0.0.1:8765/bridge] [--stop-and-wait]\n"
     "\n"
     "  --token TOKEN     the connection token that the gateway printed at start\n"
+    "  --token-file FILE read the token from FILE at every dial: the token alone, or the\n"
+    "                    gateway's output with its \"Connection token:\" line, so that a\n"
+    "                    restarted gateway's new token is picked up\n"
     "  --listen A:P      where QEMU connects (default 127.0.0.1:8766; port 0 lets the\n"
     "                    system choose, the port in use is printed)\n"
     "  --gateway URL     the gateway's WebSocket URL (numeric IPv4 address)\n"
@@ -39,17 +47,25 @@ constexpr std::string_view helpText =
     "  -netdev stream,id=net0,server=off,addr.type=inet,addr.host=127.0.0.1,addr.port=8766\n"
     "  -device virtio-net-pci,netdev=net0\n"
     "(or, before QEMU 7.2, -netdev socket,id=net0,connect=127.0.0.1:8766).\n"
-    "One QEMU connection is served; the program ends when either side closes.\n"
-    "Exit status: 0 when QEMU closed the link, 1 on any other end, 2 on a bad command line.\n";
+    "The link keeps running until Ctrl+C: after QEMU quits it waits for the next QEMU, and\n"
+    "when the gateway restarts it dials again (0.5 s, doubling up to 15 s).\n"
+    "Exit status: 1 when it cannot start (or the gateway refuses a --token), 2 on a bad\n"
+    "command line.\n";
 
 constexpr auto readyTimeout = std::chrono::seconds(15);
 // Receives from the gateway wait this long before they are simply started again, so the
 // link has no idle limit (a single frame in transit never takes anywhere near this long).
 constexpr auto receivePeriod = std::chrono::hours(1);
 constexpr std::size_t qemuReadChunk = 65536;
+// Frames from QEMU held while no session is up (QEMU's guest starts talking at once), sent
+// when one is; beyond this many the oldest are kept and the rest dropped.
+constexpr std::size_t heldFramesLimit = 64;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
 
 struct options {
     std::string token;
+    std::string tokenFile;  // read at every dial when given
     qemulink::endpoint listen{{127, 0, 0, 1}, 8766};
     qemulink::gatewayUrl gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
     bool windowedTcp = true;  // ask for the windowed TCP in the hello
@@ -59,16 +75,48 @@ void say(std::string_view text) {
     platform::writeStdout(std::string("veskar-qemu-link: ") + std::string(text) + "\n");
 }
 
+void complain(std::string_view text) {
+    platform::logLine("veskar-qemu-link: " + std::string(text));
+}
+
 int usageError(std::string_view text) {
     platform::writeStderr(std::string("veskar-qemu-link: ") + std::string(text) +
                           "\n(see --help)\n");
-    return 2;
+    return exitUsage;
+}
+
+// ---- Command line ----------------------------------------------------------------------
+
+// Stores one option's value; returns an exit status when the value is unusable.
+std::optional<int> takeValue(std::string_view name, std::string_view value, options& out) {
+    if (name == "--token") {
+        if (!qemulink::tokenHasForm(value)) {
+            return usageError(
+                "--token: a token is 32 lower-case hexadecimal characters, as "
+                "the gateway prints it after \"Connection token:\"");
+        }
+        out.token = std::string(value);
+    } else if (name == "--token-file") {
+        out.tokenFile = std::string(value);
+    } else if (name == "--listen") {
+        auto where = qemulink::parseEndpoint(value, true);
+        if (!where) {
+            return usageError("--listen: " + where.error().text());
+        }
+        out.listen = *where;
+    } else {
+        auto url = qemulink::parseGatewayUrl(value);
+        if (!url) {
+            return usageError("--gateway: " + url.error().text());
+        }
+        out.gateway = *url;
+    }
+    return std::nullopt;
 }
 
 // Parses the command line into out; returns an exit status when the program should end.
 std::optional<int> parseOptions(int argc, char** argv, options& out) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    bool haveToken = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> value;
@@ -84,7 +132,8 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
             out.windowedTcp = false;
             continue;
         }
-        if (name != "--token" && name != "--listen" && name != "--gateway") {
+        if (name != "--token" && name != "--token-file" && name != "--listen" &&
+            name != "--gateway") {
             return usageError("unknown option " + std::string(name));
         }
         if (!value) {
@@ -93,105 +142,50 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
             }
             value = args[++i];
         }
-        if (name == "--token") {
-            out.token = std::string(*value);
-            haveToken = true;
-        } else if (name == "--listen") {
-            auto where = qemulink::parseEndpoint(*value, true);
-            if (!where) {
-                return usageError("--listen: " + where.error().text());
-            }
-            out.listen = *where;
-        } else {
-            auto url = qemulink::parseGatewayUrl(*value);
-            if (!url) {
-                return usageError("--gateway: " + url.error().text());
-            }
-            out.gateway = *url;
+        if (auto status = takeValue(name, *value, out)) {
+            return status;
         }
     }
-    if (!haveToken || out.token.empty()) {
-        return usageError("--token is required");
+    if (out.token.empty() == out.tokenFile.empty()) {
+        return usageError("give either --token or --token-file");
     }
     return std::nullopt;
 }
 
-// How the relay ended, shared by its two directions. The first direction to end closes
-// both connections; the other then fails, and that failure is not the cause.
-struct relayEnd {
-    std::atomic<bool> qemuSideEnded = false;
-    std::atomic<bool> gatewayEnded = false;
-    qemulink::etherTypeTally toQemu;  // written by the gateway-to-QEMU thread only
-};
+// ---- The gateway side ------------------------------------------------------------------
 
-// Gateway to QEMU: every binary message becomes one length-prefixed frame on the QEMU
-// connection. Runs until either side fails; then closes both so that the other direction
-// ends too.
-void relayToQemu(toolkit::wsClient& gateway, platform::TcpStream& qemu, relayEnd& end) {
-    for (;;) {
-        auto frame = gateway.receiveFrame(platform::now() + receivePeriod);
-        if (!frame) {
-            if (frame.error().kind() == platform::ErrorKind::timeout) {
-                continue;
-            }
-            if (!end.qemuSideEnded) {
-                end.gatewayEnded = true;
-            }
-            break;
-        }
-        end.toQemu.count(*frame);
-        const auto prefix = qemulink::lengthPrefix(frame->size());
-        if (qemu.write(prefix, *frame)) {
-            break;
-        }
+// The token to present now: the fixed one, or the current content of the token file.
+platform::Result<std::string> currentToken(const options& opt) {
+    if (opt.tokenFile.empty()) {
+        return opt.token;
     }
-    qemu.close();
-    gateway.close();
+    std::ifstream file(opt.tokenFile, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string token = qemulink::tokenFromText(text.str());
+    if (token.empty()) {
+        return platform::fail(
+            platform::ErrorKind::failed,
+            "no connection token in " + opt.tokenFile + (file ? " (yet)" : " (cannot read it)"));
+    }
+    return token;
 }
 
-int run(const options& opt) {
-    auto listener = platform::listenTcp(opt.listen.address, opt.listen.port);
-    if (!listener) {
-        platform::logLine("veskar-qemu-link: cannot listen on " + formatEndpoint(opt.listen) +
-                          ": " + listener.error().text());
-        return 1;
-    }
-    qemulink::endpoint bound = opt.listen;
-    bound.port = (*listener)->port();
-    say("Waiting for QEMU on " + formatEndpoint(bound));
-    auto qemu = (*listener)->accept();
-    (*listener)->close();
-    if (!qemu) {
-        platform::logLine("veskar-qemu-link: accept failed: " + qemu.error().text());
-        return 1;
-    }
-    say("QEMU connected");
+// Why a session could not be opened: the gateway is not there (try again later), or it
+// refused the hello (a wrong or outdated token).
+enum class dialFailure { unreachable, refused };
 
-    auto gateway = toolkit::wsClient::connect(opt.gateway.where.address, opt.gateway.where.port,
-                                              opt.gateway.path);
-    if (!gateway) {
-        platform::logLine("veskar-qemu-link: cannot open the WebSocket at " +
-                          formatEndpoint(opt.gateway.where) + opt.gateway.path + ": " +
-                          gateway.error().text());
-        return 1;
-    }
-    const std::string request =
-        "\"" + std::string(bridge::tcpMember) + "\":\"" + std::string(bridge::tcpWindowed) + "\"";
-    if (auto err = opt.windowedTcp ? (*gateway)->hello(opt.token, request)
-                                   : (*gateway)->hello(opt.token)) {
-        platform::logLine("veskar-qemu-link: sending the hello failed: " + err.text());
-        return 1;
-    }
-    auto ready = (*gateway)->waitReady(platform::now() + readyTimeout);
-    if (!ready) {
-        platform::logLine("veskar-qemu-link: no ready message from the gateway (wrong token?): " +
-                          ready.error().text());
-        return 1;
-    }
-    say("Gateway ready: " + *ready);
-    // What the TCP towards the guest is: a gateway that does not know the request answers
-    // without the member, and so gives the basic stop-and-wait TCP.
-    const std::string granted = qemulink::grantedTcp(*ready);
+struct dialResult {
+    std::shared_ptr<toolkit::wsClient> session;  // null on failure
+    dialFailure failure = dialFailure::unreachable;
+    std::string why;
+};
+
+void reportGrant(const options& opt, std::string_view ready) {
+    say("Gateway ready: " + std::string(ready));
+    // A gateway that does not know the request answers without the member, and so gives
+    // the basic stop-and-wait TCP.
+    const std::string granted = qemulink::grantedTcp(ready);
     if (!opt.windowedTcp) {
         say("TCP towards the guest: stop-and-wait (not asked for the windowed TCP)");
     } else if (granted == bridge::tcpWindowed) {
@@ -202,59 +196,275 @@ int run(const options& opt) {
                              : "\"" + granted + "\"") +
             ")");
     }
+}
 
-    relayEnd end;
-    std::thread toQemu(relayToQemu, std::ref(**gateway), std::ref(**qemu), std::ref(end));
+// Opens one session: the upgrade, the hello and the ready message.
+dialResult openSession(const options& opt) {
+    const std::string where = formatEndpoint(opt.gateway.where) + opt.gateway.path;
+    auto token = currentToken(opt);
+    if (!token) {
+        return {nullptr, dialFailure::unreachable, token.error().text()};
+    }
+    auto gateway = toolkit::wsClient::connect(opt.gateway.where.address, opt.gateway.where.port,
+                                              opt.gateway.path);
+    if (!gateway) {
+        return {nullptr, dialFailure::unreachable,
+                "cannot open the WebSocket at " + where + ": " + gateway.error().text()};
+    }
+    std::string request = "\"";
+    request.append(bridge::tcpMember).append("\":\"").append(bridge::tcpWindowed).append("\"");
+    if (auto err =
+            opt.windowedTcp ? (*gateway)->hello(*token, request) : (*gateway)->hello(*token)) {
+        return {nullptr, dialFailure::unreachable, "sending the hello failed: " + err.text()};
+    }
+    auto ready = (*gateway)->waitReady(platform::now() + readyTimeout);
+    if (!ready) {
+        return {nullptr, dialFailure::refused,
+                "the gateway at " + where + " refused the hello (" + ready.error().text() +
+                    "): the token is wrong, or the gateway has been restarted and has a new "
+                    "one"};
+    }
+    reportGrant(opt, *ready);
+    return {std::shared_ptr<toolkit::wsClient>(std::move(*gateway)), {}, {}};
+}
 
-    // QEMU to gateway, on this thread.
-    platform::Error sendError;
-    qemulink::etherTypeTally toGateway;
-    qemulink::streamDecoder decoder([&](const Bytes& frame) {
-        toGateway.count(frame);
-        if (!sendError) {
-            sendError = (*gateway)->sendFrame(frame);
+// At start: a token that the gateway refuses ends the link at once, before QEMU boots a
+// guest for nothing. A gateway that is not there yet is no reason to stop.
+bool checkGatewayAtStart(const options& opt) {
+    dialResult probe = openSession(opt);
+    if (probe.session) {
+        probe.session->close();
+        return true;
+    }
+    if (probe.failure == dialFailure::refused && opt.tokenFile.empty()) {
+        complain(probe.why);
+        return false;
+    }
+    say("the gateway is not ready yet (" + probe.why + "); the link dials it for each QEMU");
+    return true;
+}
+
+// ---- One QEMU connection ---------------------------------------------------------------
+
+// What the two directions of one QEMU connection share. The gateway side owns the session
+// and replaces it after a drop; the QEMU side sends through whichever session is current.
+class qemuConnection {
+  public:
+    qemuConnection(const options& opt, platform::TcpStream& qemu) : opt_(opt), qemu_(qemu) {}
+
+    // Gateway to QEMU, on a thread of its own: dials, relays until the session drops, dials
+    // again, until QEMU is gone. Returns false when the gateway refused a fixed token.
+    bool keepGatewaySession();
+    // QEMU to gateway, on the calling thread, until QEMU closes its side or breaks the
+    // framing; then ends the gateway side too.
+    platform::Error relayFromQemu();
+    void printSummary() const;
+
+  private:
+    // Until the session drops (true) or QEMU can no longer be written to (false).
+    bool relayToQemu(toolkit::wsClient& session);
+    void sendToGateway(const Bytes& frame);
+    // Waits for the delay unless QEMU goes first; true when QEMU is still there.
+    bool pause(platform::Duration delay);
+    bool qemuGone();
+
+    const options& opt_;
+    platform::TcpStream& qemu_;
+    std::mutex mu_;  // guards session_, held_ and qemuGone_
+    std::condition_variable wake_;
+    std::shared_ptr<toolkit::wsClient> session_;
+    std::vector<Bytes> held_;
+    bool qemuGone_ = false;
+    qemulink::etherTypeTally toQemu_;     // the gateway side's thread only
+    qemulink::etherTypeTally toGateway_;  // the QEMU side's thread only
+    std::size_t droppedOffline_ = 0;      // from QEMU while no session was up
+    std::size_t droppedLong_ = 0;
+};
+
+bool qemuConnection::qemuGone() {
+    std::lock_guard lock(mu_);
+    return qemuGone_;
+}
+
+bool qemuConnection::pause(platform::Duration delay) {
+    std::unique_lock lock(mu_);
+    return !wake_.wait_for(lock, delay, [&] { return qemuGone_; });
+}
+
+bool qemuConnection::keepGatewaySession() {
+    qemulink::redialSchedule schedule;
+    while (!qemuGone()) {
+        dialResult dialled = openSession(opt_);
+        if (!dialled.session) {
+            if (dialled.failure == dialFailure::refused && opt_.tokenFile.empty()) {
+                complain(dialled.why + "; start the link with the current token");
+                qemu_.close();
+                return false;
+            }
+            const auto delay = schedule.next();
+            complain(dialled.why + "; trying again in " +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+                     " ms");
+            if (!pause(delay)) {
+                break;
+            }
+            continue;
         }
-    });
-    std::vector<std::uint8_t> chunk(qemuReadChunk);
-    platform::Error qemuError;
+        schedule.reset();
+        {
+            std::lock_guard lock(mu_);
+            if (qemuGone_) {
+                dialled.session->close();
+                break;
+            }
+            // Under the lock, so that nothing QEMU sends meanwhile overtakes them.
+            for (const Bytes& frame : held_) {
+                (void)dialled.session->sendFrame(frame);
+            }
+            held_.clear();
+            session_ = dialled.session;
+        }
+        const bool sessionDropped = relayToQemu(*dialled.session);
+        {
+            std::lock_guard lock(mu_);
+            session_.reset();
+        }
+        dialled.session->close();
+        if (!sessionDropped) {
+            break;
+        }
+        if (!qemuGone()) {
+            say("the gateway ended the session; dialling it again");
+        }
+    }
+    return true;
+}
+
+bool qemuConnection::relayToQemu(toolkit::wsClient& session) {
     for (;;) {
-        auto got = (*qemu)->read(chunk);
+        auto frame = session.receiveFrame(platform::now() + receivePeriod);
+        if (!frame) {
+            if (frame.error().kind() == platform::ErrorKind::timeout) {
+                continue;
+            }
+            return true;
+        }
+        toQemu_.count(*frame);
+        const auto prefix = qemulink::lengthPrefix(frame->size());
+        if (qemu_.write(prefix, *frame)) {
+            // QEMU is gone: its reading side ends on the closed stream.
+            qemu_.close();
+            return false;
+        }
+    }
+}
+
+void qemuConnection::sendToGateway(const Bytes& frame) {
+    toGateway_.count(frame);
+    std::shared_ptr<toolkit::wsClient> session;
+    {
+        std::lock_guard lock(mu_);
+        session = session_;
+        if (!session) {
+            if (held_.size() < heldFramesLimit) {
+                held_.push_back(frame);
+            } else {
+                ++droppedOffline_;
+            }
+            return;
+        }
+    }
+    if (session->sendFrame(frame)) {
+        // A broken session: closing it ends the gateway side's receive, which dials again.
+        session->close();
+    }
+}
+
+platform::Error qemuConnection::relayFromQemu() {
+    qemulink::streamDecoder decoder([&](const Bytes& frame) { sendToGateway(frame); });
+    std::vector<std::uint8_t> chunk(qemuReadChunk);
+    platform::Error ended;
+    for (;;) {
+        auto got = qemu_.read(chunk);
         if (!got) {
-            qemuError = got.error();
+            ended = got.error();
             break;
         }
         if (auto err = decoder.feed(qemulink::ByteView(std::span(chunk.data(), *got)))) {
-            qemuError = err;
-            break;
-        }
-        if (sendError) {
+            ended = err;
             break;
         }
     }
-    if (!end.gatewayEnded) {
-        end.qemuSideEnded = true;
+    droppedLong_ = decoder.dropped();
+    std::shared_ptr<toolkit::wsClient> session;
+    {
+        std::lock_guard lock(mu_);
+        qemuGone_ = true;
+        session = session_;
     }
-    (*gateway)->close();
-    (*qemu)->close();
-    toQemu.join();
+    wake_.notify_all();
+    if (session) {
+        session->close();
+    }
+    qemu_.close();
+    return ended;
+}
 
-    say("From QEMU to the gateway: " + toGateway.summary());
-    say("From the gateway to QEMU: " + end.toQemu.summary());
-    if (decoder.dropped() != 0) {
-        say(std::to_string(decoder.dropped()) + " frame(s) longer than " +
+void qemuConnection::printSummary() const {
+    say("From QEMU to the gateway: " + toGateway_.summary());
+    say("From the gateway to QEMU: " + toQemu_.summary());
+    if (droppedOffline_ != 0) {
+        say(std::to_string(droppedOffline_) +
+            " frame(s) from QEMU were dropped while the gateway was not connected");
+    }
+    if (droppedLong_ != 0) {
+        say(std::to_string(droppedLong_) + " frame(s) longer than " +
             std::to_string(qemulink::longestRelayedFrame) + " bytes were dropped");
     }
-    if (end.gatewayEnded || sendError) {
-        platform::logLine("veskar-qemu-link: the gateway ended the session" +
-                          (sendError ? ": " + sendError.text() : std::string()));
-        return 1;
-    }
-    if (qemuError.kind() == platform::ErrorKind::endOfStream) {
+}
+
+// Serves one QEMU connection to its end; false when the link must stop.
+bool serveQemu(const options& opt, platform::TcpStream& qemu) {
+    qemuConnection connection(opt, qemu);
+    std::atomic<bool> keepGoing = true;
+    std::thread gatewaySide([&] { keepGoing = connection.keepGatewaySession(); });
+    const platform::Error ended = connection.relayFromQemu();
+    gatewaySide.join();
+    connection.printSummary();
+    if (ended.kind() == platform::ErrorKind::endOfStream) {
         say("QEMU closed the link");
-        return 0;
+    } else if (keepGoing) {
+        complain("QEMU connection ended: " + ended.text());
     }
-    platform::logLine("veskar-qemu-link: QEMU connection failed: " + qemuError.text());
-    return 1;
+    return keepGoing;
+}
+
+// ---- The process -----------------------------------------------------------------------
+
+int run(const options& opt) {
+    auto listener = platform::listenTcp(opt.listen.address, opt.listen.port);
+    if (!listener) {
+        complain("cannot listen on " + formatEndpoint(opt.listen) + ": " + listener.error().text());
+        return exitFailed;
+    }
+    if (!checkGatewayAtStart(opt)) {
+        return exitFailed;
+    }
+    qemulink::endpoint bound = opt.listen;
+    bound.port = (*listener)->port();
+    for (;;) {
+        say("Waiting for QEMU on " + formatEndpoint(bound));
+        auto qemu = (*listener)->accept();
+        if (!qemu) {
+            complain("accept failed: " + qemu.error().text());
+            return exitFailed;
+        }
+        say("QEMU connected");
+        if (!serveQemu(opt, **qemu)) {
+            return exitFailed;
+        }
+    }
 }
 
 }  // namespace

@@ -154,4 +154,38 @@ std::string grantedTcp(std::string_view ready) {
     return found->get<std::string>();
 }
 
+bool tokenHasForm(std::string_view text) {
+    constexpr std::size_t tokenLength = 32;
+    return text.size() == tokenLength && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string tokenFromText(std::string_view text) {
+    constexpr std::string_view label = "Connection token: ";
+    std::string found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with(label)) {
+            line.remove_prefix(label.size());
+        }
+        if (tokenHasForm(line)) {
+            found = std::string(line);
+        }
+    }
+    return found;
+}
+
+platform::Duration redialSchedule::next() {
+    const platform::Duration now = next_;
+    next_ = std::min<platform::Duration>(next_ * 2, longest);
+    return now;
+}
+
 }  // namespace veskar::qemulink

@@ -1,5 +1,5 @@
-// The pieces of veskar-qemu-link that can be tested on their own: QEMU's stream framing
-// and the parsing of the command line's addresses.
+// The pieces of veskar-qemu-link that can be tested on their own: QEMU's stream framing,
+// the parsing of the command line's addresses and token, and the schedule of redials.
 //
 // QEMU's "-netdev stream" and "-netdev socket" backends carry the guest's Ethernet frames
 // over a TCP connection, each frame preceded by its length as a 4-byte big-endian number.
@@ -97,5 +97,29 @@ std::string formatEndpoint(const endpoint& where);
 // bridge::tcpMember member), or empty when the message has none: a gateway that does not
 // know the request, or a message that is not JSON.
 std::string grantedTcp(std::string_view ready);
+
+// Whether text has the form of a connection token as the gateway prints it: 32 lower-case
+// hexadecimal characters.
+bool tokenHasForm(std::string_view text);
+
+// The token in a token file: either the token alone on a line, or the gateway's own output
+// with its "Connection token: " line (the last one counts, so that a file the gateway
+// rewrites at every start, or appends to, gives the current token). Empty when there is
+// none of the right form.
+std::string tokenFromText(std::string_view text);
+
+// How long to wait before the next attempt to reach the gateway: 0.5 s after the first
+// failure, doubling up to 15 s; reset() once a session is up.
+class redialSchedule {
+  public:
+    static constexpr platform::Duration first = std::chrono::milliseconds(500);
+    static constexpr platform::Duration longest = std::chrono::seconds(15);
+
+    platform::Duration next();
+    void reset() { next_ = first; }
+
+  private:
+    platform::Duration next_ = first;
+};
 
 }  // namespace veskar::qemulink

@@ -11,7 +11,8 @@ const $ = (id) => document.getElementById(id);
 const CONSOLE_LIMIT = 200000; // characters kept in the console view
 
 const params = new URLSearchParams(location.hash.slice(1));
-const nic = params.get('nic') === 'virtio' ? 'virtio' : 'ne2k';
+// virtio-net unless NE2000 is asked for: it moves many times more frames per second in v86.
+const nic = params.get('nic') === 'ne2k' ? 'ne2k' : 'virtio';
 $('nic').value = nic;
 if (params.get('url')) {
   $('url').value = params.get('url');

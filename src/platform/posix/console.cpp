@@ -26,6 +26,9 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+// A terminal stays open after the program ends.
+void holdWindowOnError() {}
+
 void writeStdout(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }

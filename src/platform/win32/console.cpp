@@ -1,6 +1,6 @@
-// Win32 console output and local time. Text is UTF-8 throughout the gateway: a console
-// gets it as UTF-16 through WriteConsoleW, so that dashes and other non-ASCII characters
-// show whatever the console's code page; a pipe or file gets the UTF-8 bytes unchanged.
+// Win32 console output, the held window on an error, and local time. Text is UTF-8 throughout the
+// gateway: a console gets it as UTF-16 through WriteConsoleW, so that dashes and other non-ASCII
+// characters show whatever the console's code page; a pipe or file gets the UTF-8 bytes unchanged.
 // Line ends are written as they are, a bare line feed, never translated.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -82,6 +82,31 @@ void writeStdout(std::string_view text) {
 }
 void writeStderr(std::string_view text) {
     writeTo(STD_ERROR_HANDLE, text);
+}
+
+namespace {
+
+bool isConsole(DWORD which) {
+    HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+void holdWindowOnError() {
+    DWORD processes[2];
+    const DWORD count = ::GetConsoleProcessList(processes, 2);
+    if (!holdsWindowOnError(count, isConsole(STD_INPUT_HANDLE), isConsole(STD_OUTPUT_HANDLE))) {
+        return;
+    }
+    writeStdout("\nPress Enter to close this window.\n");
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::FlushConsoleInputBuffer(input);
+    wchar_t line[64];
+    DWORD read = 0;
+    // Line input: returns once Enter is pressed (or the console goes).
+    (void)::ReadConsoleW(input, line, 64, &read, nullptr);
 }
 
 std::string localTimestamp() {

@@ -7,7 +7,14 @@
 
 namespace veskar::platform::win32 {
 
-// The system's message for code, in English where the system has it, or "error N".
+// The words for a Winsock code, in lower case as the POSIX side says them ("address
+// already in use" for WSAEADDRINUSE); empty for a code not in the table.
+std::string_view winsockText(unsigned long code);
+
+// The message for code: winsockText for the Winsock codes, so that a socket error reads
+// the same on both systems (Windows' own texts for them are long sentences, and Wine has
+// none at all, so FormatMessage alone gives "error 10048"); otherwise the system's
+// message, in English where the system has it, or "error N".
 std::string errorText(unsigned long code);
 
 // A failed Error whose text is what, ": " and the code's message.

@@ -3,6 +3,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
+
 #include <windows.h>
 
 // needs the types of windows.h
@@ -28,7 +30,67 @@ namespace veskar::platform {
 
 namespace win32 {
 
+std::string_view winsockText(unsigned long code) {
+    struct entry {
+        unsigned long code;
+        std::string_view text;
+    };
+    // The Winsock codes a socket, a connect, an accept or a name lookup can report, with
+    // the words of their POSIX counterparts.
+    static constexpr entry table[] = {
+        {WSAEINTR, "interrupted system call"},
+        {WSAEBADF, "bad file descriptor"},
+        {WSAEACCES, "permission denied"},
+        {WSAEFAULT, "bad address"},
+        {WSAEINVAL, "invalid argument"},
+        {WSAEMFILE, "too many open files"},
+        {WSAEWOULDBLOCK, "resource temporarily unavailable"},
+        {WSAEINPROGRESS, "operation now in progress"},
+        {WSAEALREADY, "operation already in progress"},
+        {WSAENOTSOCK, "socket operation on non-socket"},
+        {WSAEDESTADDRREQ, "destination address required"},
+        {WSAEMSGSIZE, "message too long"},
+        {WSAEPROTOTYPE, "protocol wrong type for socket"},
+        {WSAENOPROTOOPT, "protocol not available"},
+        {WSAEPROTONOSUPPORT, "protocol not supported"},
+        {WSAESOCKTNOSUPPORT, "socket type not supported"},
+        {WSAEOPNOTSUPP, "operation not supported"},
+        {WSAEPFNOSUPPORT, "protocol family not supported"},
+        {WSAEAFNOSUPPORT, "address family not supported by protocol"},
+        {WSAEADDRINUSE, "address already in use"},
+        {WSAEADDRNOTAVAIL, "cannot assign requested address"},
+        {WSAENETDOWN, "network is down"},
+        {WSAENETUNREACH, "network is unreachable"},
+        {WSAENETRESET, "network dropped connection on reset"},
+        {WSAECONNABORTED, "software caused connection abort"},
+        {WSAECONNRESET, "connection reset by peer"},
+        {WSAENOBUFS, "no buffer space available"},
+        {WSAEISCONN, "transport endpoint is already connected"},
+        {WSAENOTCONN, "transport endpoint is not connected"},
+        {WSAESHUTDOWN, "cannot send after transport endpoint shutdown"},
+        {WSAETIMEDOUT, "connection timed out"},
+        {WSAECONNREFUSED, "connection refused"},
+        {WSAEHOSTDOWN, "host is down"},
+        {WSAEHOSTUNREACH, "no route to host"},
+        {WSASYSNOTREADY, "network subsystem is unavailable"},
+        {WSANOTINITIALISED, "winsock is not initialised"},
+        {WSAHOST_NOT_FOUND, "host not found"},
+        {WSATRY_AGAIN, "temporary failure in name resolution"},
+        {WSANO_RECOVERY, "non-recoverable failure in name resolution"},
+        {WSANO_DATA, "no address associated with hostname"},
+    };
+    for (const entry& e : table) {
+        if (e.code == code) {
+            return e.text;
+        }
+    }
+    return {};
+}
+
 std::string errorText(unsigned long code) {
+    if (auto words = winsockText(code); !words.empty()) {
+        return std::string(words);
+    }
     char buf[512];
     constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     DWORD n = ::FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),

@@ -1,14 +1,17 @@
 // The browser client module (clients/web/bridge.js) under Node.js against the real gateway
 // binary: the session set-up, every way that connecting fails, frames both ways byte for
 // byte, the frame-size refusal, the end of a session, reconnecting after a drop and the
-// v86 hook-up with a stand-in emulator bus. Everything stays on 127.0.0.1.
+// v86 hook-up with a stand-in emulator bus, and the user's guide's Node.js example as a
+// reader would save and run it. Everything stays on 127.0.0.1.
 //
 // Run: VESKAR_GATEWAY=path/to/veskar-gateway NODE_PATH=.../node_modules node --test bridge.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -473,6 +476,38 @@ describe('answers that no gateway gives', () => {
           await server.close();
         }
       });
+    }
+  });
+});
+
+describe("the user's guide", () => {
+  // Saved beside bridge.js and run with node, as the guide says: bridge.js must load as an
+  // ES module without a warning (Node 18 refuses it outright without clients/web/package.json).
+  test('arp.mjs beside bridge.js prints the gateway MAC', async () => {
+    const web = path.join(here, '../../../clients/web');
+    const guide = fs.readFileSync(path.join(here, '../../../docs/guide.md'), 'utf8');
+    const example = guide.match(/save it beside bridge\.js as `arp\.mjs`[\s\S]*?```js\n([\s\S]*?)```/);
+    assert.ok(example, 'the guide has the arp.mjs example');
+    const gw = await startGateway();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veskar-arp-'));
+    try {
+      fs.copyFileSync(path.join(web, 'bridge.js'), path.join(dir, 'bridge.js'));
+      fs.copyFileSync(path.join(web, 'package.json'), path.join(dir, 'package.json'));
+      fs.symlinkSync(process.env.NODE_PATH, path.join(dir, 'node_modules'));
+      // The example's gateway is the default one; this test's listens on a free port.
+      fs.writeFileSync(path.join(dir, 'arp.mjs'), example[1].replace('ws://127.0.0.1:8765/bridge', gw.url));
+      const child = spawn(process.execPath, ['arp.mjs', gw.token], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (chunk) => { out += chunk; });
+      child.stderr.on('data', (chunk) => { err += chunk; });
+      const code = await new Promise((resolve) => child.once('exit', resolve));
+      assert.equal(code, 0, err);
+      assert.match(out, /^gateway MAC: 02:6d:35:87:00:fe$/m);
+      assert.equal(err, '');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+      await gw.stop();
     }
   });
 });

@@ -218,6 +218,50 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
     EXPECT_TRUE(exchange.stream->closed);
 }
 
+TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) {
+    const auto hello = [](const std::string& text) { return clientFrame(wsText, toBytes(text)); };
+    const struct {
+        std::deque<Bytes> script;
+        std::string notice;  // empty: none
+    } cases[] = {
+        {{hello(R"({"token":")" + goodToken + R"("})")}, ""},
+        {{hello(R"({"token":"00000000000000000000000000000000"})")}, "wrong token"},
+        {{clientFrame(wsBinary, Bytes(60, 0))}, "the first message is not text"},
+        {{hello(R"({"token":")" + goodToken + R"(","x":")" + std::string(300, 'x') + "\"}")},
+         "longer than 300 bytes"},
+        {{hello("token=" + goodToken)}, "not a JSON object"},
+        {{}, "the connection ended"},
+    };
+    for (const auto& c : cases) {
+        gatewayService service(goodToken, false, cli::gatewayMaker());
+        std::vector<std::pair<netcore::noticeKind, std::string>> notices;
+        service.notice = [&](netcore::noticeKind kind, std::string_view text) {
+            notices.emplace_back(kind, text);
+        };
+        fakeExchange exchange;
+        exchange.req = upgradeRequest();
+        exchange.stream->chunks = c.script;
+        service.handle(exchange);
+        if (c.notice.empty()) {
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1u) << c.notice;
+        EXPECT_EQ(notices[0].first, netcore::noticeKind::rejectedHello);
+        EXPECT_TRUE(notices[0].second.starts_with("hello rejected: " + c.notice))
+            << notices[0].second;
+    }
+    // No hello before the time limit: the limit is named.
+    gatewayService service(goodToken, false, cli::gatewayMaker());
+    service.helloTimeLimit = std::chrono::seconds(0);
+    std::string said;
+    service.notice = [&](netcore::noticeKind, std::string_view text) { said = text; };
+    fakeExchange late;
+    late.req = upgradeRequest();
+    service.handle(late);
+    EXPECT_EQ(said, "hello rejected: none within 0 s of the handshake");
+}
+
 TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
     const Bytes hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
     const Bytes ping = clientFrame(wsPing, toBytes("p"));

@@ -38,7 +38,7 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
               "veskar-gateway \u2014 network gateway for emulated machines\n"
               "\n"
               "Usage: veskar-gateway [--port 8765] [--bind 127.0.0.1] [--allow-private] "
-              "[--verbose]\n" +
+              "[--verbose] [--web DIR [--open]]\n" +
                   body);
     for (auto flavour : {consoleFlavour::windowsExe, consoleFlavour::linuxBuild}) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));

@@ -25,6 +25,25 @@ using namespace fixtures;
 
 // ---- TCP streams -----------------------------------------------------------------------
 
+TEST(ConsoleWindow, HeldOnErrorOnlyWhenTheProgramAloneHasItAsInputAndOutput) {
+    struct row {
+        std::size_t processes;
+        bool input, output, held;
+    };
+    const row rows[] = {
+        {1, true, true, true},     // a double-click: Windows opened the window for it
+        {2, true, true, false},    // from a shell, which keeps the window
+        {0, false, false, false},  // no console at all
+        {1, false, false, false},  // a console of its own, but pipes (a test's child)
+        {1, true, false, false},   // output to a file or pipe
+        {1, false, true, false},   // input from a file or pipe
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(holdsWindowOnError(r.processes, r.input, r.output), r.held)
+            << r.processes << r.input << r.output;
+    }
+}
+
 TEST(TcpStream, CarriesBothPiecesInOrderAndHalfCloses) {
     auto [server, client] = connectedPair();
     ASSERT_TRUE(server && client);

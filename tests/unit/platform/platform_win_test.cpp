@@ -1,6 +1,7 @@
 // What only the Win32 side has: console control events as stop signals, ICMP port
 // unreachable reports, which Winsock would hand to the next receive on a UDP socket as a
-// reset, and the wait for an overlapped operation whose event was left set.
+// reset, the wait for an overlapped operation whose event was left set, and the words of
+// Winsock's error codes.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/overlapped.h"
 
 namespace veskar::platform {
@@ -19,6 +21,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace fixtures;
+
+TEST(ErrorText, WinsockCodesReadAsOnPosixOtherCodesAsTheSystemSaysThem) {
+    const std::pair<unsigned long, std::string_view> words[] = {
+        {WSAEADDRINUSE, "bind: address already in use"},
+        {WSAECONNREFUSED, "bind: connection refused"},
+        {WSAETIMEDOUT, "bind: connection timed out"},
+        {WSAEADDRNOTAVAIL, "bind: cannot assign requested address"},
+        {WSAEACCES, "bind: permission denied"},
+        {WSAEHOSTUNREACH, "bind: no route to host"},
+        {WSAHOST_NOT_FOUND, "bind: host not found"},
+    };
+    for (const auto& [code, text] : words) {
+        EXPECT_EQ(win32::systemError(code, "bind").text(), text) << code;
+    }
+    // Outside the table: the system's own message, without its line break, or the number.
+    const std::string fileNotFound = win32::errorText(ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fileNotFound.empty());
+    EXPECT_EQ(fileNotFound.find_first_of("\r\n"), std::string::npos) << fileNotFound;
+    EXPECT_EQ(win32::errorText(0x2000FFFFul), "error 536936447");
+}
 
 TEST(UdpSocket, AnUnreachablePortIsNoErrorAndTheSocketGoesOn) {
     std::uint16_t deadPort;
