@@ -142,7 +142,8 @@ class StaticFilesTest : public ::testing::Test {
         auto site = staticFiles::open((base_ / "www").string(), {"127.0.0.1", false});
         ASSERT_TRUE(site) << site.error().text();
         site_ = *site;
-        server_ = httpServer::create([this](httpExchange& exchange) { site_->handle(exchange); });
+        server_ = httpServer::create([this](httpExchange& exchange) { site_->handle(exchange); },
+                                     settings_);
         auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
         listener_ = std::move(*listening);
@@ -186,6 +187,7 @@ class StaticFilesTest : public ::testing::Test {
         return response ? *response : testguest::httpResponse{};
     }
 
+    httpSettings settings_;  // a derived fixture may change them in its constructor
     fs::path base_;
     std::string big_;
     bool links_ = false;
@@ -306,6 +308,51 @@ TEST_F(StaticFilesTest, StreamsALargeFileWholeAndKeepsTheConnection) {
         EXPECT_EQ(response->body.size(), big_.size());
         EXPECT_TRUE(response->body == big_);
     }
+}
+
+// Clients that ask for a large file and never read it hold their connections only until
+// one write has waited the write time limit, and meanwhile no more connections are held
+// than the server's cap: the next client is turned away, and served once they are gone.
+class StaticFilesUnderLoad : public StaticFilesTest {
+  protected:
+    StaticFilesUnderLoad() {
+        settings_.unauthenticatedCap = 2;
+        settings_.writeTimeout = 300ms;
+    }
+};
+
+TEST_F(StaticFilesUnderLoad, ClientsThatStopReadingHoldNoMoreThanTheCapAndNotForLong) {
+    // Far more than the socket buffers of both ends hold, so that the writes must wait.
+    // (Wine takes a socket's writes into its own server whatever their size, so there the
+    // answers end at once and the connections close, as they ask.)
+    write("www/huge.bin", std::string(64 * 1024 * 1024, 'h'));
+    std::vector<client> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(connect());
+        ASSERT_FALSE(stalled.back().stream->write(
+            testguest::toBytes("GET /huge.bin HTTP/1.1\r\nHost: localhost\r\n"
+                               "Connection: close\r\n\r\n")));
+    }
+    // Both are being served (their answers have begun) before the next one comes.
+    for (auto& c : stalled) {
+        std::vector<std::uint8_t> first(1);
+        ASSERT_FALSE(c.reader->readFull(first, platform::now() + 10s));
+    }
+    auto turnedAway = connect();
+    EXPECT_FALSE(turnedAway.reader->expectEnd(platform::now() + 10s));
+
+    // Once the stalled writes have timed out, the slots are free again.
+    const auto until = platform::now() + 20s;
+    int status = 0;
+    while (status != 200 && platform::now() < until) {
+        auto c = connect();
+        if (c.stream->write(testguest::toBytes("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))) {
+            continue;
+        }
+        auto response = c.reader->readResponse(platform::now() + 2s);
+        status = response ? response->status : 0;
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST(StaticFilesOpen, TheFolderMustExistAndBeAFolder) {
