@@ -51,6 +51,7 @@ if [[ $want == test || $want == e2e ]]; then
   have node || missing+=(nodejs)
   have npm || missing+=(npm)
   have depmod || missing+=(kmod)
+  have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
 fi
 if [[ $want == demo ]]; then
   have() { command -v "$1" >/dev/null 2>&1; }
@@ -58,6 +59,7 @@ if [[ $want == demo ]]; then
   have cpio || missing+=(cpio)
   have npm || missing+=(npm)
   have depmod || missing+=(kmod)
+  have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
   have python3 || missing+=(python3)
 fi
 

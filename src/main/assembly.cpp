@@ -9,6 +9,7 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
                                  gatewayHooks hooks, relay::tcpOptions tcpOptions) {
     assembledGateway out;
     auto parts = [&](netcore::partLink& link) {
+        link.setNotice(hooks.notice);
         netcore::gatewayParts p;
         auto dhcp = std::make_unique<services::dhcpResponder>(link);
         auto dns = std::make_unique<services::dnsResponder>(link, hooks.resolve);

@@ -20,6 +20,7 @@ struct gatewayHooks {
     services::resolveFunction resolve = platform::resolveIPv4;
     relay::dialFunction dial = platform::connectTcp;        // a TCP session's host connection
     relay::openUdpFunction openUdp = platform::connectUdp;  // a UDP flow's host socket
+    netcore::noticeFunction notice;  // the relays' refusals and drops (--verbose); empty: none
 };
 
 // A gateway with all its parts, and the parts by their types for those that look inside

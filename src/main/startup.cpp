@@ -331,17 +331,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     const auto descriptorLimit = platform::raiseDescriptorLimit();
 
     // Lives as long as the process: connection threads and the tick share it.
-    auto service =
-        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker());
-    // --verbose: the refusals that the gateway otherwise makes in silence, as log lines.
+    // --verbose: the refusals and drops that the gateway otherwise makes in silence, as log
+    // lines, from the bridge (hellos) and the relays (destinations, sessions).
     std::shared_ptr<netcore::noticeLog> notices;
+    gatewayHooks hooks;
     if (opts.verbose) {
         notices = std::make_shared<netcore::noticeLog>(
             [](std::string_view line) { platform::logLine(line); });
-        service->notice = [notices](netcore::noticeKind kind, std::string_view text) {
+        hooks.notice = [notices](netcore::noticeKind kind, std::string_view text) {
             notices->note(kind, text);
         };
     }
+    auto service =
+        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker(hooks));
+    service->notice = hooks.notice;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
     // limits are the process's.

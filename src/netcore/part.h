@@ -1,8 +1,8 @@
 // What a part of a gateway (a responder or a relay) sees of it: the interfaces a part
 // implements, and partLink, the one narrow way back to the gateway (send a frame to the
-// guest, the lock, the clock, whether the gateway is closed, the address policy, and a hold
-// on the gateway for background tasks). The gateway owns the link; a part never sees the
-// gateway itself.
+// guest, the lock, the clock, whether the gateway is closed, the address policy, a hold on
+// the gateway for background tasks, and the operator's notices). The gateway owns the link; a part
+// never sees the gateway itself.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "netcore/bytes.h"
+#include "netcore/notice.h"
 #include "netcore/transport.h"
 #include "netcore/types.h"
 #include "platform/platform.h"
@@ -49,6 +52,16 @@ class partLink {
     // A hold on the gateway (and so on its parts) for a background task; empty once the
     // gateway is gone, or for a link that no gateway owns.
     std::shared_ptr<const void> keepAlive() const { return owner_.lock(); }
+
+    // Tells the operator why a part refused or dropped something (--verbose); does nothing
+    // when nobody listens. With or without the lock: the notice keeps its own.
+    void notice(noticeKind kind, std::string_view text) const {
+        if (notice_) {
+            notice_(kind, text);
+        }
+    }
+    // Whoever assembles the gateway sets it, before the gateway takes its first frame.
+    void setNotice(noticeFunction notice) { notice_ = std::move(notice); }
 
     // With the lock held: the guest's MAC as last learned, and the IPv4 identification of the
     // last packet sent to the guest.
@@ -92,6 +105,7 @@ class partLink {
     // byte.
     Bytes scratch_;
     std::weak_ptr<const void> owner_;  // the gateway, for keepAlive
+    noticeFunction notice_;
 };
 
 // The parts of a gateway above the core: the responders (DHCP, DNS) and the relays (UDP,

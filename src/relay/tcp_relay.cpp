@@ -21,7 +21,8 @@
 // or, when the table is full, to a SYN for a new key (evict drops the finished session
 // idle longest). Sessions dialing, in the handshake, open or half-closed never give way: a
 // 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
-// refusals, failed dials and drops are silent.
+// refusals, failed dials and drops are silent towards it (the operator may ask for a line
+// about each, through the link's notice).
 //
 // Senders. What goes to the guest, when, and how loss is repaired is the session's sender
 // (tcpSender), chosen at the SYN (open) and fixed for the session's life: the stop-and-wait sender
@@ -154,6 +155,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -170,6 +173,16 @@
 namespace veskar::relay {
 // The wire layout and policy of the core, used throughout.
 using namespace netcore;
+
+namespace {
+
+// The operator's line (--verbose) for a session that ends other than by its own close.
+void noticeDrop(const partLink& link, const sessionKey& key, std::string_view why) {
+    link.notice(noticeKind::droppedSession,
+                "TCP session " + key.text() + " dropped: " + std::string(why));
+}
+
+}  // namespace
 
 void tcpRelay::handleTCP(const packetIP& packet) {
     const ByteView segment = packet.payload;
@@ -244,8 +257,9 @@ void tcpRelay::continueSession(tcpSession& session, std::uint32_t seqNumber,
         if (seqNumber == session.recv) {
             session.recv += static_cast<std::uint32_t>(data.size());
             session.conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
-            if (session.conn->write(data.span())) {
+            if (auto err = session.conn->write(data.span())) {
                 const sessionKey key = session.key;  // the session goes with the drop
+                noticeDrop(link_, key, "writing to the host failed: " + err.text());
                 dropTCP(key);
                 return;
             }
@@ -331,6 +345,10 @@ void tcpRelay::ackTimerTask() {
 void tcpRelay::open(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
                     std::uint32_t guestSeq, ByteView synOptions, std::uint16_t guestWindow) {
     if (!link_.allowPrivate() && isPrivate(ByteView(destination))) {
+        link_.notice(noticeKind::refusedDestination,
+                     "TCP connection " + key.text() +
+                         " refused: not a public address (private, loopback, LAN or special "
+                         "purpose); --allow-private lifts this, for controlled testing only");
         return;
     }
     std::array<std::uint8_t, 4> isn{};
@@ -338,6 +356,10 @@ void tcpRelay::open(const Ipv4& destination, std::uint16_t port, const sessionKe
         return;  // without an unpredictable initial number the SYN stays unanswered
     }
     if (sessions.size() >= tcpSessionLimit && !evict()) {
+        link_.notice(noticeKind::droppedSession,
+                     "TCP connection " + key.text() + " not opened: all " +
+                         std::to_string(tcpSessionLimit) +
+                         " sessions of this guest are in use, none finished");
         return;  // every filed session is still in use
     }
     auto session = std::make_shared<tcpSession>();
@@ -410,10 +432,19 @@ void tcpRelay::sweep(TimePoint now) {
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
         if (now - session.last > tcpIdleLimit) {
+            // A finished session idling out is the normal end of its record.
+            if (!finishedTCP(session)) {
+                noticeDrop(
+                    link_, key,
+                    "nothing from the guest for " + std::to_string(tcpIdleLimit.count()) + " s");
+            }
             dropTCP(key);
             continue;
         }
         if (!session.sender->sweep(output_, session, now)) {
+            noticeDrop(link_, key,
+                       "the guest acknowledged nothing after " + std::to_string(tcpMaxResends) +
+                           " resends");
             dropTCP(key);
         }
     }
@@ -437,6 +468,10 @@ void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
             }
             // Still filed only after a failed dial: the guest's next SYN starts afresh.
             if (stillFiled(sessions, key, session)) {
+                if (!dialed && !link_.closed()) {
+                    noticeDrop(link_, key,
+                               "the host could not be reached: " + dialed.error().text());
+                }
                 dropTCP(key);
             }
             return;
@@ -475,6 +510,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
                     session->hostDone = true;
                     flushTCP(*session);
                 } else {
+                    noticeDrop(link_, key, "reading from the host failed: " + got.error().text());
                     dropTCP(key);
                 }
             }

@@ -4,6 +4,7 @@
 #include "relay/udp_relay.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,16 +20,25 @@ udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open)
 
 void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
+    const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
     if (!link_.allowPrivate() && netcore::isPrivate(ByteView(packet.dst))) {
+        link_.notice(netcore::noticeKind::refusedDestination,
+                     "UDP datagram " + key.text() +
+                         " refused: not a public address (private, loopback, LAN or special "
+                         "purpose); --allow-private lifts this, for controlled testing only");
         return;
     }
-    const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
     std::shared_ptr<udpSession> session;
     if (auto found = flows.find(key); found != flows.end()) {
         session = found->second;
     } else {
         // A full table refuses new flows; established ones are never evicted for them.
         if (flows.size() >= udpFlowLimit) {
+            link_.notice(netcore::noticeKind::droppedSession,
+                         "UDP datagram " + key.text() + " dropped: all " +
+                             std::to_string(udpFlowLimit) +
+                             " flows of this guest are in use (a flow ends after " +
+                             std::to_string(udpIdleLimit.count()) + " s without a datagram)");
             return;
         }
         auto conn = open_(packet.dst, udp.dport);

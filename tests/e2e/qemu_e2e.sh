@@ -88,7 +88,6 @@ if e2e_is_wine "$link"; then
 fi
 e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
     --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" >"$work/link.log" 2>&1
-link_pid=${E2E_PIDS[-1]}
 e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 15 || {
     e2e_dump "$work/link.log"
     e2e_fail "veskar-qemu-link did not start listening"
@@ -112,11 +111,9 @@ tr -d '\r' <"$work/console.raw" >"$work/console.log"
 grep -a -o -E 'E2E-(RESULT .*|DONE)$' "$work/console.log" >"$work/results.txt" || true
 e2e_log "guest ended (QEMU status $qemu_status)"
 
-# The link ends by itself once QEMU's side of the stream has closed.
-for _ in $(seq 50); do
-    kill -0 "$link_pid" 2>/dev/null || break
-    sleep 0.1
-done
+# The link prints what crossed it once QEMU's side of the stream has closed, and then waits
+# for the next QEMU.
+e2e_wait_for_line "$work/link.log" 'QEMU closed the link' 5 || true
 
 failures=()
 ((qemu_status == 0)) || failures+=("QEMU exited with status $qemu_status: $(tail -n 3 "$work/qemu.err" | tr '\n' ' ')")

@@ -113,10 +113,11 @@ boot() {
         failures+=("$config: a transfer lost or changed bytes: $(grep ' bad' "$dir/times.txt" | head -n 1)")
     fi
     if [[ -n $link_pid ]]; then
-        for _ in $(seq 50); do
-            kill -0 "$link_pid" 2>/dev/null || break
-            sleep 0.1
-        done
+        # The link keeps serving after QEMU has gone: once it has said so, it is stopped, so
+        # that the next configuration's link can listen on the same port.
+        e2e_wait_for_line "$dir/link.log" 'QEMU closed the link' 5 || true
+        kill "$link_pid" 2>/dev/null || true
+        wait "$link_pid" 2>/dev/null || true
         sed -n 's/^veskar-qemu-link: TCP towards the guest: /  link: /p' "$dir/link.log"
     fi
 }

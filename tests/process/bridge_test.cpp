@@ -1,10 +1,13 @@
 // The WebSocket endpoint of the real gateway binary: plain HTTP answers on a kept-alive
-// connection, one guest's session from the upgrade to an ARP exchange, and the log line that
-// --verbose gives a refused token (and the silence without it).
+// connection, one guest's session from the upgrade to an ARP exchange, and the log lines that
+// --verbose gives a refused token and a refused destination (and the silence without it).
 #include <gtest/gtest.h>
 
+#include "guest/loopback.h"
 #include "guest/packets.h"
 #include "guest/process.h"
+#include "guest/tcp_endpoint.h"
+#include "guest/tcp_flags.h"
 #include "guest/ws_client.h"
 
 namespace veskar::testguest {
@@ -105,7 +108,7 @@ TEST_F(BridgeProcess, RefusesATokenThatDiffers) {
     EXPECT_FALSE((*connected)->expectClosed(soon()));
 }
 
-TEST(VerboseProcess, ARefusedTokenIsLoggedWithTheRemedyOnlyWhenAskedFor) {
+TEST(VerboseProcess, ARefusedTokenAndARefusedDestinationAreLoggedOnlyWhenAskedFor) {
     for (bool verbose : {false, true}) {
         std::vector<std::string> options;
         if (verbose) {
@@ -117,6 +120,16 @@ TEST(VerboseProcess, ARefusedTokenIsLoggedWithTheRemedyOnlyWhenAskedFor) {
         ASSERT_TRUE(connected.has_value());
         ASSERT_FALSE((*connected)->hello(std::string(32, '0')));
         EXPECT_FALSE((*connected)->expectClosed(soon()));
+        auto opened = wsClient::open(gateway->port, gateway->token);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        wsLink guest(std::move(*opened));
+        tcpEndpoint(guest, {192, 168, 1, 1}, 80, 40000).send(flagSYN);
+        const std::string refused = "TCP connection 10.87.0.10:40000>192.168.1.1:80 refused";
+        if (verbose) {
+            EXPECT_TRUE(eventually([&] {
+                return gateway->process->err().find(refused) != std::string::npos;
+            })) << gateway->process->err();
+        }
         EXPECT_EQ(gateway->stop(), 0);
         const std::string err = gateway->process->err();
         if (verbose) {

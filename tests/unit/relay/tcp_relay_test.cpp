@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
@@ -599,6 +601,67 @@ TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     auto synAck = extra.next(patience);
     ASSERT_TRUE(synAck);
     EXPECT_EQ(synAck->flags, SYN | ACK);
+}
+
+// What --verbose hears from the relays: each refused destination and each session that
+// ends other than by its close, with the reason and, for the policy, what lifts it.
+TEST(RelayNotices, RefusalsFailedDialsAndIdleDropsAreToldWithTheirReasons) {
+    std::mutex mu;
+    std::vector<std::pair<netcore::noticeKind, std::string>> heard;
+    manualClock clock;
+    cli::gatewayHooks hooks;
+    hooks.clock = clock.function();
+    hooks.notice = [&](netcore::noticeKind kind, std::string_view text) {
+        std::lock_guard lock(mu);
+        heard.emplace_back(kind, text);
+    };
+    auto take = [&] {
+        std::lock_guard lock(mu);
+        return std::exchange(heard, {});
+    };
+    using netcore::noticeKind;
+    const std::string policy =
+        " refused: not a public address (private, loopback, LAN or special purpose); "
+        "--allow-private lifts this, for controlled testing only";
+    {
+        gatewayLink refusing(false, hooks);
+        tcpEndpoint(refusing, Ipv4{192, 168, 1, 1}, 80, 40500).send(SYN);
+        refusing.transmit(
+            testguest::guestUDP(testguest::guestIp, {10, 1, 2, 3}, 5000, 53, text("query")));
+        const decltype(heard) expected = {
+            {noticeKind::refusedDestination,
+             "TCP connection 10.87.0.10:40500>192.168.1.1:80" + policy},
+            {noticeKind::refusedDestination, "UDP datagram 10.87.0.10:5000>10.1.2.3:53" + policy},
+        };
+        EXPECT_EQ(take(), expected);
+    }
+
+    gatewayLink allowing(true, hooks);
+    const std::uint16_t closedPort = testguest::freeTcpPort();
+    tcpEndpoint(allowing, loopback, closedPort, 40501).send(SYN);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !heard.empty();
+    }));
+    auto dial = take();
+    ASSERT_EQ(dial.size(), 1u);
+    EXPECT_EQ(dial[0].first, noticeKind::droppedSession);
+    EXPECT_TRUE(dial[0].second.starts_with(
+        "TCP session 10.87.0.10:40501>127.0.0.1:" + std::to_string(closedPort) +
+        " dropped: the host could not be reached: "))
+        << dial[0].second;
+
+    tcpServer server;
+    tcpEndpoint open(allowing, loopback, server.port, 40502);
+    ASSERT_TRUE(open.open(patience));
+    auto conn = server.accept();
+    clock.advance(relay::tcpIdleLimit + 1s);
+    allowing.gw->sweep();
+    const decltype(heard) idle = {
+        {noticeKind::droppedSession,
+         "TCP session 10.87.0.10:40502>127.0.0.1:" + std::to_string(server.port) +
+             " dropped: nothing from the guest for 120 s"}};
+    EXPECT_EQ(take(), idle);
 }
 
 // Sessions in each state the table can hold, for the rules of who gives way to a SYN.
