@@ -33,6 +33,7 @@ enum class ErrorKind : std::uint8_t {
     timeout,      // a deadline passed
     closed,       // the object was closed locally (by close() in this process)
     refused,      // the peer sent what this side does not accept; text() says what
+    unreachable,  // the network reported an earlier datagram undeliverable (an ICMP error)
     failed,       // anything else; text() says what
 };
 
@@ -133,7 +134,10 @@ class UdpSocket {
     virtual ~UdpSocket() = default;
     virtual Error send(std::span<const std::uint8_t> datagram) = 0;
     // Receives one datagram (truncated to buf.size()); 0 is a valid size. A passed
-    // deadline is ErrorKind::timeout.
+    // deadline is ErrorKind::timeout. An ICMP error that the network sent back for an
+    // earlier datagram (port or host unreachable and the like) is ErrorKind::unreachable:
+    // it says nothing about the socket, which stays usable, and systems that do not report
+    // such errors never give it. Any other error means the socket itself failed.
     virtual Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) = 0;
     virtual void close() = 0;
 };

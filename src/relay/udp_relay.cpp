@@ -84,13 +84,24 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
             }
             continue;
         }
-        if (received.error().kind() != platform::ErrorKind::timeout) {
-            return;  // closed by sweep or close, or broken: either way this reader is done
-        }
+        const platform::ErrorKind kind = received.error().kind();
         std::lock_guard lock(link_.mutex());
-        if (!live()) {
-            return;
+        if (kind == platform::ErrorKind::timeout || kind == platform::ErrorKind::unreachable) {
+            // An ICMP error for an earlier datagram (the remote port not open yet, say) ends
+            // nothing: the remote end may answer the guest's next datagram.
+            if (!live()) {
+                return;
+            }
+            continue;
         }
+        // Closed by sweep or close, or the socket itself failed. A failed flow leaves the
+        // table, so that the guest's next datagram opens a new one instead of feeding a
+        // socket that nobody reads.
+        if (kind != platform::ErrorKind::closed && stillFiled(flows, key, session)) {
+            session->conn->close();
+            flows.erase(key);
+        }
+        return;
     }
 }
 

@@ -107,11 +107,12 @@ std::vector<std::uint8_t> readExactly(platform::TcpStream& conn, std::size_t cou
 
 #if !defined(_WIN32)
 
-udpServer::udpServer() {
+udpServer::udpServer(std::uint16_t wanted) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(wanted);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -87,7 +87,8 @@ class udpServer {
         std::uint16_t fromPort = 0;
     };
 
-    udpServer();
+    // On the given loopback port, or an ephemeral one; port is 0 if it could not be bound.
+    explicit udpServer(std::uint16_t wanted = 0);
     ~udpServer();
     udpServer(const udpServer&) = delete;
     udpServer& operator=(const udpServer&) = delete;

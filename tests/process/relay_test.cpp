@@ -241,6 +241,35 @@ TEST(relayProcessTest, UdpEcho) {
     EXPECT_TRUE(back->ip.transportChecksumOk);
 }
 
+TEST(relayProcessTest, UdpFlowToAPortThatOpensLaterRelaysOnceItIsOpen) {
+    linkedGateway gw(true);
+    ASSERT_TRUE(gw.link);
+    std::uint16_t port = 0;
+    {
+        udpServer gone;
+        port = gone.port;
+    }
+    testguest::udpEndpoint guest(*gw.link, loopback, port, 50006);
+    // Closed: each datagram draws an ICMP port unreachable onto the flow's host socket.
+    for (int i = 0; i < 3; ++i) {
+        guest.send(Bytes{'e', 'a', 'r', 'l', 'y'});
+    }
+    EXPECT_FALSE(guest.receive(300ms));
+
+    udpServer server(port);
+    ASSERT_EQ(server.port, port);
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(static_cast<int>(i));
+        guest.send(Bytes{'e', 'c', 'h', 'o', i});
+        auto got = server.receive();
+        ASSERT_TRUE(got);
+        server.sendTo(*got, got->bytes);
+        auto back = guest.receive(patience);
+        ASSERT_TRUE(back) << "the flow died with the closed port";
+        EXPECT_EQ(back->data, (Bytes{'e', 'c', 'h', 'o', i}));
+    }
+}
+
 TEST(relayProcessTest, PrivateDestinationRefusedWithoutAllowPrivate) {
     linkedGateway gw(false);
     ASSERT_TRUE(gw.link);

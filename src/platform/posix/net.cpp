@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/lookup.h"
 #include "platform/platform.h"
@@ -239,6 +240,25 @@ class PosixTcpListener final : public TcpListener {
     std::atomic<bool> closed_{false};
 };
 
+// Whether a receive's errno is the kernel passing on an ICMP error for an earlier datagram
+// of a connected UDP socket (port, protocol, host or network unreachable, a parameter
+// problem): the error is taken off the socket by the call that reports it, and the socket
+// goes on working.
+bool icmpReport(int code) {
+    switch (code) {
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EPROTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class PosixUdpSocket final : public UdpSocket {
   public:
     explicit PosixUdpSocket(int fd) : fd_(fd) {}
@@ -248,12 +268,15 @@ class PosixUdpSocket final : public UdpSocket {
         if (closed_.load(std::memory_order_acquire)) {
             return closedError();
         }
+        bool reportTaken = false;
         for (;;) {
             ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
             if (n >= 0) {
                 return {};
             }
-            if (errno == EINTR) {
+            // An ICMP error still pending for an earlier datagram fails this send instead of
+            // a receive, and the call that reports it clears it: this datagram goes once more.
+            if (errno == EINTR || (icmpReport(errno) && !std::exchange(reportTaken, true))) {
                 continue;
             }
             return systemError(errno, "write");
@@ -276,6 +299,10 @@ class PosixUdpSocket final : public UdpSocket {
             }
             if (errno == EINTR) {
                 continue;
+            }
+            if (icmpReport(errno)) {
+                return std::unexpected(
+                    Error(ErrorKind::unreachable, systemError(errno, "read").text()));
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return std::unexpected(systemError(errno, "read"));

@@ -29,6 +29,11 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/overlapped.h"
 
+// The switch for reports of an ICMP time exceeded on a UDP socket, missing from some
+// versions of the mingw-w64 headers.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
@@ -344,6 +349,26 @@ class WinTcpListener final : public TcpListener {
     Event acceptReady_;
 };
 
+// Whether a receive's error code is Winsock passing on an ICMP error for an earlier
+// datagram of a connected UDP socket. Windows itself reports port unreachable as a reset
+// (WSAECONNRESET) and an expired time to live as WSAENETRESET, unless switched off (see
+// connectUdp); Wine reports port unreachable as a refused connection whatever the switch.
+bool icmpReport(int code) {
+    switch (code) {
+        case WSAECONNRESET:
+        case WSAENETRESET:
+        case WSAECONNREFUSED:
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case ERROR_PORT_UNREACHABLE:
+        case ERROR_HOST_UNREACHABLE:
+        case ERROR_NETWORK_UNREACHABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class WinUdpSocket final : public UdpSocket {
   public:
     explicit WinUdpSocket(SOCKET s) : core_(s) {}
@@ -363,16 +388,12 @@ class WinUdpSocket final : public UdpSocket {
     }
 
     Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
-        // An ICMP port unreachable for an earlier datagram is no reason to end the flow;
-        // SIO_UDP_CONNRESET keeps Windows from reporting it, and Wine, which reports it
-        // all the same as a refused connection, is answered by waiting on.
-        for (;;) {
-            int code = 0;
-            auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code);
-            if (got || (code != WSAECONNRESET && code != WSAECONNREFUSED)) {
-                return got;
-            }
+        int code = 0;
+        auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code);
+        if (!got && icmpReport(code)) {
+            return std::unexpected(Error(ErrorKind::unreachable, got.error().text()));
         }
+        return got;
     }
 
     void close() override {
@@ -513,12 +534,16 @@ Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t
     if (!socket->valid()) {
         return std::unexpected(lastSocketError("WSACreateEvent"));
     }
-    // Windows reports an ICMP port unreachable for an earlier datagram as WSAECONNRESET on
-    // the next receive; a flow must survive that, so the report is switched off.
-    BOOL report = FALSE;
-    DWORD unused = 0;
-    ::WSAIoctl(*s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr,
-               nullptr);
+    // Windows reports an ICMP port unreachable or time exceeded for an earlier datagram as
+    // a failed receive. Both reports are switched off: the socket has no use for them, and
+    // without them no receive is cut short by one (each would cost the reader a wake-up and
+    // a new overlapped receive). What is reported all the same (Wine ignores the switches)
+    // receive() tells apart from a failure of the socket.
+    for (const DWORD control : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+        BOOL report = FALSE;
+        DWORD unused = 0;
+        ::WSAIoctl(*s, control, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+    }
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(lastSocketError("dial udp"));

@@ -47,11 +47,11 @@ Error readUntilError(TcpStream& stream);
 // short deadline (a test failure if it never does); the write deadline is cleared again.
 void fillUntilBlocked(TcpStream& writer);
 
-// A plain UDP socket bound to an ephemeral loopback port, standing in for a remote server.
-// It answers whoever sent it the last datagram.
+// A plain UDP socket bound to a loopback port (an ephemeral one unless given), standing in
+// for a remote server. It answers whoever sent it the last datagram.
 class UdpPeer {
   public:
-    UdpPeer();
+    explicit UdpPeer(std::uint16_t port = 0);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;

@@ -2,9 +2,9 @@
 // case runs on both systems: streams carry bytes in order and half-close; deadlines pass as
 // time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
 // honour them); a local close is told apart from the peer's end of stream and wakes whoever
-// is blocked; listeners free their port and refuse a port in use; connected UDP; lookups of
-// localhost; threads and the wait for their end, digests, randomness, a child that cannot
-// start, and the console and log output.
+// is blocked; listeners free their port and refuse a port in use; connected UDP and the ICMP
+// errors it reports; lookups of localhost; threads and the wait for their end, digests,
+// randomness, a child that cannot start, and the console and log output.
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -275,6 +275,39 @@ TEST(UdpSocket, DeadlineIsATimeoutAndCloseWakesAReceive) {
     EXPECT_EQ(result.error().kind(), ErrorKind::closed) << result.error().text();
     EXPECT_EQ((*socket)->send(bytesOf("x")).kind(), ErrorKind::closed);
     (*socket)->close();  // idempotent
+}
+
+TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
+    // A loopback port that nothing listens on: the kernel answers with port unreachable.
+    std::uint16_t port = 0;
+    {
+        UdpPeer gone;
+        port = gone.port();
+    }
+    auto socket = connectUdp(loopback, port);
+    ASSERT_TRUE(socket.has_value()) << socket.error().text();
+    ASSERT_FALSE((*socket)->send(bytesOf("early")));
+    std::array<std::uint8_t, 64> in{};
+    auto report = (*socket)->receive(in, now() + 1s);
+    ASSERT_FALSE(report.has_value());
+#if defined(_WIN32)
+    // Windows keeps the report to itself (it is switched off); Wine passes it on.
+    EXPECT_TRUE(report.error().kind() == ErrorKind::unreachable ||
+                report.error().kind() == ErrorKind::timeout)
+        << report.error().text();
+#else
+    EXPECT_EQ(report.error().kind(), ErrorKind::unreachable) << report.error().text();
+#endif
+
+    // The port opens: the same socket reaches it and hears its answer.
+    UdpPeer late(port);
+    ASSERT_EQ(late.port(), port);
+    ASSERT_FALSE((*socket)->send(bytesOf("late")));
+    EXPECT_EQ(late.receive(2s), "late");
+    late.answer("here");
+    auto got = (*socket)->receive(in, now() + 2s);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(textOf(std::span(in).first(*got)), "here");
 }
 
 // ---- Name lookups ----------------------------------------------------------------------

@@ -1,7 +1,5 @@
-// What only the Win32 side has: console control events as stop signals, ICMP port
-// unreachable reports, which Winsock would hand to the next receive on a UDP socket as a
-// reset, the wait for an overlapped operation whose event was left set, and the words of
-// Winsock's error codes.
+// What only the Win32 side has: console control events as stop signals, the wait for an
+// overlapped operation whose event was left set, and the words of Winsock's error codes.
 #include <winsock2.h>
 
 #include <windows.h>
@@ -40,26 +38,6 @@ TEST(ErrorText, WinsockCodesReadAsOnPosixOtherCodesAsTheSystemSaysThem) {
     EXPECT_FALSE(fileNotFound.empty());
     EXPECT_EQ(fileNotFound.find_first_of("\r\n"), std::string::npos) << fileNotFound;
     EXPECT_EQ(win32::errorText(0x2000FFFFul), "error 536936447");
-}
-
-TEST(UdpSocket, AnUnreachablePortIsNoErrorAndTheSocketGoesOn) {
-    std::uint16_t deadPort;
-    {
-        UdpPeer gone;
-        deadPort = gone.port();
-    }
-    auto socket = connectUdp(loopback, deadPort);
-    ASSERT_TRUE(socket.has_value()) << socket.error().text();
-    // The ICMP port unreachable that answers this must not surface as a reset.
-    ASSERT_FALSE((*socket)->send(bytesOf("anyone?")));
-    std::array<std::uint8_t, 64> in{};
-    auto timedOut = (*socket)->receive(in, now() + 100ms);
-    ASSERT_FALSE(timedOut.has_value());
-    EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout) << timedOut.error().text();
-    EXPECT_FALSE((*socket)->send(bytesOf("still there?")));
-    auto again = (*socket)->receive(in, now() + 100ms);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), ErrorKind::timeout) << again.error().text();
 }
 
 // An overlapped UDP socket on an ephemeral loopback port, read with the raw calls that the

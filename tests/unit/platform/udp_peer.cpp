@@ -62,7 +62,7 @@ struct UdpPeer::Socket {
     AddressLength senderLength = 0;
 };
 
-UdpPeer::UdpPeer() : socket_(std::make_unique<Socket>()) {
+UdpPeer::UdpPeer(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
     Socket& s = *socket_;
     s.handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s.handle == noSocket) {
@@ -72,6 +72,7 @@ UdpPeer::UdpPeer() : socket_(std::make_unique<Socket>()) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
     AddressLength length = sizeof sa;
     if (::bind(s.handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::getsockname(s.handle, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {

@@ -1,13 +1,16 @@
 // The UDP relay against a real UDP server on loopback, with a gateway fed in-process and a
-// clock that moves only when the test says so.
+// clock that moves only when the test says so; and, on a scripted host socket, what the
+// flow's reader does with the socket's errors.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "guest/tcp_endpoint.h"
 #include "netcore/packets.h"
 #include "relay/udp_relay.h"
 #include "relay_fixture.h"
-
-#if !defined(_WIN32)
 
 namespace veskar::relaytest {
 namespace {
@@ -15,6 +18,116 @@ namespace {
 using testguest::gatewayLink;
 using testguest::guestAddress;
 using testguest::udpEndpoint;
+
+// A flow's host socket whose receives give what the test queues, in order: datagrams and
+// errors. A receive with nothing queued waits (for the test, a close or its deadline).
+class scriptedUdpSocket final : public platform::UdpSocket {
+  public:
+    platform::Error send(std::span<const std::uint8_t>) override { return {}; }
+    platform::Result<std::size_t> receive(std::span<std::uint8_t> buf,
+                                          platform::TimePoint deadline) override {
+        std::unique_lock lock(mu_);
+        if (!ready_.wait_until(lock, deadline, [&] { return closed_ || !script_.empty(); })) {
+            return platform::fail(platform::ErrorKind::timeout, "i/o timeout");
+        }
+        if (closed_) {
+            return platform::fail(platform::ErrorKind::closed, "closed");
+        }
+        auto next = std::move(script_.front());
+        script_.pop_front();
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        std::copy(next->begin(), next->end(), buf.begin());
+        return next->size();
+    }
+    void close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+    void queue(platform::Result<Bytes> next) {
+        std::lock_guard lock(mu_);
+        script_.push_back(std::move(next));
+        ready_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<platform::Result<Bytes>> script_;
+    bool closed_ = false;
+};
+
+// What the reader of a flow makes of its socket's errors: an ICMP report for an earlier
+// datagram keeps the flow and its reader (the next datagram still reaches the guest); a
+// failure of the socket itself ends the flow, closes the socket and takes the flow out of
+// the table, so that the guest's next datagram opens a new socket.
+TEST(udpRelayErrorTest, IcmpReportsKeepTheFlowAndASocketFailureEndsIt) {
+    struct errorCase {
+        platform::ErrorKind kind;
+        bool flowSurvives;
+    };
+    for (const errorCase c : {errorCase{platform::ErrorKind::unreachable, true},
+                              {platform::ErrorKind::failed, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        std::vector<std::shared_ptr<scriptedUdpSocket>> opened;
+        std::mutex openedMu;
+        cli::gatewayHooks hooks;
+        hooks.openUdp =
+            [&](const Ipv4&,
+                std::uint16_t) -> platform::Result<std::shared_ptr<platform::UdpSocket>> {
+            std::lock_guard lock(openedMu);
+            opened.push_back(std::make_shared<scriptedUdpSocket>());
+            return opened.back();
+        };
+        gatewayLink link(true, hooks);
+        udpEndpoint guest(link, loopback, 7, 5300);
+        guest.send(Bytes{'1'});
+        ASSERT_EQ(opened.size(), 1u);
+        const auto first = opened.front();
+        auto filed = [&] {
+            std::lock_guard lock(link.gw->link().mutex());
+            return link.udp->flows.size();
+        };
+
+        first->queue(platform::fail(c.kind, "read: connection refused"));
+        first->queue(Bytes{'a', 'f', 't', 'e', 'r'});
+        if (c.flowSurvives) {
+            auto got = guest.receive(patience);
+            ASSERT_TRUE(got) << "the reader ended at the ICMP report";
+            EXPECT_EQ(got->data, (Bytes{'a', 'f', 't', 'e', 'r'}));
+            EXPECT_FALSE(first->closed());
+            EXPECT_EQ(filed(), 1u);
+            guest.send(Bytes{'2'});
+            EXPECT_EQ(opened.size(), 1u) << "the flow's own socket carries on";
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return filed() == 0; })) << "the dead flow stays filed";
+        EXPECT_TRUE(first->closed());
+        EXPECT_EQ(guest.receive(0ms), std::nullopt);
+        guest.send(Bytes{'2'});
+        ASSERT_EQ(opened.size(), 2u) << "the next datagram opens a new flow";
+        EXPECT_EQ(filed(), 1u);
+        opened.back()->queue(Bytes{'n', 'e', 'w'});
+        auto got = guest.receive(patience);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, (Bytes{'n', 'e', 'w'}));
+    }
+}
+
+}  // namespace
+}  // namespace veskar::relaytest
+
+#if !defined(_WIN32)
+
+namespace veskar::relaytest {
+namespace {
 
 class udpRelayTest : public ::testing::Test {
   protected:
