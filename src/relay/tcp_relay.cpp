@@ -67,7 +67,8 @@
 //     fits in the guest's window (as last taken, capped at tcpFlightCap) less the data in
 //     flight. A window narrower than the next segment gets what fits, but only when nothing
 //     is in flight, so a guest that opens its window by slivers does not get slivers. The FIN
-//     takes no room: it follows the last queued byte at once;
+//     takes a sequence number, so it follows the last queued byte once the window has room
+//     past what is in flight, and waits like data while it has none;
 //   - acknowledgements: a number in (una, session.seq] moves una, releases every segment it
 //     covers wholly and takes the segment's window (a window smaller than what is in flight
 //     only stops new sending; nothing sent is taken back). A number equal to una only takes
@@ -83,11 +84,12 @@
 //     tcpMaxResends-th resend drops the session. The resends that duplicates and partial
 //     acknowledgements cause need progress from the guest (una moving, or a repair ending) to
 //     happen again, so a guest cannot make the gateway resend forever;
-//   - a shut window: with data queued, nothing in flight and a window of 0, the sweep sends a
-//     bare ACK numbered one below session.seq. The guest cannot accept it and answers with an
-//     ACK that carries its window, which reopens the flow if the guest's own window update
-//     was lost. A guest that answers keeps its session (its segments refresh `last`); one
-//     that does not is dropped by the idle limit;
+//   - a shut window: with data or the FIN waiting, nothing in flight and a window of 0, the
+//     sweep sends a bare ACK numbered one below session.seq. The guest cannot accept it and
+//     answers with an ACK that carries its window, which reopens the flow if the guest's own
+//     window update was lost. Probes are never counted as resends: a guest that answers keeps
+//     its session (its segments refresh `last`) however long its window stays shut; one that
+//     does not is dropped by the idle limit;
 //   - the bound: `held` (queued plus in flight, payload bytes) never exceeds
 //     tcpWindowedHoldLimit, 172,800 bytes, the stop-and-wait queue's 128 chunks of 1350. Only
 //     the reader adds (at most room() = the limit less held), sending moves bytes from the

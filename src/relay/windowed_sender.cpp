@@ -122,8 +122,10 @@ void windowedSender::flush(tcpOutput& out, tcpSession& session) {
             break;
         }
     }
-    // The FIN takes no room in the window; it follows the last queued byte.
-    if (session.queue.empty() && session.hostDone) {
+    // The FIN takes a sequence number, so it needs room in the window as data does: a guest
+    // whose window is shut cannot accept it and would only answer it with its window. It
+    // follows the last queued byte as soon as the window has room past what is in flight.
+    if (session.queue.empty() && session.hostDone && window > inFlight) {
         session.hostDone = false;
         session.finSent = true;
         transmit(out, session, tcpFIN | tcpACK, {}, {});
@@ -143,10 +145,12 @@ bool windowedSender::sweep(tcpOutput& out, tcpSession& session, TimePoint now) {
         }
         return true;
     }
-    // A shut window with data waiting: nothing in flight will bring the guest's window
-    // update, and its own may be lost. A bare segment just below the window is not
-    // acceptable to the guest, which answers it with an ACK that carries its window.
-    if (synAcked && window == 0 && !session.queue.empty() && session.ready) {
+    // A shut window with data or the FIN waiting: nothing in flight will bring the guest's
+    // window update, and its own may be lost. A bare segment just below the window is not
+    // acceptable to the guest, which answers it with an ACK that carries its window. A probe
+    // consumes nothing and is never counted: a guest that keeps its window shut and answers
+    // keeps its session, one that falls silent meets the idle limit.
+    if (synAcked && window == 0 && (!session.queue.empty() || session.hostDone) && session.ready) {
         out.emit(session, session.seq - 1, tcpACK, {}, {});
     }
     return true;
