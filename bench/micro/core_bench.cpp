@@ -130,8 +130,8 @@ BENCHMARK_CAPTURE(unwantedDropped, runt, unwanted::runt);
 // The resolver hook answers at once, so that what is measured is the gateway's own work.
 cli::gatewayHooks instantResolver() {
     cli::gatewayHooks hooks;
-    hooks.resolve = [](const std::string&,
-                       platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
+    hooks.resolve = [](const std::string&, platform::TimePoint,
+                       platform::lookupHold) -> platform::Result<std::vector<Bytes>> {
         return std::vector<Bytes>{Bytes{192, 0, 2, 7}};
     };
     return hooks;

@@ -12,7 +12,7 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
         link.setNotice(hooks.notice);
         netcore::gatewayParts p;
         auto dhcp = std::make_unique<services::dhcpResponder>(link);
-        auto dns = std::make_unique<services::dnsResponder>(link, hooks.resolve);
+        auto dns = std::make_unique<services::dnsResponder>(link, hooks.resolve, hooks.hosts);
         auto udp = std::make_unique<relay::udpRelay>(link, hooks.openUdp);
         auto tcp = std::make_unique<relay::tcpRelay>(link, hooks.dial, tcpOptions);
         out.dhcp = dhcp.get();

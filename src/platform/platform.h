@@ -34,6 +34,7 @@ enum class ErrorKind : std::uint8_t {
     closed,       // the object was closed locally (by close() in this process)
     refused,      // the peer sent what this side does not accept; text() says what
     unreachable,  // the network reported an earlier datagram undeliverable (an ICMP error)
+    exhausted,    // not even tried: a bound on work in progress, threads, descriptors or memory
     failed,       // anything else; text() says what
 };
 
@@ -146,12 +147,25 @@ Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t
 
 // ---- Name resolution -------------------------------------------------------------------
 
+// Kept by a lookup until the system's lookup behind it has really ended, so that whoever
+// counts lookups in progress can count one for as long as it costs a thread.
+using lookupHold = std::shared_ptr<const void>;
+
 // The IPv4 addresses of a host name through the host's default resolver, in the
 // resolver's order; each entry is 4 bytes (or 16 in IPv4-mapped form). A lookup that has
 // not finished by the deadline gives ErrorKind::timeout; the system call behind it may
-// go on in the background, holding only its own small state.
+// go on in the background, holding only its own small state and hold. A lookup that could
+// not be tried at all (too many in progress, no thread, no descriptor or memory for the
+// resolver) gives ErrorKind::exhausted; the resolver's own answers (no such name, a server
+// failure) ErrorKind::failed.
 Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline);
+                                                           TimePoint deadline,
+                                                           lookupHold hold = {});
+
+// The IPv4 addresses that the host's hosts file gives a name (letter case aside), in the
+// file's order, each 4 bytes; none when the file cannot be read or gives the name no IPv4
+// address. Reads a small local file and never waits for the network.
+std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::string& name);
 
 // ---- Threads ---------------------------------------------------------------------------
 

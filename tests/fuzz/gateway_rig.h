@@ -43,7 +43,8 @@ inline void confineDestination(Bytes& frame) {
 // Answers at once: a few addresses in every form the resolver may return, or a failure,
 // chosen by the name so that the fuzzer reaches each.
 inline platform::Result<std::vector<Bytes>> instantLookup(const std::string& name,
-                                                          platform::TimePoint) {
+                                                          platform::TimePoint,
+                                                          platform::lookupHold) {
     const std::vector<Bytes> all{
         {192, 0, 2, 1},    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 7},
         {1, 2, 3},         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},

@@ -410,11 +410,23 @@ Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::str
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return fail(ErrorKind::failed, std::string("lookup ") + name + ": " + ::gai_strerror(rc));
+        const int code = errno;
+        // Out of descriptors or memory, the resolver could not ask anyone: that says nothing
+        // about the name.
+        const bool exhausted =
+            rc == EAI_MEMORY || (rc == EAI_SYSTEM && (code == EMFILE || code == ENFILE ||
+                                                      code == ENOMEM || code == ENOBUFS));
+        std::string text = "lookup " + name + ": ";
+        text += rc == EAI_SYSTEM ? std::strerror(code) : ::gai_strerror(rc);
+        return fail(exhausted ? ErrorKind::exhausted : ErrorKind::failed, std::move(text));
     }
     auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
+}
+
+std::string hostsFilePath() {
+    return "/etc/hosts";
 }
 
 }  // namespace detail

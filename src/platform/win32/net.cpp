@@ -563,12 +563,32 @@ Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::str
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return std::unexpected(
-            win32::systemError(static_cast<unsigned long>(rc), "lookup " + name));
+        Error err = win32::systemError(static_cast<unsigned long>(rc), "lookup " + name);
+        // Out of sockets or memory, the resolver could not ask anyone: that says nothing
+        // about the name.
+        if (rc == WSA_NOT_ENOUGH_MEMORY || rc == WSAENOBUFS || rc == WSAEMFILE) {
+            return fail(ErrorKind::exhausted, err.text());
+        }
+        return std::unexpected(std::move(err));
     }
     auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
+}
+
+std::string hostsFilePath() {
+    // In the system folder, wherever Windows is installed.
+    wchar_t folder[MAX_PATH + 1] = {};
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length > MAX_PATH) {
+        return {};
+    }
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length),
+                                            nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), path.data(), bytes,
+                          nullptr, nullptr);
+    return path + "\\drivers\\etc\\hosts";
 }
 
 }  // namespace detail

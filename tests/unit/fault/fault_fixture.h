@@ -142,8 +142,8 @@ class gatedResolver {
     }
 
     services::resolveFunction function() const {
-        return [s = s_](const std::string& name,
-                        platform::TimePoint deadline) -> platform::Result<std::vector<Bytes>> {
+        return [s = s_](const std::string& name, platform::TimePoint deadline,
+                        platform::lookupHold) -> platform::Result<std::vector<Bytes>> {
             if (name.rfind("hang", 0) == 0) {
                 std::unique_lock lock(s->mu);
                 ++s->waiting;

@@ -114,8 +114,8 @@ TEST(RaceWithClose, Lookup) {
     auto delayMu = std::make_shared<std::mutex>();
     cli::gatewayHooks hooks;
     hooks.resolve = [lookupDelays, delayMu](
-                        const std::string&,
-                        platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
+                        const std::string&, platform::TimePoint,
+                        platform::lookupHold) -> platform::Result<std::vector<Bytes>> {
         std::chrono::microseconds wait;
         {
             std::lock_guard lock(*delayMu);

@@ -22,7 +22,8 @@ namespace veskar::netcore::testing {
 using cli::gatewayHooks;
 
 // A resolver for tests that must never reach the real one.
-inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint) {
+inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint,
+                                                             platform::lookupHold) {
     ADD_FAILURE() << "unexpected name lookup";
     return platform::fail(platform::ErrorKind::failed, "no resolver in this test");
 }

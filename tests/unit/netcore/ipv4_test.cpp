@@ -324,7 +324,8 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
         SCOPED_TRACE(c.name);
         std::atomic<int> lookups{0};
         testing::gatewayHooks hooks;
-        hooks.resolve = [&](const std::string&, TimePoint) -> platform::Result<std::vector<Bytes>> {
+        hooks.resolve = [&](const std::string&, TimePoint,
+                            platform::lookupHold) -> platform::Result<std::vector<Bytes>> {
             ++lookups;
             return std::vector<Bytes>{};
         };

@@ -1,5 +1,6 @@
 // The DNS responder, with a scripted resolver in place of the host's: which queries are
-// answered and how, the lookup deadline, and the answering thread's life.
+// answered and how, the lookup deadline, and the answering thread's life; the pool that all
+// guests share, lookups that outlive their answers, and names from the hosts file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +47,8 @@ struct scriptedResolver {
     testing::gatewayHooks hooks() const {
         testing::gatewayHooks hooks;
         hooks.clock = [] { return fakeNow; };
-        hooks.resolve = [s = s](const std::string& name, TimePoint deadline) -> lookupResult {
+        hooks.resolve = [s = s](const std::string& name, TimePoint deadline,
+                                platform::lookupHold) -> lookupResult {
             const bool onClientThread = std::this_thread::get_id() == s->clientThread;
             s->onClientThread = s->onClientThread || onClientThread;
             {
@@ -357,7 +359,195 @@ TEST(Dns, AFloodOfQueriesIsBoundedInFlightPerGuestAndInAll) {
     waitForAnswers();
     EXPECT_EQ(first.sent().size(), 1u);
     std::lock_guard lock(first.gw->link().mutex());
-    EXPECT_EQ(first.parts.dns->answersInFlight, 0u);
+    EXPECT_EQ(first.parts.dns->answersInFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace veskar::netcore
+
+namespace veskar::netcore {
+namespace {
+
+// ---- The shared pool, lookups that outlive their answer, and the hosts file ------------
+
+// Alone, a guest takes at most its share; once more guests hold places or wait for one than
+// the pool has full shares for, each may hold only its part, so that places that come back
+// go to a guest that was refused rather than back to one that holds its part. Places that
+// are held are never taken away, so the parts take effect as places come back; a refused
+// guest counts as waiting only for a while, as its resolver asks again soon if it still
+// wants an answer.
+TEST(DnsPool, PartsShrinkForGuestsThatHoldOrWaitAndPlacesComeBackOnlyWhenLetGo) {
+    dns::lookupPool pool(12, 6);
+    const TimePoint start = platform::now();
+    std::vector<dns::lookupPool::guestToken> guests;
+    for (int i = 0; i < 5; ++i) {
+        guests.push_back(std::make_shared<const int>(i));
+    }
+    std::vector<std::vector<dns::lookupPool::place>> held(guests.size());
+    struct step {
+        int at;  // seconds
+        std::size_t guest;
+        std::size_t givesBack;  // of its places, before it asks for as many as it can get
+        std::size_t granted;
+        std::size_t used;  // in the whole pool afterwards
+    };
+    for (const step s : {
+             step{0, 0, 0, 6, 6},   // alone: its share of 6
+             {0, 1, 0, 6, 12},      // a second guest fills the pool
+             {0, 2, 0, 0, 12},      // the pool is full: the third waits
+             {1, 0, 4, 2, 10},      // three guests hold or wait: parts of 12 / 3 = 4
+             {1, 2, 0, 2, 12},      // the waiting one gets what is left
+             {1, 3, 0, 0, 12},      // full again: a fourth waits
+             {2, 1, 6, 3, 9},       // four guests: 12 / 4 = 3
+             {2, 3, 0, 3, 12},      // the fourth gets its part
+             {3, 4, 0, 0, 12},      // a fifth waits ...
+             {10, 1, 3, 3, 12},     // ... but no longer asked: four guests, parts of 3
+         }) {
+        SCOPED_TRACE(::testing::Message() << "at " << s.at << " s, guest " << s.guest);
+        auto& mine = held[s.guest];
+        mine.resize(mine.size() - s.givesBack);
+        std::size_t granted = 0;
+        while (auto place = pool.take(guests[s.guest], start + std::chrono::seconds(s.at))) {
+            mine.push_back(std::move(place));
+            ++granted;
+        }
+        EXPECT_EQ(granted, s.granted);
+        EXPECT_EQ(pool.used(), s.used);
+        EXPECT_EQ(pool.heldBy(guests[s.guest]), mine.size());
+    }
+    // A place comes back when its last holder lets go of it, not before.
+    auto copy = held[3].front();
+    held[3].clear();
+    EXPECT_EQ(pool.heldBy(guests[3]), 1u);
+    copy.reset();
+    EXPECT_EQ(pool.heldBy(guests[3]), 0u);
+    EXPECT_EQ(pool.used(), 9u);
+}
+
+// What the guest hears when the resolver could not be asked at all, said no, or did not
+// answer by the deadline.
+TEST(Dns, ANameErrorOnlyWhenTheResolverSaidSoOrItsDeadlinePassed) {
+    struct outcomeCase {
+        const char* what;
+        platform::ErrorKind kind;
+        platform::Duration takes;
+        std::optional<std::uint16_t> flags;  // none: no answer at all
+    };
+    for (const outcomeCase c : {
+             outcomeCase{"no such name", platform::ErrorKind::failed, 0s, 0x8183},
+             {"past the deadline", platform::ErrorKind::none, 5s, 0x8183},
+             {"not tried: pool, thread or descriptors used up", platform::ErrorKind::exhausted,
+              0s, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.what);
+        scriptedResolver resolver;
+        if (c.kind != platform::ErrorKind::none) {
+            resolver.s->result = platform::fail(c.kind, c.what);
+        }
+        resolver.s->takes = c.takes;
+        gatewayUnderTest t(resolver.hooks());
+        t.deliver(queryFrame(testguest::dnsQuery(7, testguest::dnsName("some.example"), 1)));
+        waitForAnswers();
+        EXPECT_EQ(resolver.s->calls.load(), 1);
+        if (!c.flags) {
+            EXPECT_TRUE(t.sent().empty()) << "the guest would take it as the answer";
+            continue;
+        }
+        const auto response = responseIn(t.sent());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->flags, *c.flags);
+        EXPECT_TRUE(response->answers.empty());
+    }
+}
+
+// A resolver whose lookups give up at their deadline (the clock stands still past it) but
+// go on behind it, as the host's do: each keeps its hold until the test ends it.
+struct lingeringResolver {
+    struct state {
+        std::mutex mu;
+        std::vector<platform::lookupHold> lingering;
+        std::atomic<int> calls{0};
+    };
+    std::shared_ptr<state> s = std::make_shared<state>();
+
+    testing::gatewayHooks hooks() const {
+        testing::gatewayHooks hooks;
+        hooks.clock = [] { return fakeNow; };
+        hooks.resolve = [s = s](const std::string&, TimePoint,
+                                platform::lookupHold hold) -> lookupResult {
+            ++s->calls;
+            std::lock_guard lock(s->mu);
+            s->lingering.push_back(std::move(hold));
+            return platform::fail(platform::ErrorKind::timeout, "lookup timed out");
+        };
+        hooks.hosts = [](const std::string& name) -> std::optional<std::vector<Bytes>> {
+            if (name == "bystander.test") {
+                return std::vector<Bytes>{ipv4Bytes(10, 1, 2, 3)};
+            }
+            return std::nullopt;
+        };
+        return hooks;
+    }
+    void end() {
+        std::lock_guard lock(s->mu);
+        s->lingering.clear();
+    }
+};
+
+// A lookup counts against its guest until it has really ended, past its answer's deadline
+// too; a name from the hosts file is answered at once without a place, however full the
+// pool is.
+TEST(Dns, LookupsCountUntilTheyEndAndTheHostsFileNeverWaitsForThem) {
+    lingeringResolver resolver;
+    const std::size_t guests = dns::maxAnswersInFlight / dns::maxAnswersInFlightPerGateway;
+    std::vector<std::unique_ptr<gatewayUnderTest>> flooders;
+    for (std::size_t g = 0; g < guests; ++g) {
+        flooders.push_back(std::make_unique<gatewayUnderTest>(resolver.hooks()));
+        for (std::uint16_t i = 0; i < dns::maxAnswersInFlightPerGateway; ++i) {
+            flooders.back()->deliver(
+                queryFrame(testguest::dnsQuery(i, testguest::dnsName("hang.example"), 1)));
+        }
+    }
+    gatewayUnderTest& first = *flooders.front();
+    ASSERT_TRUE(eventually([&] {
+        return first.sent().size() == dns::maxAnswersInFlightPerGateway;
+    })) << "the answers go out at the deadline";
+    EXPECT_EQ(first.parts.dns->answersInFlight(), dns::maxAnswersInFlightPerGateway);
+    ASSERT_TRUE(eventually([&] {
+        return resolver.s->calls.load() == static_cast<int>(dns::maxAnswersInFlight);
+    }));
+    EXPECT_EQ(dns::answersInFlight(), dns::maxAnswersInFlight);
+
+    // Full: the guest's share and the pool are used up by lookups that outlived their
+    // answers, so a further query is not looked up, and gets no false name error.
+    const int calls = resolver.s->calls.load();
+    first.link.clear();
+    first.deliver(queryFrame(testguest::dnsQuery(100, testguest::dnsName("more.example"), 1)));
+    gatewayUnderTest bystander(resolver.hooks());
+    bystander.deliver(queryFrame(testguest::dnsQuery(101, testguest::dnsName("other.example"), 1)));
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        bystander.deliver(
+            queryFrame(testguest::dnsQuery(200 + i, testguest::dnsName("bystander.test"), 1)));
+    }
+    const auto sent = bystander.sent();
+    ASSERT_EQ(sent.size(), 3u) << "only the hosts file's name is answered";
+    for (const Bytes& frame : sent) {
+        const auto response = responseIn({frame});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->flags, 0x8180);
+        ASSERT_EQ(response->answers.size(), 1u);
+        EXPECT_EQ(response->answers[0].data, ipv4Bytes(10, 1, 2, 3));
+    }
+    EXPECT_TRUE(first.sent().empty());
+    EXPECT_EQ(resolver.s->calls.load(), calls);
+
+    // Once the lookups have ended, the places are back.
+    resolver.end();
+    waitForAnswers();
+    first.deliver(queryFrame(testguest::dnsQuery(102, testguest::dnsName("again.example"), 1)));
+    EXPECT_TRUE(eventually([&] { return first.sent().size() == 1; }));
+    resolver.end();
+    waitForAnswers();
 }
 
 }  // namespace
