@@ -19,8 +19,8 @@ struct gatewayHooks {
     netcore::gateway::clockFunction clock = platform::now;
     services::resolveFunction resolve = platform::resolveIPv4;
     services::hostsFunction hosts = platform::hostsFileIPv4;  // names from the hosts file
-    relay::dialFunction dial = platform::connectTcp;        // a TCP session's host connection
-    relay::openUdpFunction openUdp = platform::connectUdp;  // a UDP flow's host socket
+    relay::dialFunction dial = platform::connectTcp;          // a TCP session's host connection
+    relay::openUdpFunction openUdp = platform::connectUdp;    // a UDP flow's host socket
     netcore::noticeFunction notice;  // the relays' refusals and drops (--verbose); empty: none
 };
 

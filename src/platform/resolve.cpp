@@ -145,8 +145,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::s
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline,
-                                                           lookupHold hold) {
+                                                           TimePoint deadline, lookupHold hold) {
     // The system's lookup takes a C string: a name with a zero byte in it would be cut
     // short and answered for a name that nobody asked about.
     if (name.find('\0') != std::string::npos) {

@@ -242,10 +242,9 @@ void dnsResponder::datagram(const netcore::packetIP& packet, const netcore::udpD
     // holds the gateway, and with it this responder, for as long as it runs. A thread that
     // cannot start drops the query like any other the gateway cannot serve, and its place
     // goes back with the body.
-    (void)platform::startThread([self = link_.keepAlive(), this, query, sport = udp.sport,
-                                 copy = udp.data.copy(), place = std::move(place)] {
-        dnsReply(query, sport, copy, place);
-    });
+    (void)platform::startThread(
+        [self = link_.keepAlive(), this, query, sport = udp.sport, copy = udp.data.copy(),
+         place = std::move(place)] { dnsReply(query, sport, copy, place); });
 }
 
 void dnsResponder::send(const netcore::packetIP& query, std::uint16_t sport,
@@ -277,9 +276,8 @@ void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
     } else {
         // No IPv6 on the guest network: AAAA gets an empty success. Every other type, and a
         // name that cannot be looked up, gets a name error.
-        answer = dns::response(message, *q,
-                               q->type == dns::typeAAAA ? dns::rcodeNoError : dns::rcodeNameError,
-                               {});
+        answer = dns::response(
+            message, *q, q->type == dns::typeAAAA ? dns::rcodeNoError : dns::rcodeNameError, {});
     }
     std::lock_guard lock(link_.mutex());
     send(query, sport, answer);

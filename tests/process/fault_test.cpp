@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -985,6 +986,119 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
     gw.expectBaseline("clients left during their dials", 30s);
     figure("clients that left during their dials: nothing left of them " +
            std::to_string(seconds(platform::now() - left)) + " s after they left");
+}
+#endif
+
+// ---- Names that hang ----
+
+#if !defined(_WIN32)
+// Guests that ask for names the resolver never answers, while a bystander asks for a name
+// from the hosts file. The gateway runs in a network and mount namespace of the test's own,
+// whose resolver configuration names a DNS server on the namespace's loopback that reads
+// nothing (each lookup hangs for its two 5 s attempts, like a resolver that does not answer),
+// and whose hosts file holds the bystander's name. The test runs itself in that namespace.
+constexpr const char* insideNamespace = "VESKAR_HANGING_NAMES_INSIDE";
+
+std::optional<std::string> ownExecutable() {
+    std::array<char, 4096> path{};
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return std::string(path.data(), static_cast<std::size_t>(n));
+}
+
+void hangingNamesInside() {
+    const testguest::udpServer silentDNS(53);  // never read: every query to it hangs
+    ASSERT_EQ(silentDNS.port, 53);
+    auto started = testguest::runningGateway::start({});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gateway = std::move(*started);
+    const platform::Ipv4 gatewayIP{10, 87, 0, 1};
+    constexpr std::size_t flooders = 20;
+    std::vector<std::unique_ptr<wsLink>> guests;
+    for (std::size_t g = 0; g < flooders; ++g) {
+        auto client = wsClient::open(gateway.port, gateway.token);
+        ASSERT_TRUE(client) << client.error().text();
+        guests.push_back(std::make_unique<wsLink>(std::move(*client)));
+    }
+    auto client = wsClient::open(gateway.port, gateway.token);
+    ASSERT_TRUE(client) << client.error().text();
+    wsLink bystander(std::move(*client));
+    testguest::udpEndpoint resolver(bystander, gatewayIP, 53, 42000);
+
+    std::size_t asked = 0;
+    std::size_t correct = 0;
+    std::size_t nameErrors = 0;
+    for (int round = 0; round < 24; ++round) {
+        // Each flooder keeps asking more than its share, as a guest's resolver retries.
+        if (round % 4 == 0) {
+            for (std::size_t g = 0; g < flooders; ++g) {
+                testguest::udpEndpoint flood(*guests[g], gatewayIP, 53,
+                                             static_cast<std::uint16_t>(43000 + g));
+                for (std::uint16_t i = 0; i < 20; ++i) {
+                    const std::string name = "hang-" + std::to_string(round) + "-" +
+                                             std::to_string(g) + "-" + std::to_string(i) +
+                                             ".example";
+                    flood.send(testguest::dnsQuery(i, testguest::dnsName(name), 1));
+                }
+            }
+        }
+        const auto id = static_cast<std::uint16_t>(round);
+        resolver.send(testguest::dnsQuery(id, testguest::dnsName("bystander.test"), 1));
+        ++asked;
+        if (auto answer = resolver.receive(2s)) {
+            const auto response = testguest::parseDNSResponse(answer->data);
+            if (response && response->id == id && response->flags == 0x8180 &&
+                response->answers.size() == 1 &&
+                response->answers[0].data == (Bytes{10, 1, 2, 3})) {
+                ++correct;
+            } else if (response && (response->flags & 0x000F) == 3) {
+                ++nameErrors;
+            }
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    std::printf(
+        "[ figure   ] %zu guests asking for names that hang: the bystander's name from "
+        "the hosts file answered correctly %zu of %zu times (%zu name errors)\n",
+        flooders, correct, asked, nameErrors);
+    EXPECT_EQ(correct, asked);
+    guests.clear();
+    EXPECT_TRUE(gateway.stop(30s).has_value());
+}
+
+TEST(faultProcessTest, NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorrectly) {
+    if (std::getenv(insideNamespace) != nullptr) {
+        hangingNamesInside();
+        return;
+    }
+    if (std::system("unshare -rnm true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no unprivileged network and mount namespaces here";
+    }
+    const auto self = ownExecutable();
+    ASSERT_TRUE(self);
+    char folderTemplate[] = "/tmp/veskar-names-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n10.1.2.3 bystander.test\n";
+    std::ofstream(folder + "/resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    const std::string command =
+        "unshare -rnm sh -c 'mount --bind \"$1/hosts\" /etc/hosts && "
+        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && ip link set lo up && "
+        "exec env " +
+        std::string(insideNamespace) +
+        "=1 \"$2\" "
+        "--gtest_filter=faultProcessTest."
+        "NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorrectly' "
+        "sh \"" +
+        folder + "\" \"" + *self + "\"";
+    const int status = std::system(command.c_str());
+    std::remove((folder + "/hosts").c_str());
+    std::remove((folder + "/resolv.conf").c_str());
+    ::rmdir(folder.c_str());
+    EXPECT_EQ(status, 0) << "the run inside the namespace failed (its output is above)";
 }
 #endif
 

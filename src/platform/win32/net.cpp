@@ -583,11 +583,11 @@ std::string hostsFilePath() {
     if (length == 0 || length > MAX_PATH) {
         return {};
     }
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length),
-                                            nullptr, 0, nullptr, nullptr);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr,
+                                            0, nullptr, nullptr);
     std::string path(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), path.data(), bytes,
-                          nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), path.data(), bytes, nullptr,
+                          nullptr);
     return path + "\\drivers\\etc\\hosts";
 }
 

@@ -23,7 +23,7 @@ using cli::gatewayHooks;
 
 // A resolver for tests that must never reach the real one.
 inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint,
-                                                             platform::lookupHold) {
+                                                         platform::lookupHold) {
     ADD_FAILURE() << "unexpected name lookup";
     return platform::fail(platform::ErrorKind::failed, "no resolver in this test");
 }

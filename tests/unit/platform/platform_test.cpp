@@ -1,9 +1,10 @@
-// The platform layer against real loopback sockets, through platform.h alone, so that every
-// case runs on both systems: streams carry bytes in order and half-close; deadlines pass as
-// time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
-// honour them); a local close is told apart from the peer's end of stream and wakes whoever
-// is blocked; listeners free their port and refuse a port in use; connected UDP and the ICMP
-// errors it reports; lookups of localhost; threads and the wait for their end, digests,
+// The platform layer against real loopback sockets, through platform.h (and, for the reading
+// of a hosts file, the lookups' internal header), so that every case runs on both systems:
+// streams carry bytes in order and half-close; deadlines pass as time-outs without losing a
+// byte that did arrive (the Win32 side cancels overlapped reads to honour them); a local close
+// is told apart from the peer's end of stream and wakes whoever is blocked; listeners free
+// their port and refuse a port in use; connected UDP and the ICMP errors it reports; lookups
+// of localhost and a hosts file's entries; threads and the wait for their end, digests,
 // randomness, a child that cannot start, and the console and log output.
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "platform/lookup.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -311,6 +313,34 @@ TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
 }
 
 // ---- Name lookups ----------------------------------------------------------------------
+
+TEST(HostsFile, GivesEveryIPv4AddressOfTheNameInTheFilesOrder) {
+    const std::string_view file =
+        "# comment line 10.0.0.1 bystander.test\n"
+        "127.0.0.1\tlocalhost\n"
+        "10.1.2.3   bystander.test  bystander   # the host itself\r\n"
+        "::1 bystander.test\n"
+        "10.1.2.256 bystander.test\n"
+        "10.1.2 bystander.test\n"
+        "  192.0.2.9 other.test BYSTANDER.TEST\n"
+        "198.51.100.1 bystander.test.example bystander.tes\n"
+        "203.0.113.5 bystander.test";
+    struct lookupCase {
+        std::string_view name;
+        std::vector<std::vector<std::uint8_t>> addresses;
+    };
+    for (const lookupCase& c : {
+             lookupCase{"bystander.test", {{10, 1, 2, 3}, {192, 0, 2, 9}, {203, 0, 113, 5}}},
+             {"Bystander.Test", {{10, 1, 2, 3}, {192, 0, 2, 9}, {203, 0, 113, 5}}},
+             {"bystander", {{10, 1, 2, 3}}},
+             {"localhost", {{127, 0, 0, 1}}},
+             {"comment", {}},
+             {"missing.test", {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::hostsEntriesIPv4(file, c.name), c.addresses);
+    }
+}
 
 TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
     auto result = resolveIPv4("localhost", now() + 10s);

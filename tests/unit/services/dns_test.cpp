@@ -392,16 +392,16 @@ TEST(DnsPool, PartsShrinkForGuestsThatHoldOrWaitAndPlacesComeBackOnlyWhenLetGo) 
         std::size_t used;  // in the whole pool afterwards
     };
     for (const step s : {
-             step{0, 0, 0, 6, 6},   // alone: its share of 6
-             {0, 1, 0, 6, 12},      // a second guest fills the pool
-             {0, 2, 0, 0, 12},      // the pool is full: the third waits
-             {1, 0, 4, 2, 10},      // three guests hold or wait: parts of 12 / 3 = 4
-             {1, 2, 0, 2, 12},      // the waiting one gets what is left
-             {1, 3, 0, 0, 12},      // full again: a fourth waits
-             {2, 1, 6, 3, 9},       // four guests: 12 / 4 = 3
-             {2, 3, 0, 3, 12},      // the fourth gets its part
-             {3, 4, 0, 0, 12},      // a fifth waits ...
-             {10, 1, 3, 3, 12},     // ... but no longer asked: four guests, parts of 3
+             step{0, 0, 0, 6, 6},  // alone: its share of 6
+             {0, 1, 0, 6, 12},     // a second guest fills the pool
+             {0, 2, 0, 0, 12},     // the pool is full: the third waits
+             {1, 0, 4, 2, 10},     // three guests hold or wait: parts of 12 / 3 = 4
+             {1, 2, 0, 2, 12},     // the waiting one gets what is left
+             {1, 3, 0, 0, 12},     // full again: a fourth waits
+             {2, 1, 6, 3, 9},      // four guests: 12 / 4 = 3
+             {2, 3, 0, 3, 12},     // the fourth gets its part
+             {3, 4, 0, 0, 12},     // a fifth waits ...
+             {10, 1, 3, 3, 12},    // ... but no longer asked: four guests, parts of 3
          }) {
         SCOPED_TRACE(::testing::Message() << "at " << s.at << " s, guest " << s.guest);
         auto& mine = held[s.guest];
@@ -436,8 +436,8 @@ TEST(Dns, ANameErrorOnlyWhenTheResolverSaidSoOrItsDeadlinePassed) {
     for (const outcomeCase c : {
              outcomeCase{"no such name", platform::ErrorKind::failed, 0s, 0x8183},
              {"past the deadline", platform::ErrorKind::none, 5s, 0x8183},
-             {"not tried: pool, thread or descriptors used up", platform::ErrorKind::exhausted,
-              0s, std::nullopt},
+             {"not tried: pool, thread or descriptors used up", platform::ErrorKind::exhausted, 0s,
+              std::nullopt},
          }) {
         SCOPED_TRACE(c.what);
         scriptedResolver resolver;
@@ -513,9 +513,8 @@ TEST(Dns, LookupsCountUntilTheyEndAndTheHostsFileNeverWaitsForThem) {
         return first.sent().size() == dns::maxAnswersInFlightPerGateway;
     })) << "the answers go out at the deadline";
     EXPECT_EQ(first.parts.dns->answersInFlight(), dns::maxAnswersInFlightPerGateway);
-    ASSERT_TRUE(eventually([&] {
-        return resolver.s->calls.load() == static_cast<int>(dns::maxAnswersInFlight);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return resolver.s->calls.load() == static_cast<int>(dns::maxAnswersInFlight); }));
     EXPECT_EQ(dns::answersInFlight(), dns::maxAnswersInFlight);
 
     // Full: the guest's share and the pool are used up by lookups that outlived their
