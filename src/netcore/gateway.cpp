@@ -124,7 +124,7 @@ void gateway::arp(ByteView frame) {
         frame.u16(offArpProtocolType) != etherTypeIPv4 ||
         frame.u8(offArpHardwareLength) != arpMACBytes ||
         frame.u8(offArpProtocolLength) != arpIPBytes || frame.u16(offArpOperation) != arpRequest ||
-        frame.array<ipv4AddressBytes>(offArpTargetIP) != gatewayIP) {
+        !sameIPv4(frame.array<ipv4AddressBytes>(offArpTargetIP), gatewayIP)) {
         return;
     }
     // The sender hardware address, not the Ethernet source, names the guest's interface.
@@ -158,7 +158,7 @@ void gateway::ipv4Path(ByteView frame) {
     }
     // The guest owns one address; before DHCP it speaks from 0.0.0.0. Anything else is
     // not this guest's traffic and must not teach its MAC.
-    if (packet->src != guestIP && packet->src != unspecifiedIP) {
+    if (!sameIPv4(packet->src, guestIP) && !sameIPv4(packet->src, unspecifiedIP)) {
         return;
     }
     link_.mac_ = frame.array<macBytes>(offEtherSource);
@@ -168,7 +168,9 @@ void gateway::ipv4Path(ByteView frame) {
             break;
         case protoTCP:
             if (parts_.tcp) {
-                parts_.tcp->segment(*packet);
+                if (const std::optional<tcpSegment> tcp = parseTCP(packet->payload)) {
+                    parts_.tcp->segment(*packet, *tcp);
+                }
             }
             break;
         case protoUDP:
@@ -181,7 +183,7 @@ void gateway::ipv4Path(ByteView frame) {
 
 void gateway::icmp(const packetIP& packet) {
     // Echo is answered for the gateway's own address only; ICMP is never relayed.
-    if (packet.dst != gatewayIP || packet.payload.size() < icmpHeaderBytes ||
+    if (!sameIPv4(packet.dst, gatewayIP) || packet.payload.size() < icmpHeaderBytes ||
         packet.payload.u8(offIcmpType) != icmpEchoRequest) {
         return;
     }
@@ -210,7 +212,7 @@ void gateway::handleUDP(const packetIP& packet) {
     udpPart* part = parts_.udp.get();
     if (udp->dport == portDHCPServer && udp->sport == portDHCPClient) {
         part = parts_.dhcp.get();
-    } else if (udp->dport == portDNS && packet.dst == gatewayIP) {
+    } else if (udp->dport == portDNS && sameIPv4(packet.dst, gatewayIP)) {
         part = parts_.dns.get();
     }
     if (part) {

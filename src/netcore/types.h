@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,13 @@ inline constexpr Ipv4 guestMask{255, 255, 255, 0};
 inline constexpr Ipv4 dnsServerIP = gatewayIP;
 inline constexpr MacAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
 
+// Whether two addresses are the same. With g++ 12, std::array's == calls memcmp out of
+// line (the library compares through a three-way result); addresses are compared several
+// times for every frame, so they are compared here as one 32-bit word.
+constexpr bool sameIPv4(const Ipv4& a, const Ipv4& b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
 // Identifies one relayed flow: guest address and port, remote address and port. Held in
 // binary form; text() gives the "%s:%d>%s:%d" form.
 struct sessionKey {
@@ -32,7 +40,11 @@ struct sessionKey {
     Ipv4 dst{};
     std::uint16_t dport = 0;
 
-    bool operator==(const sessionKey&) const = default;
+    // Looked up for every relayed packet: the addresses compared as words (sameIPv4).
+    bool operator==(const sessionKey& other) const {
+        return sameIPv4(src, other.src) && sport == other.sport && sameIPv4(dst, other.dst) &&
+               dport == other.dport;
+    }
     std::string text() const;
 };
 

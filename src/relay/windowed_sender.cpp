@@ -18,44 +18,12 @@ using namespace netcore;
 
 namespace {
 
-// TCP options (RFC 793, RFC 9293).
-constexpr std::uint8_t optionEnd = 0;
-constexpr std::uint8_t optionNop = 1;
-constexpr std::uint8_t optionMss = 2;
-constexpr std::uint8_t mssOptionBytes = 4;
 // The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
-constexpr std::array<std::uint8_t, mssOptionBytes> synAckOptions{
-    optionMss, mssOptionBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
+constexpr std::array<std::uint8_t, tcpOptionMSSBytes> synAckOptions{
+    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
     static_cast<std::uint8_t>(tcpWindowedMss & 0xFF)};
 
 }  // namespace
-
-std::size_t synMss(ByteView options) {
-    std::size_t at = 0;
-    while (at < options.size()) {
-        const std::uint8_t kind = options.u8(at);
-        if (kind == optionEnd) {
-            break;
-        }
-        if (kind == optionNop) {
-            ++at;
-            continue;
-        }
-        // A length that is missing, below 2 or past the end: nothing after it can be read.
-        if (at + 1 >= options.size()) {
-            break;
-        }
-        const std::size_t length = options.u8(at + 1);
-        if (length < 2 || at + length > options.size()) {
-            break;
-        }
-        if (kind == optionMss && length == mssOptionBytes) {
-            return options.u16(at + 2);
-        }
-        at += length;
-    }
-    return 0;
-}
 
 windowedSender::windowedSender(std::size_t guestMss, std::uint16_t guestWindow)
     // An MSS below what every IPv4 host must take is not believed, one above the Ethernet
@@ -154,8 +122,10 @@ void windowedSender::flush(tcpOutput& out, tcpSession& session) {
             break;
         }
     }
-    // The FIN takes no room in the window; it follows the last queued byte.
-    if (session.queue.empty() && session.hostDone) {
+    // The FIN takes a sequence number, so it needs room in the window as data does: a guest
+    // whose window is shut cannot accept it and would only answer it with its window. It
+    // follows the last queued byte as soon as the window has room past what is in flight.
+    if (session.queue.empty() && session.hostDone && window > inFlight) {
         session.hostDone = false;
         session.finSent = true;
         transmit(out, session, tcpFIN | tcpACK, {}, {});
@@ -175,10 +145,12 @@ bool windowedSender::sweep(tcpOutput& out, tcpSession& session, TimePoint now) {
         }
         return true;
     }
-    // A shut window with data waiting: nothing in flight will bring the guest's window
-    // update, and its own may be lost. A bare segment just below the window is not
-    // acceptable to the guest, which answers it with an ACK that carries its window.
-    if (synAcked && window == 0 && !session.queue.empty() && session.ready) {
+    // A shut window with data or the FIN waiting: nothing in flight will bring the guest's
+    // window update, and its own may be lost. A bare segment just below the window is not
+    // acceptable to the guest, which answers it with an ACK that carries its window. A probe
+    // consumes nothing and is never counted: a guest that keeps its window shut and answers
+    // keeps its session, one that falls silent meets the idle limit.
+    if (synAcked && window == 0 && (!session.queue.empty() || session.hostDone) && session.ready) {
         out.emit(session, session.seq - 1, tcpACK, {}, {});
     }
     return true;

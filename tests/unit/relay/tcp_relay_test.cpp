@@ -1163,6 +1163,76 @@ TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
     EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return relay::finishedTCP(s); }));
 }
 
+// The destination ends its stream while the guest's window is shut: the FIN takes a sequence
+// number, so it waits for the window like data, the shut window is probed for as long as the
+// guest answers (never counted as resends), and the FIN goes when the window opens.
+TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
+    struct finCase {
+        const char* what;
+        std::uint16_t window;  // the guest's window as it answers the handshake
+        std::size_t hostBytes;
+        std::vector<std::size_t> first;  // the data of the segments that go at once
+    };
+    const finCase cases[] = {
+        {"shut from the start, nothing to send but the end", 0, 0, {}},
+        {"a window's worth of data, then shut", 3000, 3000, {1460, 1460, 80}},
+    };
+    std::uint16_t port = 47900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tcpEndpoint ep = endpoint(port++);
+        const Bytes data = pattern(c.hostBytes, 9);
+        auto conn = prepared(ep, testguest::mssOption(1460), c.window, data, true);
+        ASSERT_TRUE(conn);
+        const std::uint32_t base = ep.rcvNext;
+        const std::uint32_t end = base + static_cast<std::uint32_t>(c.hostBytes);
+        std::vector<std::size_t> sizes;
+        ep.autoAck = false;  // one acknowledgement of all of it, below
+        for (const auto& segment : burst(ep)) {
+            EXPECT_EQ(segment.flags, PSH | ACK) << "no FIN into a full window";
+            sizes.push_back(segment.data.size());
+            ep.handle(segment);
+        }
+        ep.autoAck = true;
+        EXPECT_EQ(sizes, c.first);
+        ackAt(ep, end, 0);  // everything taken, and the window shut
+        EXPECT_TRUE(burst(ep).empty()) << "the FIN does not fit a shut window";
+        // Twice as many seconds as the resends a segment may have: probes, each answered.
+        for (int second = 1; second <= 2 * (relay::tcpMaxResends + 1); ++second) {
+            SCOPED_TRACE(testing::Message() << "second " << second);
+            clock.advance(1s + 1ns);
+            link.gw->sweep();
+            const auto sent = burst(ep);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].flags, ACK);
+            EXPECT_EQ(sent[0].seq, end - 1) << "a probe, just below the window";
+            EXPECT_EQ(sent[0].ack, ep.sndNext);
+            EXPECT_EQ(sent[0].window, 65535);
+            EXPECT_TRUE(sent[0].data.empty());
+            ackAt(ep, end, 0);
+            EXPECT_TRUE(burst(ep).empty());
+        }
+        ASSERT_TRUE(session(ep)) << "probes answered are never counted towards the drop";
+        // The window opens: the FIN goes at once, right behind the last byte.
+        ackAt(ep, end, 4000);
+        const auto sent = burst(ep);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].flags, FIN | ACK);
+        EXPECT_EQ(sent[0].seq, end);
+        EXPECT_EQ(sent[0].ack, ep.sndNext);
+        EXPECT_EQ(sent[0].window, 65535);
+        EXPECT_TRUE(sent[0].data.empty());
+        ep.handle(sent[0]);
+        EXPECT_TRUE(ep.finReceived);
+        EXPECT_EQ(ep.received, data);
+        clock.advance(1s + 1ns);
+        link.gw->sweep();
+        EXPECT_TRUE(burst(ep).empty()) << "the FIN acknowledged: neither resend nor probe";
+        ASSERT_TRUE(ep.finish(patience));
+        EXPECT_TRUE(inspect(ep, [](relay::tcpSession& s) { return relay::finishedTCP(s); }));
+    }
+}
+
 TEST_F(tcpWindowedTest, SequenceNumbersWrapAround) {
     tcpEndpoint ep = endpoint(47700);
     ep.synOptions = testguest::mssOption(1460);
