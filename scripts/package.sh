@@ -38,13 +38,14 @@ if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
 fi
 epoch=$(git log -1 --format=%ct HEAD)
 
-# The browser pieces into $3/web: bridge.js and its types, the page at the web folder's root
+# The browser pieces into $3/web: bridge.js, its types and the package.json that makes Node.js
+# load it as an ES module, the page at the web folder's root
 # that forwards to the demo, the demo page, and v86 from $2 (an installed v86 package).
 stage_web() {
   local src=$1 v86=$2 web=$3/web
   install -d -m 755 "$web" "$web/demo" "$web/demo/build" "$web/demo/build/v86"
   install -m 644 "$src/clients/web/bridge.js" "$src/clients/web/bridge.d.ts" \
-    "$src/clients/web/index.html" "$web/"
+    "$src/clients/web/package.json" "$src/clients/web/index.html" "$web/"
   install -m 644 "$src/clients/web/demo/index.html" "$src/clients/web/demo/demo.js" \
     "$src/clients/web/demo/demo.css" "$web/demo/"
   install -m 644 "$v86/build/libv86.mjs" "$v86/build/v86.wasm" "$v86/LICENSE" "$web/demo/build/v86/"

@@ -168,7 +168,9 @@ void gateway::ipv4Path(ByteView frame) {
             break;
         case protoTCP:
             if (parts_.tcp) {
-                parts_.tcp->segment(*packet);
+                if (const std::optional<tcpSegment> tcp = parseTCP(packet->payload)) {
+                    parts_.tcp->segment(*packet, *tcp);
+                }
             }
             break;
         case protoUDP:

@@ -129,10 +129,10 @@ class udpPart : public gatewayPart {
     virtual void datagram(const packetIP& packet, const udpDatagram& udp) = 0;
 };
 
-// Takes TCP segments: packet.payload is the whole segment, not yet checked.
+// Takes TCP segments, their header parsed and checked by the core.
 class tcpPart : public gatewayPart {
   public:
-    virtual void segment(const packetIP& packet) = 0;
+    virtual void segment(const packetIP& packet, const tcpSegment& tcp) = 0;
 };
 
 }  // namespace veskar::netcore

@@ -24,7 +24,7 @@ struct optionCoding {
     std::uint8_t pad = 0;
     bool lengthCountsHeader = false;
 };
-inline constexpr optionCoding tcpOptions{tcpOptionEnd, tcpOptionNOP, true};
+inline constexpr optionCoding tcpOptionCoding{tcpOptionEnd, tcpOptionNOP, true};
 
 struct option {
     std::uint8_t code = 0;
@@ -75,7 +75,7 @@ class optionWalker {
 // The maximum segment size a TCP option list names (kind 2, four bytes long): the first
 // such option before the list ends, or 0 when there is none.
 constexpr std::uint16_t tcpMSS(ByteView options) {
-    optionWalker walker(options, tcpOptions);
+    optionWalker walker(options, tcpOptionCoding);
     while (const std::optional<option> found = walker.next()) {
         if (found->code == tcpOptionMSS && found->value.size() == tcpOptionMSSBytes - 2) {
             return found->value.u16(0);

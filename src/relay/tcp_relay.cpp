@@ -1,6 +1,7 @@
 // The TCP relay: the guest's TCP connections, terminated here and carried over host TCP.
-// This file is the table of sessions, the routing of the guest's segments and the background
-// tasks; the session record and tcpOutput, through which segments go to the guest, are in
+// This file is the table of sessions, the routing of the guest's segments (whose headers the
+// core has parsed and checked once: netcore::tcpSegment) and the background tasks; the
+// session record and tcpOutput, through which segments go to the guest, are in
 // tcp_session.*, the two senders in stop_and_wait_sender.* and windowed_sender.*.
 //
 // Theory of operation
@@ -164,6 +165,7 @@
 #include "netcore/bytes.h"
 #include "netcore/part.h"
 #include "netcore/policy.h"
+#include "netcore/transport.h"
 #include "netcore/types.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
@@ -185,29 +187,11 @@ void noticeDrop(const partLink& link, const sessionKey& key, std::string_view wh
 
 }  // namespace
 
-void tcpRelay::handleTCP(const packetIP& packet) {
-    const ByteView segment = packet.payload;
-    if (segment.size() < tcpHeaderBytes) {
-        return;
-    }
-    // A header that claims less than the fixed part or more than the segment is garbage.
-    const std::size_t headerLength =
-        static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
-    if (headerLength < tcpHeaderBytes || headerLength > segment.size()) {
-        return;
-    }
-    const std::uint16_t sport = segment.u16(offTcpSourcePort);
-    const std::uint16_t dport = segment.u16(offTcpDestinationPort);
-    const std::uint32_t seqNumber = segment.u32(offTcpSequence);
-    const std::uint32_t ackNumber = segment.u32(offTcpAcknowledgement);
-    const std::uint8_t flags = segment.u8(offTcpFlags);
-    const std::uint16_t window = segment.u16(offTcpWindow);
-    const ByteView data = segment.from(headerLength);
-
-    const sessionKey key{packet.src, sport, packet.dst, dport};
+void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
+    const sessionKey key{packet.src, tcp.sport, packet.dst, tcp.dport};
     auto found = sessions.find(key);
 
-    if (flags & tcpRST) {
+    if (tcp.has(tcpRST)) {
         if (found != sessions.end()) {
             dropTCP(key);
         }
@@ -217,45 +201,43 @@ void tcpRelay::handleTCP(const packetIP& packet) {
     // A new SYN on the key of a finished session is a new connection that reuses the port
     // (a rebooted guest, a stack that counts its ports up from a fixed base): the old one
     // has nothing left to say, so it makes way instead of swallowing the SYN as its own.
-    const bool freshSYN = (flags & tcpSYN) && !(flags & tcpACK);
+    const bool freshSYN = tcp.has(tcpSYN) && !tcp.has(tcpACK);
     if (found != sessions.end() && freshSYN && finishedTCP(*found->second)) {
         dropTCP(key);
         found = sessions.end();
     }
 
     if (found == sessions.end()) {
-        if (flags & tcpSYN) {
-            open(packet.dst, dport, key, seqNumber,
-                 segment.sub(tcpHeaderBytes, headerLength - tcpHeaderBytes), window);
+        if (tcp.has(tcpSYN)) {
+            open(key, tcp);
         }
         return;  // anything else is not ours; the gateway never answers with a reset
     }
 
-    continueSession(*found->second, seqNumber, ackNumber, flags, window, data);
+    continueSession(*found->second, tcp);
 }
 
-void tcpRelay::continueSession(tcpSession& session, std::uint32_t seqNumber,
-                               std::uint32_t ackNumber, std::uint8_t flags, std::uint16_t window,
-                               ByteView data) {
+void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
     // A reference is enough: the one path that drops the session returns at once.
     session.last = link_.now();
     if (!session.connected) {
         return;
     }
 
+    const ByteView data = tcp.payload;
     // The acknowledgement field is honoured even without the ACK flag.
-    const bool bare = (flags & tcpACK) && data.empty() && !(flags & (tcpSYN | tcpFIN));
-    if (session.sender->acknowledge(output_, session, guestAck{ackNumber, window, bare})) {
+    const bool bare = tcp.has(tcpACK) && data.empty() && !tcp.has(tcpSYN) && !tcp.has(tcpFIN);
+    if (session.sender->acknowledge(output_, session, guestAck{tcp.ack, tcp.window, bare})) {
         session.ready = true;
         flushTCP(session);
     }
-    if (flags & tcpACK) {
+    if (tcp.has(tcpACK)) {
         session.ready = true;
     }
 
     if (!data.empty()) {
         bool delayed = false;
-        if (seqNumber == session.recv) {
+        if (tcp.seq == session.recv) {
             session.recv += static_cast<std::uint32_t>(data.size());
             session.conn->setWriteDeadline(platform::now() + tcpWriteTimeout);
             if (auto err = session.conn->write(data.span())) {
@@ -272,8 +254,8 @@ void tcpRelay::continueSession(tcpSession& session, std::uint32_t seqNumber,
         }
     }
 
-    if (flags & tcpFIN) {
-        if (session.recv == seqNumber + static_cast<std::uint32_t>(data.size())) {
+    if (tcp.has(tcpFIN)) {
+        if (session.recv == tcp.seq + static_cast<std::uint32_t>(data.size())) {
             session.recv += 1;
             session.guestDone = true;
         }
@@ -343,8 +325,9 @@ void tcpRelay::ackTimerTask() {
     }
 }
 
-void tcpRelay::open(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
-                    std::uint32_t guestSeq, ByteView synOptions, std::uint16_t guestWindow) {
+void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
+    const Ipv4& destination = key.dst;
+    const std::uint16_t port = key.dport;
     if (!link_.allowPrivate() && isPrivate(ByteView(destination))) {
         link_.notice(noticeKind::refusedDestination,
                      "TCP connection " + key.text() +
@@ -366,10 +349,10 @@ void tcpRelay::open(const Ipv4& destination, std::uint16_t port, const sessionKe
     auto session = std::make_shared<tcpSession>();
     session->key = key;
     session->seq = ByteView(isn).u32(0);
-    session->recv = guestSeq + 1;
+    session->recv = syn.seq + 1;
     session->last = link_.now();
     if (options.windowed) {
-        session->sender = std::make_unique<windowedSender>(synMss(synOptions), guestWindow);
+        session->sender = std::make_unique<windowedSender>(syn.mss, syn.window);
     } else {
         session->sender = std::make_unique<stopAndWaitSender>();
     }

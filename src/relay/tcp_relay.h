@@ -17,6 +17,7 @@
 
 #include "netcore/bytes.h"
 #include "netcore/part.h"
+#include "netcore/transport.h"
 #include "netcore/types.h"
 #include "platform/platform.h"
 #include "relay/session_table.h"
@@ -63,7 +64,9 @@ class tcpRelay final : public netcore::tcpPart {
   public:
     tcpRelay(netcore::partLink& link, dialFunction dial, tcpOptions options = {});
 
-    void segment(const packetIP& packet) override { handleTCP(packet); }
+    void segment(const packetIP& packet, const netcore::tcpSegment& tcp) override {
+        handleTCP(packet, tcp);
+    }
     void sweep(TimePoint now) override;
     void close() override;
 
@@ -71,10 +74,10 @@ class tcpRelay final : public netcore::tcpPart {
     sessionTable<tcpSession> sessions;
 
     // ---- Operations called with the gateway's lock held ----
-    void handleTCP(const packetIP& packet);
-    // Files a new session for the guest's SYN and starts its dial, unless refused.
-    void open(const Ipv4& destination, std::uint16_t port, const sessionKey& key,
-              std::uint32_t guestSeq, ByteView synOptions = {}, std::uint16_t guestWindow = 0);
+    void handleTCP(const packetIP& packet, const netcore::tcpSegment& tcp);
+    // Files a new session for the guest's SYN and starts its dial to the key's remote end,
+    // unless refused.
+    void open(const sessionKey& key, const netcore::tcpSegment& syn);
     // Drops the finished session idle longest, to make room; false when none is finished.
     bool evict();
     // A bare ACK with the session's numbers, never tracked by a sender.
@@ -86,8 +89,7 @@ class tcpRelay final : public netcore::tcpPart {
 
   private:
     // A segment of a filed session.
-    void continueSession(tcpSession& session, std::uint32_t seqNumber, std::uint32_t ackNumber,
-                         std::uint8_t flags, std::uint16_t window, ByteView data);
+    void continueSession(tcpSession& session, const netcore::tcpSegment& tcp);
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
     void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);

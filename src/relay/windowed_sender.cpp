@@ -18,44 +18,12 @@ using namespace netcore;
 
 namespace {
 
-// TCP options (RFC 793, RFC 9293).
-constexpr std::uint8_t optionEnd = 0;
-constexpr std::uint8_t optionNop = 1;
-constexpr std::uint8_t optionMss = 2;
-constexpr std::uint8_t mssOptionBytes = 4;
 // The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
-constexpr std::array<std::uint8_t, mssOptionBytes> synAckOptions{
-    optionMss, mssOptionBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
+constexpr std::array<std::uint8_t, tcpOptionMSSBytes> synAckOptions{
+    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
     static_cast<std::uint8_t>(tcpWindowedMss & 0xFF)};
 
 }  // namespace
-
-std::size_t synMss(ByteView options) {
-    std::size_t at = 0;
-    while (at < options.size()) {
-        const std::uint8_t kind = options.u8(at);
-        if (kind == optionEnd) {
-            break;
-        }
-        if (kind == optionNop) {
-            ++at;
-            continue;
-        }
-        // A length that is missing, below 2 or past the end: nothing after it can be read.
-        if (at + 1 >= options.size()) {
-            break;
-        }
-        const std::size_t length = options.u8(at + 1);
-        if (length < 2 || at + length > options.size()) {
-            break;
-        }
-        if (kind == optionMss && length == mssOptionBytes) {
-            return options.u16(at + 2);
-        }
-        at += length;
-    }
-    return 0;
-}
 
 windowedSender::windowedSender(std::size_t guestMss, std::uint16_t guestWindow)
     // An MSS below what every IPv4 host must take is not believed, one above the Ethernet

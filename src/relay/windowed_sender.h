@@ -84,7 +84,4 @@ class windowedSender final : public tcpSender {
     void resendOldest(tcpOutput& out, tcpSession& session, TimePoint now);
 };
 
-// The MSS of a SYN's options (kind 2), 0 when it names none or they are malformed.
-std::size_t synMss(ByteView options);
-
 }  // namespace veskar::relay

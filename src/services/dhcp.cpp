@@ -44,7 +44,7 @@ constexpr std::uint8_t hlenEthernet = 6;
 constexpr std::uint8_t optionPad = 0;
 constexpr std::uint8_t optionEnd = 255;
 constexpr std::uint8_t optionMessageType = 53;
-constexpr optionCoding dhcpOptions{optionEnd, optionPad, false};
+constexpr optionCoding dhcpOptionCoding{optionEnd, optionPad, false};
 
 // Message types.
 constexpr std::uint8_t dhcpDiscover = 1;
@@ -72,7 +72,7 @@ constexpr std::size_t replyBytes =
 // The message type a client's options declare; a message without one counts as a request.
 std::uint8_t messageType(ByteView message) {
     std::uint8_t type = dhcpRequest;
-    optionWalker walker(message.from(offOptions), dhcpOptions);
+    optionWalker walker(message.from(offOptions), dhcpOptionCoding);
     while (const std::optional<option> found = walker.next()) {
         if (found->code == optionMessageType && !found->value.empty()) {
             type = found->value.u8(0);  // the last non-empty one decides

@@ -35,10 +35,10 @@ TEST(OptionWalker, GivesEachOptionAndStopsWhereTheListEndsOrBreaks) {
         walked expected;
     };
     const std::vector<testCase> cases{
-        {"tcp: empty list", tcpOptions, {}, {}},
-        {"tcp: fillers alone", tcpOptions, {1, 1, 1}, {}},
+        {"tcp: empty list", tcpOptionCoding, {}, {}},
+        {"tcp: fillers alone", tcpOptionCoding, {1, 1, 1}, {}},
         {"tcp: options, fillers between, nothing read after the end",
-         tcpOptions,
+         tcpOptionCoding,
          {2, 4, 0x05, 0xB4,  // MSS 1460
           1,                 // NOP
           3, 3, 7,           // window scale 7
@@ -46,17 +46,17 @@ TEST(OptionWalker, GivesEachOptionAndStopsWhereTheListEndsOrBreaks) {
           2, 4, 0x01, 0x00},
          {{2, {0x05, 0xB4}}, {3, {7}}}},
         {"tcp: a zero length is malformed and ends the walk",
-         tcpOptions,
+         tcpOptionCoding,
          {4, 2,  // SACK permitted: the smallest well-formed option
           8, 0,  // claims zero bytes, less than its own two
           3, 3, 7},
          {{4, {}}}},
-        {"tcp: a length of one is malformed too", tcpOptions, {8, 1, 3, 3, 7}, {}},
+        {"tcp: a length of one is malformed too", tcpOptionCoding, {8, 1, 3, 3, 7}, {}},
         {"tcp: an option running past the list is not read",
-         tcpOptions,
+         tcpOptionCoding,
          {1, 2, 4, 0x05},  // NOP, then an MSS one byte short
          {}},
-        {"tcp: a code without its length byte", tcpOptions, {3, 3, 7, 2}, {{3, {7}}}},
+        {"tcp: a code without its length byte", tcpOptionCoding, {3, 3, 7, 2}, {{3, {7}}}},
         {"dhcp: fillers, values counted without the two bytes, empty values kept",
          dhcpCoding,
          {0, 0,      // pad
@@ -72,7 +72,7 @@ TEST(OptionWalker, GivesEachOptionAndStopsWhereTheListEndsOrBreaks) {
         {"dhcp: a code without its length byte", dhcpCoding, {53, 1, 3, 53}, {{53, {3}}}},
         // Code 0 fills a DHCP list and ends a TCP one: the same bytes, two walks.
         {"dhcp: zero is a filler", dhcpCoding, {0, 53, 1, 2, 255}, {{53, {2}}}},
-        {"tcp: zero is the end", tcpOptions, {0, 53, 1, 2, 255}, {}},
+        {"tcp: zero is the end", tcpOptionCoding, {0, 53, 1, 2, 255}, {}},
     };
     for (const testCase& c : cases) {
         EXPECT_EQ(walkAll(c.list, c.coding), c.expected) << c.name;
