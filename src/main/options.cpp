@@ -25,12 +25,14 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 7> optionTable{{
+constexpr std::array<optionDefinition, 9> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
+    {"tcp-idle", optionKind::integer, "", false},
+    {"udp-idle", optionKind::integer, "", false},
     {"verbose", optionKind::truth, "", false},
     {"web", optionKind::text, "", false},
 }};
@@ -402,7 +404,9 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
                                        std::string(name) + ": " +
                                        std::string(numberErrorText(number.error())));
         }
-        result.port = *number;
+        (option->name == "tcp-idle"   ? result.tcpIdle
+         : option->name == "udp-idle" ? result.udpIdle
+                                      : result.port) = *number;
     }
     return result;
 }

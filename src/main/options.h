@@ -1,5 +1,6 @@
-// The command line: four options and the opt-in --verbose, each written with one or two
-// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
+// The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
+// --udp-idle), each written with one or two leading dashes, a value after "=" or as the next
+// argument. The parser is a pure function: it
 // either yields the options or says what the process must print and with which status it ends, so
 // that the entry point alone touches the console.
 #pragma once
@@ -15,6 +16,9 @@ namespace veskar::cli {
 
 inline constexpr std::int64_t defaultPort = 8765;
 inline constexpr std::string_view defaultBind = "127.0.0.1";
+// The idle limits, in seconds, unless --tcp-idle or --udp-idle says otherwise.
+inline constexpr std::int64_t defaultTcpIdle = 120;
+inline constexpr std::int64_t defaultUdpIdle = 60;
 
 struct options {
     std::int64_t port = defaultPort;
@@ -26,6 +30,10 @@ struct options {
     // endpoint, and opening the browser on it.
     std::string web;
     bool open = false;
+    // Opt-in: the idle limits of every session in seconds, checked at start-up (0 for TCP:
+    // never).
+    std::int64_t tcpIdle = defaultTcpIdle;
+    std::int64_t udpIdle = defaultUdpIdle;
 
     bool operator==(const options&) const = default;
 };

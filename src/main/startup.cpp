@@ -17,6 +17,12 @@
 #include "platform/browser.h"
 
 namespace veskar::cli {
+
+// The help text and the parser's defaults say the relays' own limits.
+static_assert(std::chrono::seconds(defaultTcpIdle) == relay::tcpIdleLimit);
+static_assert(std::chrono::seconds(defaultUdpIdle) == relay::udpIdleLimit);
+static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
+
 namespace {
 
 // ---- Address text ----------------------------------------------------------------------
@@ -297,6 +303,12 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (!bindAddress(opts.bind)) {
         fatal(invalidBindMessage);
     }
+    if (opts.tcpIdle < 0 || opts.tcpIdle > maxIdleSeconds) {
+        fatal(invalidTcpIdleMessage);
+    }
+    if (opts.udpIdle < 1 || opts.udpIdle > maxIdleSeconds) {
+        fatal(invalidUdpIdleMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -342,8 +354,10 @@ int run(std::string_view program, std::span<const std::string> args) {
             notices->note(kind, text);
         };
     }
-    auto service =
-        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker(hooks));
+    auto service = std::make_shared<bridge::gatewayService>(
+        token, opts.allowPrivate,
+        gatewayMaker(hooks, idleLimits{std::chrono::seconds(opts.tcpIdle),
+                                       std::chrono::seconds(opts.udpIdle)}));
     service->notice = hooks.notice;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time

@@ -24,6 +24,14 @@ inline constexpr int exitFatal = 1;
 
 inline constexpr std::string_view invalidPortMessage = "Invalid --port (1–65535)";
 inline constexpr std::string_view invalidBindMessage = "--bind requires a numeric IPv4 address";
+// The longest idle limit an operator may give: a year, far beyond any connection's need and
+// far from the clock's range.
+inline constexpr std::int64_t maxIdleSeconds = 365 * 24 * 3600;
+inline constexpr std::string_view invalidTcpIdleMessage =
+    "Invalid --tcp-idle: whole seconds from 0 (never) to 31536000";
+inline constexpr std::string_view invalidUdpIdleMessage =
+    "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
+    "it cannot be kept for ever)";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -58,7 +66,13 @@ inline constexpr std::string_view optInHelp =
     "  --web DIR   also serve the files of folder DIR on the gateway's port (GET and\n"
     "              HEAD; the browser client and its demo page, for example)\n"
     "  --open      with --web: open the default browser on that folder, with the\n"
-    "              gateway's URL and token in the page address after the \"#\"\n";
+    "              gateway's URL and token in the page address after the \"#\"\n"
+    "  --tcp-idle SECONDS\n"
+    "              end a TCP connection after this long without a segment from the\n"
+    "              guest (default 120; 0: never)\n"
+    "  --udp-idle SECONDS\n"
+    "              end a UDP flow after this long without a datagram from the guest\n"
+    "              (default 60; 1 to 31536000)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

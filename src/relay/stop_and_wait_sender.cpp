@@ -26,6 +26,7 @@ void stopAndWaitSender::open(tcpOutput& out, tcpSession& session) {
 
 bool stopAndWaitSender::acknowledge(tcpOutput&, tcpSession&, const guestAck& ack) {
     if (pending && seqAtOrAfter(ack.number, pending->end)) {
+        spare_ = std::move(pending->segment);
         pending.reset();
         return true;
     }
@@ -89,7 +90,9 @@ void stopAndWaitSender::sendTCP(tcpOutput& out, tcpSession& session, std::uint8_
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    pending = pendingTCP{session.seq, sent.segment.copy(), sent.at, 0};
+    Bytes kept = std::move(spare_);
+    kept.assign(sent.segment.span().begin(), sent.segment.span().end());
+    pending = pendingTCP{session.seq, std::move(kept), sent.at, 0};
 }
 
 }  // namespace veskar::relay

@@ -38,6 +38,12 @@ class stopAndWaitSender final : public tcpSender {
 
     // The one segment in flight, guarded by the gateway's lock.
     std::optional<pendingTCP> pending;
+
+  private:
+    // The storage of the last segment acknowledged, kept for the next one (guarded like
+    // pending): a data segment is some 1.4 KB, more than the allocator keeps per thread,
+    // so allocating one for every segment cost more than building it.
+    Bytes spare_;
 };
 
 }  // namespace veskar::relay

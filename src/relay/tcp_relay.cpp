@@ -144,7 +144,8 @@
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
 // the session. The windowed one resends its oldest segment in the same way (see above).
-// The same pass drops sessions idle for more than tcpIdleLimit. All times come from
+// The same pass drops sessions idle for more than tcpIdleLimit (or the operator's limit,
+// tcpOptions::idle, where zero keeps them however long they are silent). All times come from
 // the gateway's clock.
 #include "relay/tcp_relay.h"
 
@@ -414,12 +415,12 @@ void tcpRelay::sweep(TimePoint now) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
-        if (now - session.last > tcpIdleLimit) {
+        if (options.idle.count() > 0 && now - session.last > options.idle) {
             // A finished session idling out is the normal end of its record.
             if (!finishedTCP(session)) {
                 noticeDrop(
                     link_, key,
-                    "nothing from the guest for " + std::to_string(tcpIdleLimit.count()) + " s");
+                    "nothing from the guest for " + std::to_string(options.idle.count()) + " s");
             }
             dropTCP(key);
             continue;

@@ -38,7 +38,8 @@ inline constexpr std::size_t tcpSessionLimit = 16;
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
-// A session that has heard nothing from the guest for more than this ends.
+// A session that has heard nothing from the guest for more than this ends, unless the operator
+// chose another limit (tcpOptions::idle).
 inline constexpr std::chrono::seconds tcpIdleLimit{120};
 // The acknowledgement of the guest's data in order may wait this long for more of it (a
 // session with tcpOptions::ackDelay; see tcp_relay.cpp)...
@@ -53,6 +54,8 @@ struct tcpOptions {
     // acknowledgement of a windowed session wait (the gateway gives windowed sessions
     // tcpDelayedAck). The stop-and-wait sender never delays.
     std::chrono::microseconds ackDelay{0};
+    // The operator's idle limit for every session (--tcp-idle); zero: sessions never idle out.
+    std::chrono::seconds idle{tcpIdleLimit};
 };
 
 // The TCP relay of one gateway: its table of sessions and the operations on it. Everything

@@ -15,8 +15,8 @@
 
 namespace veskar::relay {
 
-udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open)
-    : link_(link), open_(std::move(open)) {}
+udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open, udpOptions options)
+    : link_(link), open_(std::move(open)), options_(options) {}
 
 void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
@@ -38,7 +38,7 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
                          "UDP datagram " + key.text() + " dropped: all " +
                              std::to_string(udpFlowLimit) +
                              " flows of this guest are in use (a flow ends after " +
-                             std::to_string(udpIdleLimit.count()) + " s without a datagram)");
+                             std::to_string(options_.idle.count()) + " s without a datagram)");
             return;
         }
         auto conn = open_(packet.dst, udp.dport);
@@ -108,7 +108,7 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
 void udpRelay::sweep(TimePoint now) {
     // Only the guest's own datagrams keep a flow alive; traffic from the host does not.
     for (auto it = flows.begin(); it != flows.end();) {
-        if (now - it->second->last > udpIdleLimit) {
+        if (now - it->second->last > options_.idle) {
             it->second->conn->close();
             it = flows.erase(it);
         } else {

@@ -32,7 +32,8 @@ using openUdpFunction = std::function<platform::Result<std::shared_ptr<platform:
 
 // At most this many flows per gateway; a datagram that would need one more is dropped.
 inline constexpr std::size_t udpFlowLimit = 24;
-// A flow on which the guest has been silent for more than this ends.
+// A flow on which the guest has been silent for more than this ends, unless the operator chose
+// another limit (udpOptions::idle).
 inline constexpr std::chrono::seconds udpIdleLimit{60};
 // The reader's one receive buffer, larger than any datagram that may be passed on so that
 // an oversized one is seen as such rather than silently truncated to an acceptable size.
@@ -42,6 +43,13 @@ inline constexpr std::size_t udpMaxDatagram =
     1500 - netcore::ipv4HeaderBytes - netcore::udpHeaderBytes;
 // How long one receive waits before the reader checks that its flow is still live.
 inline constexpr std::chrono::seconds udpReadWait{5};
+
+// What the operator chose for a gateway's UDP relay.
+struct udpOptions {
+    // The idle limit of every flow (--udp-idle), at least a second: a flow has no end of its
+    // own, so one that never idled out would hold its place in the table for ever.
+    std::chrono::seconds idle{udpIdleLimit};
+};
 
 // One relayed flow. conn never changes after creation, so the reader may use it without
 // the lock; everything else is read and written under the gateway's lock only.
@@ -54,7 +62,7 @@ struct udpSession {
 // The UDP relay of one gateway: its table of flows and the operations on it.
 class udpRelay final : public netcore::udpPart {
   public:
-    udpRelay(netcore::partLink& link, openUdpFunction open);
+    udpRelay(netcore::partLink& link, openUdpFunction open, udpOptions options = {});
 
     void datagram(const packetIP& packet, const netcore::udpDatagram& udp) override {
         relayUDP(packet, udp);
@@ -74,6 +82,7 @@ class udpRelay final : public netcore::udpPart {
 
     netcore::partLink& link_;
     const openUdpFunction open_;
+    const udpOptions options_;
 };
 
 }  // namespace veskar::relay

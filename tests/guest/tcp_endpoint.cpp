@@ -191,13 +191,14 @@ std::size_t guestLink::count(const match& wanted) {
                                                   [&](const Bytes& f) { return wanted(f); }));
 }
 
-gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks, relay::tcpOptions tcpOptions) {
+gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks, relay::tcpOptions tcpOptions,
+                         relay::udpOptions udpOptions) {
     const cli::assembledGateway assembled = cli::assembleGateway(
         [deliver = receiver()](ByteView frame) {
             deliver(frame.copy());
             return platform::Error();
         },
-        allowPrivate, std::move(hooks), tcpOptions);
+        allowPrivate, std::move(hooks), tcpOptions, udpOptions);
     gw = assembled.gw;
     tcp = assembled.tcp;
     udp = assembled.udp;

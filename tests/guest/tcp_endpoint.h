@@ -140,7 +140,7 @@ class guestLink {
 class gatewayLink : public guestLink {
   public:
     explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {},
-                         relay::tcpOptions tcpOptions = {});
+                         relay::tcpOptions tcpOptions = {}, relay::udpOptions udpOptions = {});
     ~gatewayLink() override;
     void transmit(Bytes frame) override;
 

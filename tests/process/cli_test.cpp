@@ -124,6 +124,8 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
     };
     const std::string invalidPort(cli::invalidPortMessage);
     const std::string invalidBind(cli::invalidBindMessage);
+    const std::string invalidTcpIdle(cli::invalidTcpIdleMessage);
+    const std::string invalidUdpIdle(cli::invalidUdpIdleMessage);
     const std::vector<ending> cases = {
         // --help wins over anything invalid.
         {{"--help", "--port", "0"}, 0, cli::helpPage(), {}, ""},
@@ -149,6 +151,17 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
          "invalid value \"08765\" for flag -port: parse error\n" + usage},
         {{"--bogus"}, 2, "", {}, "flag provided but not defined: -bogus\n" + usage},
         {{"--open"}, 1, "", {std::string(cli::openWithoutWebMessage)}, ""},
+        // The idle limits: 0 to a year for TCP (0: never), 1 s to a year for UDP.
+        {{"--tcp-idle", "-1"}, 1, "", {invalidTcpIdle}, ""},
+        {{"--tcp-idle", "31536001"}, 1, "", {invalidTcpIdle}, ""},
+        {{"--udp-idle", "0"}, 1, "", {invalidUdpIdle}, ""},
+        {{"--udp-idle", "-60"}, 1, "", {invalidUdpIdle}, ""},
+        {{"--udp-idle", "9223372036854775807"}, 1, "", {invalidUdpIdle}, ""},
+        {{"--tcp-idle", "abc"},
+         2,
+         "",
+         {},
+         "invalid value \"abc\" for flag -tcp-idle: parse error\n" + usage},
     };
     for (const auto& c : cases) {
         std::string trace;
