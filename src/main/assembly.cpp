@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace veskar::cli {
+namespace veskar::main {
 
 assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
                                  gatewayHooks hooks, relay::tcpOptions tcpOptions,
@@ -14,7 +14,7 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
         netcore::gatewayParts p;
         auto dhcp = std::make_unique<services::dhcpResponder>(link);
         auto dns = std::make_unique<services::dnsResponder>(link, hooks.resolve, hooks.hosts);
-        auto udp = std::make_unique<relay::udpRelay>(link, hooks.openUdp, udpOptions);
+        auto udp = std::make_unique<relay::udpRelay>(link, hooks.openUDP, udpOptions);
         auto tcp = std::make_unique<relay::tcpRelay>(link, hooks.dial, tcpOptions);
         out.dhcp = dhcp.get();
         out.dns = dns.get();
@@ -35,8 +35,8 @@ bridge::gatewayFactory gatewayMaker(gatewayHooks hooks, idleLimits limits) {
         [hooks = std::move(hooks), limits](netcore::gateway::sendCallback send, bool allowPrivate,
                                            const bridge::sessionOptions& options) {
             // A granted session's acknowledgements may wait for more of the guest's data.
-            relay::tcpOptions tcp{options.windowedTcp};
-            if (options.windowedTcp) {
+            relay::tcpOptions tcp{options.windowedTCP};
+            if (options.windowedTCP) {
                 tcp.ackDelay = relay::tcpDelayedAck;
             }
             tcp.idle = limits.tcp;
@@ -46,4 +46,4 @@ bridge::gatewayFactory gatewayMaker(gatewayHooks hooks, idleLimits limits) {
         };
 }
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

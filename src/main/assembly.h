@@ -13,15 +13,15 @@
 #include "services/dhcp.h"
 #include "services/dns.h"
 
-namespace veskar::cli {
+namespace veskar::main {
 
 // What a gateway needs from outside besides its send callback; tests replace these.
 struct gatewayHooks {
     netcore::gateway::clockFunction clock = platform::now;
     services::resolveFunction resolve = platform::resolveIPv4;
     services::hostsFunction hosts = platform::hostsFileIPv4;  // names from the hosts file
-    relay::dialFunction dial = platform::connectTcp;          // a TCP session's host connection
-    relay::openUdpFunction openUdp = platform::connectUdp;    // a UDP flow's host socket
+    relay::dialFunction dial = platform::connectTCP;          // a TCP session's host connection
+    relay::openUDPFunction openUDP = platform::connectUDP;    // a UDP flow's host socket
     netcore::noticeFunction notice;  // the relays' refusals and drops (--verbose); empty: none
 };
 
@@ -50,4 +50,4 @@ struct idleLimits {
 // For the bridge: makes the gateway of each new client.
 bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {}, idleLimits limits = {});
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <variant>
 
-namespace veskar::cli {
+namespace veskar::main {
 
 inline constexpr std::int64_t defaultPort = 8765;
 inline constexpr std::string_view defaultBind = "127.0.0.1";
 // The idle limits, in seconds, unless --tcp-idle or --udp-idle says otherwise.
-inline constexpr std::int64_t defaultTcpIdle = 120;
-inline constexpr std::int64_t defaultUdpIdle = 60;
+inline constexpr std::int64_t defaultTCPIdle = 120;
+inline constexpr std::int64_t defaultUDPIdle = 60;
 
 struct options {
     std::int64_t port = defaultPort;
@@ -32,8 +32,8 @@ struct options {
     bool open = false;
     // Opt-in: the idle limits of every session in seconds, checked at start-up (0 for TCP:
     // never).
-    std::int64_t tcpIdle = defaultTcpIdle;
-    std::int64_t udpIdle = defaultUdpIdle;
+    std::int64_t tcpIdle = defaultTCPIdle;
+    std::int64_t udpIdle = defaultUDPIdle;
 
     bool operator==(const options&) const = default;
 };
@@ -74,4 +74,4 @@ std::expected<bool, numberError> parseTruthValue(std::string_view text);
 // message shows exactly what was typed.
 std::string quoteValue(std::string_view text);
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -11,8 +11,8 @@ namespace veskar::platform::detail {
 
 // The IPv4 addresses of name from the host's resolver; may block for as long as the
 // resolver takes. Resources that ran out before the resolver could answer (descriptors,
-// memory) are ErrorKind::exhausted.
-Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name);
+// memory) are errorKind::exhausted.
+result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name);
 
 // The path of the host's hosts file (UTF-8).
 std::string hostsFilePath();

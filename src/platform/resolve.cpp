@@ -32,7 +32,7 @@ struct lookupState {
     std::mutex mu;
     std::condition_variable done;
     bool finished = false;
-    Result<std::vector<std::vector<std::uint8_t>>> result = fail(ErrorKind::failed, "no result");
+    result<std::vector<std::vector<std::uint8_t>>> answer = fail(errorKind::failed, "no result");
 };
 
 // A hosts file larger than this is not read: the real ones are a few kilobytes.
@@ -144,24 +144,24 @@ std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::s
     return found;
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline, lookupHold hold) {
+result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           timePoint deadline, lookupHold hold) {
     // The system's lookup takes a C string: a name with a zero byte in it would be cut
     // short and answered for a name that nobody asked about.
     if (name.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "lookup: name contains a zero byte");
+        return fail(errorKind::failed, "lookup: name contains a zero byte");
     }
     if (lookupsInFlight.fetch_add(1) >= maxLookupsInFlight) {
         lookupsInFlight.fetch_sub(1);
-        return fail(ErrorKind::exhausted, "lookup " + name + ": too many lookups in progress");
+        return fail(errorKind::exhausted, "lookup " + name + ": too many lookups in progress");
     }
     auto state = std::make_shared<lookupState>();
-    Error started = startThread(
+    error started = startThread(
         [state, name, hold = std::move(hold)] {
-            auto result = detail::blockingLookupIPv4(name);
+            auto answer = detail::blockingLookupIPv4(name);
             {
                 std::lock_guard lock(state->mu);
-                state->result = std::move(result);
+                state->answer = std::move(answer);
                 state->finished = true;
                 state->done.notify_all();
             }
@@ -170,13 +170,13 @@ Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& na
         lookupStackBytes);
     if (started) {
         lookupsInFlight.fetch_sub(1);
-        return fail(ErrorKind::exhausted, started.text());
+        return fail(errorKind::exhausted, started.text());
     }
     std::unique_lock lock(state->mu);
     if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
-        return fail(ErrorKind::timeout, "lookup " + name + ": i/o timeout");
+        return fail(errorKind::timeout, "lookup " + name + ": i/o timeout");
     }
-    return std::move(state->result);
+    return std::move(state->answer);
 }
 
 }  // namespace veskar::platform

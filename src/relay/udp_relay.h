@@ -19,16 +19,16 @@
 
 namespace veskar::relay {
 
-using netcore::ByteView;
-using netcore::Ipv4;
+using netcore::byteView;
+using netcore::ipv4Address;
 using netcore::packetIP;
 using netcore::sessionKey;
-using netcore::TimePoint;
+using netcore::timePoint;
 
-// Opens a flow's host socket, connected to the remote end; platform::connectUdp unless a
+// Opens a flow's host socket, connected to the remote end; platform::connectUDP unless a
 // test replaces it.
-using openUdpFunction = std::function<platform::Result<std::shared_ptr<platform::UdpSocket>>(
-    const Ipv4& address, std::uint16_t port)>;
+using openUDPFunction = std::function<platform::result<std::shared_ptr<platform::udpSocket>>(
+    const ipv4Address& address, std::uint16_t port)>;
 
 // At most this many flows per gateway; a datagram that would need one more is dropped.
 inline constexpr std::size_t udpFlowLimit = 24;
@@ -54,20 +54,20 @@ struct udpOptions {
 // One relayed flow. conn never changes after creation, so the reader may use it without
 // the lock; everything else is read and written under the gateway's lock only.
 struct udpSession {
-    std::shared_ptr<platform::UdpSocket> conn;
+    std::shared_ptr<platform::udpSocket> conn;
     sessionKey key;    // src and sport are the guest's, dst and dport the remote end's
-    TimePoint last{};  // when the guest last sent a datagram on this flow
+    timePoint last{};  // when the guest last sent a datagram on this flow
 };
 
 // The UDP relay of one gateway: its table of flows and the operations on it.
 class udpRelay final : public netcore::udpPart {
   public:
-    udpRelay(netcore::partLink& link, openUdpFunction open, udpOptions options = {});
+    udpRelay(netcore::partLink& link, openUDPFunction open, udpOptions options = {});
 
     void datagram(const packetIP& packet, const netcore::udpDatagram& udp) override {
         relayUDP(packet, udp);
     }
-    void sweep(TimePoint now) override;
+    void sweep(timePoint now) override;
     void close() override;
 
     // The flows by key, guarded by the gateway's lock.
@@ -81,7 +81,7 @@ class udpRelay final : public netcore::udpPart {
     void readUDP(std::shared_ptr<udpSession> session);
 
     netcore::partLink& link_;
-    const openUdpFunction open_;
+    const openUDPFunction open_;
     const udpOptions options_;
 };
 

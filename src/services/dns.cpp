@@ -22,7 +22,7 @@ using namespace netcore;
 namespace {
 
 // Header fields.
-constexpr std::size_t offId = 0;
+constexpr std::size_t offID = 0;
 constexpr std::size_t offFlags = 2;
 constexpr std::size_t offQdcount = 4;
 constexpr std::size_t offAncount = 6;
@@ -39,7 +39,7 @@ constexpr std::size_t typeAndClassBytes = 4;
 constexpr std::uint16_t responseFlags = 0x8180;
 
 constexpr std::uint16_t classIN = 1;
-constexpr std::uint32_t answerTtl = 60;
+constexpr std::uint32_t answerTTL = 60;
 constexpr std::uint16_t namePointerToQuestion = 0xC000 | headerBytes;
 constexpr std::uint8_t rcodeMask = 0x0F;
 
@@ -47,14 +47,14 @@ constexpr std::uint8_t rcodeMask = 0x0F;
 constexpr std::size_t offAnswerName = 0;
 constexpr std::size_t offAnswerType = 2;
 constexpr std::size_t offAnswerClass = 4;
-constexpr std::size_t offAnswerTtl = 6;
+constexpr std::size_t offAnswerTTL = 6;
 constexpr std::size_t offAnswerLength = 10;
 constexpr std::size_t offAnswerAddress = 12;
 static_assert(offAnswerAddress + ipv4AddressBytes == answerBytes);
 
 }  // namespace
 
-std::optional<question> parseQuery(ByteView message) {
+std::optional<question> parseQuery(byteView message) {
     if (message.size() < minQueryBytes || message.u16(offQdcount) == 0) {
         return std::nullopt;
     }
@@ -77,7 +77,7 @@ std::optional<question> parseQuery(ByteView message) {
         if (labels != 0) {
             q.name += '.';
         }
-        const ByteView label = message.sub(pos + 1, length);
+        const byteView label = message.sub(pos + 1, length);
         q.name.append(label.span().begin(), label.span().end());
         ++labels;
         pos += 1 + std::size_t{length};
@@ -91,12 +91,12 @@ std::optional<question> parseQuery(ByteView message) {
     return q;
 }
 
-Bytes response(ByteView query, const question& q, std::uint8_t rcode,
-               std::span<const Ipv4> addresses) {
+byteVector response(byteView query, const question& q, std::uint8_t rcode,
+                    std::span<const ipv4Address> addresses) {
     const std::size_t count = std::min(addresses.size(), maxAnswers);
-    Bytes out(headerBytes + q.echo.size() + count * answerBytes);
-    ByteWriter writer(out);
-    writer.bytes(offId, query.sub(offId, idBytes).span());
+    byteVector out(headerBytes + q.echo.size() + count * answerBytes);
+    byteWriter writer(out);
+    writer.bytes(offID, query.sub(offID, idBytes).span());
     writer.u16(offFlags, static_cast<std::uint16_t>(responseFlags | (rcode & rcodeMask)));
     writer.u16(offQdcount, 1);
     writer.u16(offAncount, static_cast<std::uint16_t>(count));
@@ -106,7 +106,7 @@ Bytes response(ByteView query, const question& q, std::uint8_t rcode,
         writer.u16(at + offAnswerName, namePointerToQuestion);
         writer.u16(at + offAnswerType, typeA);
         writer.u16(at + offAnswerClass, classIN);
-        writer.u32(at + offAnswerTtl, answerTtl);
+        writer.u32(at + offAnswerTTL, answerTTL);
         writer.u16(at + offAnswerLength, ipv4AddressBytes);
         writer.bytes(at + offAnswerAddress, addresses[i]);
     }
@@ -122,7 +122,7 @@ struct lookupPool::state {
     std::size_t used = 0;
     std::unordered_map<const void*, std::size_t> held;  // by guest, only those holding some
     // Guests refused a place that hold none, with when they were last refused.
-    std::unordered_map<const void*, std::pair<guestToken, netcore::TimePoint>> waiting;
+    std::unordered_map<const void*, std::pair<guestToken, netcore::timePoint>> waiting;
 };
 
 lookupPool::lookupPool(std::size_t capacity, std::size_t perGuest)
@@ -133,7 +133,7 @@ std::size_t lookupPool::share(std::size_t guests) const {
                     std::max<std::size_t>(1, state_->capacity / std::max<std::size_t>(1, guests)));
 }
 
-lookupPool::place lookupPool::take(const guestToken& guest, netcore::TimePoint now) {
+lookupPool::place lookupPool::take(const guestToken& guest, netcore::timePoint now) {
     std::lock_guard lock(state_->mu);
     std::erase_if(state_->waiting,
                   [&](const auto& entry) { return now - entry.second.second >= waitWindow; });
@@ -193,18 +193,18 @@ bool lookupable(const std::string& name) {
     return !name.empty() && name.size() <= maxNameText && name.find('\0') == std::string::npos;
 }
 
-Bytes answerFrom(ByteView query, const question& q, std::span<const Bytes> addresses) {
-    std::array<Ipv4, maxAnswers> kept{};
+byteVector answerFrom(byteView query, const question& q, std::span<const byteVector> addresses) {
+    std::array<ipv4Address, maxAnswers> kept{};
     std::size_t keptCount = 0;
-    for (const Bytes& address : addresses) {
+    for (const byteVector& address : addresses) {
         if (keptCount == kept.size()) {
             break;
         }
-        if (const std::optional<Ipv4> form = ipv4Form(address)) {
+        if (const std::optional<ipv4Address> form = ipv4Form(address)) {
             kept[keptCount++] = *form;
         }
     }
-    return response(query, q, rcodeNoError, std::span<const Ipv4>(kept.data(), keptCount));
+    return response(query, q, rcodeNoError, std::span<const ipv4Address>(kept.data(), keptCount));
 }
 
 }  // namespace dns
@@ -248,7 +248,7 @@ void dnsResponder::datagram(const netcore::packetIP& packet, const netcore::udpD
 }
 
 void dnsResponder::send(const netcore::packetIP& query, std::uint16_t sport,
-                        const netcore::Bytes& answer) {
+                        const netcore::byteVector& answer) {
     if (link_.closed()) {
         return;
     }
@@ -256,19 +256,20 @@ void dnsResponder::send(const netcore::packetIP& query, std::uint16_t sport,
 }
 
 void dnsResponder::dnsReply(const netcore::packetIP& query, std::uint16_t sport,
-                            const netcore::Bytes& message, const dns::lookupPool::place& place) {
-    using netcore::Bytes;
+                            const netcore::byteVector& message,
+                            const dns::lookupPool::place& place) {
+    using netcore::byteVector;
     const std::optional<dns::question> q = dns::parseQuery(message);
     if (!q) {
         return;
     }
-    Bytes answer;
+    byteVector answer;
     if (q->type == dns::typeA && dns::lookupable(q->name)) {
         // No lock is held here: the lookup may take up to its deadline. It keeps the place
         // until it has really ended.
-        platform::Result<std::vector<Bytes>> found =
+        platform::result<std::vector<byteVector>> found =
             resolve_(q->name, link_.now() + dns::lookupTime, place);
-        if (!found && found.error().kind() == platform::ErrorKind::exhausted) {
+        if (!found && found.error().kind() == platform::errorKind::exhausted) {
             return;  // never tried: no answer, so that the guest asks again
         }
         answer = found ? dns::answerFrom(message, *q, *found)

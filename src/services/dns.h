@@ -23,13 +23,13 @@ namespace veskar::services {
 
 // The IPv4 addresses of a name, by the deadline; platform::resolveIPv4 unless a test
 // replaces it. The lookup keeps hold until it has really ended, past the deadline too.
-using resolveFunction = std::function<platform::Result<std::vector<netcore::Bytes>>(
-    const std::string& name, netcore::TimePoint deadline, platform::lookupHold hold)>;
+using resolveFunction = std::function<platform::result<std::vector<netcore::byteVector>>(
+    const std::string& name, netcore::timePoint deadline, platform::lookupHold hold)>;
 
 // The addresses that the host's hosts file gives a name, or none when it holds no IPv4
 // address for it; platform::hostsFileIPv4 unless a test replaces it.
 using hostsFunction =
-    std::function<std::optional<std::vector<netcore::Bytes>>(const std::string& name)>;
+    std::function<std::optional<std::vector<netcore::byteVector>>(const std::string& name)>;
 
 namespace dns {
 
@@ -53,7 +53,7 @@ class lookupPool {
     static constexpr std::chrono::seconds waitWindow{4};
 
     // One more place for the guest, or none when its share or the pool is used up.
-    place take(const guestToken& guest, netcore::TimePoint now);
+    place take(const guestToken& guest, netcore::timePoint now);
 
     // The guest is gone: it waits no more. Places it still holds come back as they end.
     void leave(const guestToken& guest);
@@ -92,9 +92,10 @@ class dnsResponder final : public netcore::udpPart {
   private:
     // The answering thread: looks the name up without the lock, then answers under it.
     void dnsReply(const netcore::packetIP& query, std::uint16_t sport,
-                  const netcore::Bytes& message, const dns::lookupPool::place& place);
+                  const netcore::byteVector& message, const dns::lookupPool::place& place);
     // Sends the answer to the guest, unless the gateway has closed; with the lock held.
-    void send(const netcore::packetIP& query, std::uint16_t sport, const netcore::Bytes& answer);
+    void send(const netcore::packetIP& query, std::uint16_t sport,
+              const netcore::byteVector& answer);
 
     netcore::partLink& link_;
     const resolveFunction resolve_;
@@ -105,9 +106,9 @@ class dnsResponder final : public netcore::udpPart {
 
 namespace dns {
 
-using netcore::Bytes;
-using netcore::ByteView;
-using netcore::Ipv4;
+using netcore::byteVector;
+using netcore::byteView;
+using netcore::ipv4Address;
 
 inline constexpr std::uint16_t typeA = 1;
 inline constexpr std::uint16_t typeAAAA = 28;
@@ -134,17 +135,17 @@ inline constexpr std::size_t maxAnswersInFlightPerGateway = 16;
 struct question {
     std::string name;  // labels joined with ".", as received; empty for the root
     std::uint16_t type = 0;
-    ByteView echo;  // name, type and class exactly as received (a view into the query)
+    byteView echo;  // name, type and class exactly as received (a view into the query)
 };
 
 // None when the query is not answered at all: too short, no question, or a name that is
 // malformed, compressed or too long in labels.
-std::optional<question> parseQuery(ByteView message);
+std::optional<question> parseQuery(byteView message);
 
 // The response to a query whose question is q: the query's ID, the echoed question, and
 // one A record per address (at most maxAnswers are used).
-Bytes response(ByteView query, const question& q, std::uint8_t rcode,
-               std::span<const Ipv4> addresses);
+byteVector response(byteView query, const question& q, std::uint8_t rcode,
+                    std::span<const ipv4Address> addresses);
 
 // Whether an A query's name can be given to the host's resolver: 1 to 253 characters and no
 // zero byte. Any other name gets a name error without a lookup.
@@ -152,7 +153,7 @@ bool lookupable(const std::string& name);
 
 // The success response to an A query: one record for each of the first maxAnswers addresses
 // that have an IPv4 form, in their order.
-Bytes answerFrom(ByteView query, const question& q, std::span<const Bytes> addresses);
+byteVector answerFrom(byteView query, const question& q, std::span<const byteVector> addresses);
 
 // Places of the shared pool in use: answers and lookups in progress, process-wide.
 std::size_t answersInFlight();

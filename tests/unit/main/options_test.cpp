@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veskar::cli {
+namespace veskar::main {
 namespace {
 
 constexpr std::string_view program = "/opt/gw/gateway";
@@ -232,4 +232,4 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
 }
 
 }  // namespace
-}  // namespace veskar::cli
+}  // namespace veskar::main

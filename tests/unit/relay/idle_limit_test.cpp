@@ -18,14 +18,14 @@ using testguest::tcpEndpoint;
 using testguest::udpEndpoint;
 
 // A flow's host socket that takes every datagram and never receives one.
-class silentUdpSocket final : public platform::UdpSocket {
+class silentUDPSocket final : public platform::udpSocket {
   public:
-    platform::Error send(std::span<const std::uint8_t>) override { return {}; }
-    platform::Result<std::size_t> receive(std::span<std::uint8_t>,
-                                          platform::TimePoint deadline) override {
+    platform::error send(std::span<const std::uint8_t>) override { return {}; }
+    platform::result<std::size_t> receive(std::span<std::uint8_t>,
+                                          platform::timePoint deadline) override {
         std::unique_lock lock(mu_);
         closedNow_.wait_until(lock, deadline, [&] { return closed_; });
-        return platform::fail(closed_ ? platform::ErrorKind::closed : platform::ErrorKind::timeout,
+        return platform::fail(closed_ ? platform::errorKind::closed : platform::errorKind::timeout,
                               "silent");
     }
     void close() override {
@@ -45,7 +45,7 @@ TEST(idleLimitTest, OperatorsLimitsHoldForEverySession) {
         const char* what;
         std::chrono::seconds tcpIdle;
         std::chrono::seconds udpIdle;
-        platform::Duration silence;  // of the guest, then one sweep
+        platform::duration silence;  // of the guest, then one sweep
         bool tcpKept;
         bool udpKept;
     };
@@ -63,12 +63,12 @@ TEST(idleLimitTest, OperatorsLimitsHoldForEverySession) {
         SCOPED_TRACE(c.what);
         manualClock clock;
         tcpServer server;
-        cli::gatewayHooks hooks;
+        main::gatewayHooks hooks;
         hooks.clock = clock.function();
-        hooks.openUdp =
-            [](const Ipv4&,
-               std::uint16_t) -> platform::Result<std::shared_ptr<platform::UdpSocket>> {
-            return std::make_shared<silentUdpSocket>();
+        hooks.openUDP =
+            [](const ipv4Address&,
+               std::uint16_t) -> platform::result<std::shared_ptr<platform::udpSocket>> {
+            return std::make_shared<silentUDPSocket>();
         };
         relay::tcpOptions tcp;
         tcp.idle = c.tcpIdle;
@@ -79,7 +79,7 @@ TEST(idleLimitTest, OperatorsLimitsHoldForEverySession) {
         auto conn = server.accept();
         ASSERT_TRUE(conn);
         udpEndpoint guest(link, loopback, 53000, port);
-        guest.send(Bytes{1});
+        guest.send(byteVector{1});
         const netcore::sessionKey tcpKey{guestAddress, port, loopback, server.port};
         const netcore::sessionKey udpKey{guestAddress, port, loopback, 53000};
         ++port;
