@@ -17,10 +17,11 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
-using socket_t = SOCKET;
+using socketHandle = SOCKET;
+constexpr socketHandle noSocket = INVALID_SOCKET;
 using ioSize = int;
 constexpr int shutWrite = SD_SEND;
-void closeSocket(socket_t s) {
+void closeSocket(socketHandle s) {
     ::closesocket(s);
 }
 #else
@@ -29,11 +30,11 @@ void closeSocket(socket_t s) {
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-using socket_t = int;
+using socketHandle = int;
 using ioSize = ssize_t;
-constexpr socket_t INVALID_SOCKET = -1;
+constexpr socketHandle noSocket = -1;
 constexpr int shutWrite = SHUT_WR;
-void closeSocket(socket_t s) {
+void closeSocket(socketHandle s) {
     ::close(s);
 }
 #endif
@@ -51,7 +52,7 @@ void closeSocket(socket_t s) {
 
 namespace {
 
-bool sendAll(socket_t s, const std::uint8_t* data, std::size_t size) {
+bool sendAll(socketHandle s, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ioSize n = ::send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
         if (n <= 0) {
@@ -67,7 +68,7 @@ bool sendAll(socket_t s, const std::uint8_t* data, std::size_t size) {
 // buffer's size, and the frame's pieces taken from there.
 class reader {
   public:
-    explicit reader(socket_t s) : s_(s), buffer_(65536) {}
+    explicit reader(socketHandle s) : s_(s), buffer_(65536) {}
 
     bool take(std::uint8_t* data, std::size_t size) {
         while (size > 0) {
@@ -90,12 +91,12 @@ class reader {
     }
 
   private:
-    socket_t s_;
+    socketHandle s_;
     std::vector<std::uint8_t> buffer_;
     std::size_t at_ = 0, end_ = 0;
 };
 
-void noDelay(socket_t s) {
+void noDelay(socketHandle s) {
     int on = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
@@ -121,7 +122,7 @@ std::string headerValue(std::string_view request, std::string_view name) {
     return std::string(value);
 }
 
-void echoSession(socket_t s) {
+void echoSession(socketHandle s) {
     // The request: up to its blank line. The client sends nothing more before the answer.
     reader in(s);
     std::string request;
@@ -195,7 +196,7 @@ void echoSession(socket_t s) {
 }
 
 // One direction of a copied connection; the end of one side's stream becomes the other's.
-void pump(socket_t from, socket_t to) {
+void pump(socketHandle from, socketHandle to) {
     std::vector<std::uint8_t> buffer(8192);
     for (;;) {
         const ioSize n = ::recv(from, reinterpret_cast<char*>(buffer.data()),
@@ -207,11 +208,10 @@ void pump(socket_t from, socket_t to) {
     ::shutdown(to, shutWrite);
 }
 
-void copySession(socket_t s, std::uint16_t target) {
-    socket_t out = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+void copySession(socketHandle s, std::uint16_t target) {
+    socketHandle out = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     const sockaddr_in to = loopbackAddress(target);
-    if (out == INVALID_SOCKET ||
-        ::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (out == noSocket || ::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         closeSocket(s);
         return;
     }
@@ -237,11 +237,11 @@ int main(int argc, char** argv) {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
 #endif
-    socket_t listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    socketHandle listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     const sockaddr_in at = loopbackAddress(port);
-    if (listener == INVALID_SOCKET ||
+    if (listener == noSocket ||
         ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener, 64) != 0) {
         std::fprintf(stderr, "bare-net: cannot listen on 127.0.0.1:%u\n", port);
@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
     std::printf("bare-net: listening\n");
     std::fflush(stdout);
     for (;;) {
-        socket_t s = ::accept(listener, nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
+        socketHandle s = ::accept(listener, nullptr, nullptr);
+        if (s == noSocket) {
             continue;
         }
         noDelay(s);

@@ -12,20 +12,20 @@
 
 namespace veskar::bench {
 
-using netcore::Bytes;
-using netcore::ByteWriter;
-using netcore::Ipv4;
-using netcore::MacAddress;
+using netcore::byteVector;
+using netcore::byteWriter;
+using netcore::ipv4Address;
+using netcore::macAddress;
 
-inline constexpr MacAddress benchGuestMAC{0x52, 0x54, 0x00, 0xBE, 0x4C, 0x01};
+inline constexpr macAddress benchGuestMAC{0x52, 0x54, 0x00, 0xBE, 0x4C, 0x01};
 
 // Ethernet header to the gateway, then IPv4 (no options, don't-fragment) around transport.
-inline Bytes guestIPv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, const Bytes& transport,
-                       std::uint16_t id = 1) {
+inline byteVector guestIPv4(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                            const byteVector& transport, std::uint16_t id = 1) {
     constexpr std::size_t eth = netcore::ethernetHeaderBytes;
     constexpr std::size_t ip = netcore::ipv4HeaderBytes;
-    Bytes out(eth + ip + transport.size());
-    ByteWriter w(out);
+    byteVector out(eth + ip + transport.size());
+    byteWriter w(out);
     w.bytes(0, netcore::gatewayMAC);
     w.bytes(6, benchGuestMAC);
     w.u16(12, netcore::etherTypeIPv4);
@@ -36,10 +36,10 @@ inline Bytes guestIPv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, con
 }
 
 // Who-has 10.87.0.1, from the guest that has no address yet.
-inline Bytes arpRequest() {
-    Bytes out(42);
-    ByteWriter w(out);
-    w.bytes(0, MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+inline byteVector arpRequest() {
+    byteVector out(42);
+    byteWriter w(out);
+    w.bytes(0, macAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
     w.bytes(6, benchGuestMAC);
     w.u16(12, netcore::etherTypeARP);
     w.u16(14, 1);       // Ethernet
@@ -54,9 +54,10 @@ inline Bytes arpRequest() {
 }
 
 // An echo request with dataBytes of patterned data (56 is what ping sends by default).
-inline Bytes echoRequest(const Ipv4& dst, std::size_t dataBytes, std::uint16_t sequence = 1) {
-    Bytes icmp(8 + dataBytes);
-    ByteWriter w(icmp);
+inline byteVector echoRequest(const ipv4Address& dst, std::size_t dataBytes,
+                              std::uint16_t sequence = 1) {
+    byteVector icmp(8 + dataBytes);
+    byteWriter w(icmp);
     w.u8(0, 8);  // echo request
     w.u16(4, 0x4242);
     w.u16(6, sequence);
@@ -67,27 +68,28 @@ inline Bytes echoRequest(const Ipv4& dst, std::size_t dataBytes, std::uint16_t s
     return guestIPv4(netcore::guestIP, dst, netcore::protoICMP, icmp);
 }
 
-inline Bytes guestUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                      const Bytes& data) {
-    Bytes datagram(netcore::udpHeaderBytes + data.size());
+inline byteVector guestUDP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                           std::uint16_t dport, const byteVector& data) {
+    byteVector datagram(netcore::udpHeaderBytes + data.size());
     netcore::putUDP(datagram, src, dst, sport, dport, data);
     return guestIPv4(src, dst, netcore::protoUDP, datagram);
 }
 
 // A segment without options, with the window every sender without one of its own
 // advertises.
-inline Bytes guestTCP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
-    Bytes segment(netcore::tcpHeaderBytes);
+inline byteVector guestTCP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                           std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                           std::uint8_t flags) {
+    byteVector segment(netcore::tcpHeaderBytes);
     netcore::putTCPWith(segment, src, dst, sport, dport, seq, ack, flags, netcore::tcpFixedWindow,
                         {}, {});
     return guestIPv4(src, dst, netcore::protoTCP, segment);
 }
 
 // DHCPDISCOVER from 0.0.0.0 to the broadcast address, padded as clients commonly do.
-inline Bytes dhcpDiscover() {
-    Bytes message(300);
-    ByteWriter w(message);
+inline byteVector dhcpDiscover() {
+    byteVector message(300);
+    byteWriter w(message);
     w.u8(0, 1);  // BOOTREQUEST
     w.u8(1, 1);
     w.u8(2, 6);
@@ -96,14 +98,14 @@ inline Bytes dhcpDiscover() {
     w.bytes(28, benchGuestMAC);
     w.bytes(236, std::array<std::uint8_t, 4>{0x63, 0x82, 0x53, 0x63});
     w.bytes(240, std::array<std::uint8_t, 4>{53, 1, 1, 255});  // DISCOVER, end
-    return guestUDP(Ipv4{0, 0, 0, 0}, Ipv4{255, 255, 255, 255}, 68, 67, message);
+    return guestUDP(ipv4Address{0, 0, 0, 0}, ipv4Address{255, 255, 255, 255}, 68, 67, message);
 }
 
 // A standard query of type A for name, recursion desired.
-inline Bytes dnsQuery(std::string_view name, std::uint16_t queryId = 0x1234) {
-    Bytes message(12 + name.size() + 2 + 4);
-    ByteWriter w(message);
-    w.u16(0, queryId);
+inline byteVector dnsQuery(std::string_view name, std::uint16_t queryID = 0x1234) {
+    byteVector message(12 + name.size() + 2 + 4);
+    byteWriter w(message);
+    w.u16(0, queryID);
     w.u16(2, 0x0100);
     w.u16(4, 1);
     std::size_t at = 12;

@@ -14,7 +14,7 @@ namespace veskar::bench {
 
 struct echoServer::state {
     std::shared_ptr<bridge::httpServer> server;
-    std::shared_ptr<platform::TcpListener> listener;
+    std::shared_ptr<platform::tcpListener> listener;
     std::thread serving;
 };
 
@@ -40,7 +40,7 @@ void serveSession(bridge::takenConnection taken, std::string_view key, std::size
         return;
     }
     bridge::wsPeer peer(taken.conn);
-    bridge::Bytes answer(size);
+    bridge::byteVector answer(size);
     // One frame read into again and again, as the gateway's session reads: otherwise the
     // reference would pay an allocation per message that the gateway does not.
     bridge::wsFrame message;
@@ -67,7 +67,7 @@ void handle(bridge::httpExchange& exchange) {
     const bridge::httpRequest& request = exchange.request();
     const auto key = request.header("Sec-WebSocket-Key");
     if (request.path != echoPath || !key || !bridge::validKey(*key)) {
-        exchange.error(404, "echo only");
+        exchange.respondError(404, "echo only");
         return;
     }
     const std::string keyText(*key);
@@ -81,8 +81,8 @@ void handle(bridge::httpExchange& exchange) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<echoServer>> echoServer::start(std::uint16_t port) {
-    auto listener = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, port);
+platform::result<std::unique_ptr<echoServer>> echoServer::start(std::uint16_t port) {
+    auto listener = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, port);
     if (!listener) {
         return std::unexpected(listener.error());
     }

@@ -14,7 +14,7 @@ namespace veskar::bench {
 class echoServer {
   public:
     // Listens on 127.0.0.1:port (0 picks a free port) and serves on a thread of its own.
-    static platform::Result<std::unique_ptr<echoServer>> start(std::uint16_t port = 0);
+    static platform::result<std::unique_ptr<echoServer>> start(std::uint16_t port = 0);
     ~echoServer();
 
     std::uint16_t port() const { return port_; }

@@ -43,13 +43,13 @@ namespace veskar::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using netcore::Bytes;
-using netcore::ByteView;
-using platform::Ipv4;
+using netcore::byteVector;
+using netcore::byteView;
+using platform::ipv4Address;
 using toolkit::gatewayWindow;
 using toolkit::guestSegmentSize;
 using toolkit::wsClient;
-using Clock = std::chrono::steady_clock;
+using clock = std::chrono::steady_clock;
 
 // ---- Options -----------------------------------------------------------------------------
 
@@ -236,7 +236,7 @@ std::unique_ptr<toolkit::gatewayProcess> startBare(const options& o,
         return nullptr;
     }
     if (o.cpu >= 0) {
-        platform::pinProcessToCpu(process->processId(), o.cpu);
+        platform::pinProcessToCPU(process->processID(), o.cpu);
     }
     return process;
 }
@@ -264,7 +264,7 @@ std::optional<runningGateway> startGateway(const options& o,
         return std::nullopt;
     }
     if (o.cpu >= 0) {
-        platform::pinProcessToCpu(gw->process->processId(), o.cpu);
+        platform::pinProcessToCPU(gw->process->processID(), o.cpu);
     }
     return std::move(*gw);
 }
@@ -282,15 +282,15 @@ constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint16_t pingIdentifier = 0x4C44;
 // Where the sequence number of an echo reply lies in its frame: Ethernet, IPv4 without
 // options, then the ICMP type, code, checksum and identifier.
-constexpr std::size_t offIcmpSequence = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 6;
+constexpr std::size_t offICMPSequence = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + 6;
 
-Bytes pingFrame(std::uint16_t sequence) {
-    Bytes data(pingDataBytes);
+byteVector pingFrame(std::uint16_t sequence) {
+    byteVector data(pingDataBytes);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i);
     }
     toolkit::ipv4Fields echo;
-    echo.dst = toolkit::gatewayIp;
+    echo.dst = toolkit::gatewayIP;
     echo.proto = toolkit::ipProtoICMP;
     return toolkit::guestFrame(echo,
                                toolkit::icmpEcho(icmpEchoRequest, pingIdentifier, sequence, data));
@@ -300,8 +300,8 @@ Bytes pingFrame(std::uint16_t sequence) {
 // the bare server. Other frames that arrive meanwhile are skipped. Nanoseconds, or none
 // when no answer came in time.
 std::optional<double> pingOnce(wsClient& client, std::uint16_t sequence) {
-    const Bytes frame = pingFrame(sequence);  // built whole, so that its checksum is right
-    const auto start = Clock::now();
+    const byteVector frame = pingFrame(sequence);  // built whole, so that its checksum is right
+    const auto start = clock::now();
     if (client.sendFrame(frame)) {
         return std::nullopt;
     }
@@ -311,14 +311,14 @@ std::optional<double> pingOnce(wsClient& client, std::uint16_t sequence) {
         if (!answer) {
             return std::nullopt;
         }
-        const ByteView view(*answer);
-        if (view.size() == frame.size() && view.u16(offIcmpSequence) == sequence) {
-            return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        const byteView view(*answer);
+        if (view.size() == frame.size() && view.u16(offICMPSequence) == sequence) {
+            return std::chrono::duration<double, std::nano>(clock::now() - start).count();
         }
     }
 }
 
-platform::Result<std::unique_ptr<wsClient>> openGateway(const runningGateway& gw) {
+platform::result<std::unique_ptr<wsClient>> openGateway(const runningGateway& gw) {
     return wsClient::open(gw.port, gw.token);
 }
 
@@ -382,7 +382,7 @@ constexpr std::uint8_t flagFIN = netcore::tcpFIN;
 constexpr std::uint8_t flagPSH = netcore::tcpPSH;
 constexpr std::uint8_t flagRST = netcore::tcpRST;
 constexpr std::uint8_t flagSYN = netcore::tcpSYN;
-constexpr Ipv4 loopback{127, 0, 0, 1};
+constexpr ipv4Address loopback{127, 0, 0, 1};
 constexpr std::size_t chunkBytes = 1350;
 
 // The bytes of every transfer: offset modulo a prime, so that a lost, repeated or shifted
@@ -422,7 +422,7 @@ class loopbackServer {
     enum class mode { send, receive };
 
     static std::unique_ptr<loopbackServer> start(mode m, std::size_t bytes) {
-        auto listener = platform::listenTcp(loopback, 0);
+        auto listener = platform::listenTCP(loopback, 0);
         if (!listener) {
             return nullptr;
         }
@@ -440,7 +440,7 @@ class loopbackServer {
     std::atomic<bool> done{false};
     std::atomic<bool> intact{true};
     std::atomic<std::size_t> received{0};
-    Clock::time_point lastByte{};
+    clock::time_point lastByte{};
 
   private:
     loopbackServer() = default;
@@ -470,7 +470,7 @@ class loopbackServer {
                 if (!matchesPattern(at, std::span(buffer.data(), *got))) {
                     intact = false;
                 }
-                lastByte = Clock::now();
+                lastByte = clock::now();
                 received.store(at + *got);
             }
         }
@@ -485,7 +485,7 @@ class loopbackServer {
         done = true;
     }
 
-    std::shared_ptr<platform::TcpListener> listener_;
+    std::shared_ptr<platform::tcpListener> listener_;
     std::thread thread_;
 };
 
@@ -493,8 +493,8 @@ using segmentToGuest = netcore::tcpSegment;
 
 // A TCP segment from the gateway, read with the gateway's own views (the frames here are
 // the measurement's, not a test of the gateway's parsing): none for any other frame.
-std::optional<segmentToGuest> parseSegment(const Bytes& frame) {
-    const std::optional<netcore::packetIP> packet = netcore::parseIPv4(ByteView(frame));
+std::optional<segmentToGuest> parseSegment(const byteVector& frame) {
+    const std::optional<netcore::packetIP> packet = netcore::parseIPv4(byteView(frame));
     if (!packet || packet->proto != netcore::protoTCP) {
         return std::nullopt;
     }
@@ -511,12 +511,12 @@ struct guestFlow {
     std::uint32_t sndNext = 0x20000000;
     std::uint32_t rcvNext = 0;
 
-    platform::Error send(std::uint8_t flags, ByteView data = {}) {
-        return ws.sendFrame(toolkit::guestTcpFrame(toolkit::guestIp, loopback, localPort,
+    platform::error send(std::uint8_t flags, byteView data = {}) {
+        return ws.sendFrame(toolkit::guestTCPFrame(toolkit::guestIP, loopback, localPort,
                                                    remotePort, sndNext, rcvNext, flags,
                                                    data.span()));
     }
-    std::optional<segmentToGuest> next(Bytes& holder) {
+    std::optional<segmentToGuest> next(byteVector& holder) {
         for (;;) {
             auto frame = ws.receiveFrame(platform::now() + 10s);
             if (!frame) {
@@ -534,7 +534,7 @@ struct guestFlow {
             return false;
         }
         ++sndNext;
-        Bytes holder;
+        byteVector holder;
         auto s = next(holder);
         if (!s || (s->flags & (flagSYN | flagACK)) != (flagSYN | flagACK)) {
             return false;
@@ -564,18 +564,18 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
     if (!flow.open()) {
         return result;
     }
-    const auto start = Clock::now();
+    const auto start = clock::now();
     auto previous = start;
     std::size_t received = 0;
     bool intact = true;
-    Bytes holder;
+    byteVector holder;
     for (;;) {
         auto s = flow.next(holder);
         if (!s) {
             return result;
         }
         if (!s->payload.empty() && s->seq == flow.rcvNext) {
-            const auto now = Clock::now();
+            const auto now = clock::now();
             result.gaps.add(std::chrono::duration<double, std::nano>(now - previous).count());
             previous = now;
             intact &= matchesPattern(received, s->payload.span());
@@ -592,7 +592,7 @@ transfer download(const runningGateway& gw, std::size_t bytes) {
             break;
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
     flow.reset();
     result.ok = intact && received == bytes;
     result.bytesPerSecond = static_cast<double>(received) / seconds;
@@ -613,14 +613,14 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
     const std::uint32_t base = flow.sndNext;
     std::size_t sent = 0;
     std::size_t acked = 0;
-    Bytes holder;
-    const auto start = Clock::now();
+    byteVector holder;
+    const auto start = clock::now();
     while (acked < bytes) {
         // Fill the gateway's fixed window with full segments.
         while (sent < bytes && sent - acked + guestSegmentSize <= gatewayWindow) {
             const std::size_t n = std::min(guestSegmentSize, bytes - sent);
             flow.sndNext = base + static_cast<std::uint32_t>(sent);
-            if (flow.send(flagPSH | flagACK, ByteView(pattern(sent, n)))) {
+            if (flow.send(flagPSH | flagACK, byteView(pattern(sent, n)))) {
                 return result;
             }
             sent += n;
@@ -639,8 +639,8 @@ transfer upload(const runningGateway& gw, std::size_t bytes) {
     }
     flow.sndNext = base + static_cast<std::uint32_t>(bytes);
     (void)flow.send(flagFIN | flagACK);
-    const auto deadline = Clock::now() + 10s;
-    while (server->received.load() < bytes && Clock::now() < deadline) {
+    const auto deadline = clock::now() + 10s;
+    while (server->received.load() < bytes && clock::now() < deadline) {
         std::this_thread::sleep_for(100us);
     }
     flow.reset();
@@ -660,7 +660,8 @@ double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) 
     if (!ws) {
         return 0;
     }
-    const Bytes ack = toolkit::guestTcpFrame(toolkit::guestIp, loopback, 40003, 9, 1, 1, flagACK);
+    const byteVector ack =
+        toolkit::guestTCPFrame(toolkit::guestIP, loopback, 40003, 9, 1, 1, flagACK);
     auto trip = [&] {
         if ((*ws)->sendFrame(ack)) {
             return false;
@@ -671,15 +672,15 @@ double bareChunkRate(std::uint16_t echoPort, std::size_t trips, samples& times) 
     for (std::size_t i = 0; i < trips / 10; ++i) {
         trip();
     }
-    const auto start = Clock::now();
+    const auto start = clock::now();
     for (std::size_t i = 0; i < trips; ++i) {
-        const auto t0 = Clock::now();
+        const auto t0 = clock::now();
         if (!trip()) {
             return 0;
         }
-        times.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        times.add(std::chrono::duration<double, std::nano>(clock::now() - t0).count());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
     return static_cast<double>(trips * chunkBytes) / seconds;
 }
 
@@ -691,19 +692,19 @@ std::string mbps(double bytesPerSecond) {
 // through the bare copy to a reader here. Bytes per second, 0 when it failed.
 double bareCopyRate(const options& o, std::size_t bytes) {
     auto server = loopbackServer::start(loopbackServer::mode::send, bytes);
-    const std::uint16_t port = toolkit::freeTcpPort();
+    const std::uint16_t port = toolkit::freeTCPPort();
     auto copy = startBare(o, {"copy", std::to_string(port), std::to_string(server->port())});
     if (!copy) {
         return 0;
     }
-    auto conn = platform::connectTcp(loopback, port, 10s);
+    auto conn = platform::connectTCP(loopback, port, 10s);
     if (!conn) {
         return 0;
     }
     std::vector<std::uint8_t> buffer(patternWindow);
     std::size_t received = 0;
     bool intact = true;
-    const auto start = Clock::now();
+    const auto start = clock::now();
     for (;;) {
         auto got = (*conn)->read(buffer);
         if (!got) {
@@ -712,13 +713,13 @@ double bareCopyRate(const options& o, std::size_t bytes) {
         intact &= matchesPattern(received, std::span(buffer.data(), *got));
         received += *got;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
     (*conn)->close();
     copy->kill();
     return intact && received == bytes ? static_cast<double>(bytes) / seconds : 0;
 }
 
-void sectionTcp(const options& o, const runningGateway& gw, std::uint16_t echoPort) {
+void sectionTCP(const options& o, const runningGateway& gw, std::uint16_t echoPort) {
     std::cerr << "tcp: " << o.tcpBytes << " bytes each way; bare limit from " << o.bareTrips
               << " round trips, half before and half after the download\n";
     samples bareTrips;
@@ -771,7 +772,7 @@ void onWorkers(std::size_t workers, const std::function<void(std::size_t)>& body
 }
 
 void sectionClients(const options& o, const runningGateway& gw) {
-    const long pid = gw.process->processId();
+    const long pid = gw.process->processID();
     std::cerr << "clients: " << o.clients << " held at once, " << o.clientPings
               << " pings each, driven by " << o.workers << " threads\n";
     const auto before = readProcessFigures(pid);
@@ -780,11 +781,11 @@ void sectionClients(const options& o, const runningGateway& gw) {
     std::atomic<std::size_t> answered{0};
     onWorkers(o.workers, [&](std::size_t w) {
         for (std::size_t i = w; i < o.clients; i += o.workers) {
-            const auto start = Clock::now();
+            const auto start = clock::now();
             auto client = openGateway(gw);
             if (client) {
                 connects[w].add(
-                    std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+                    std::chrono::duration<double, std::nano>(clock::now() - start).count());
                 clients[i] = std::move(*client);
             }
         }
@@ -849,13 +850,13 @@ void sectionClients(const options& o, const runningGateway& gw) {
 // ---- Section: connect/hello/close cycles --------------------------------------------------
 
 void sectionCycles(const options& o, const runningGateway& gw) {
-    const long pid = gw.process->processId();
+    const long pid = gw.process->processID();
     std::cerr << "cycles: " << o.cycles << " connect/hello/close cycles, one after another\n";
     // Let the previous section's sessions end first.
     const auto settle = [&](std::uint64_t threads) {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = clock::now() + 10s;
         std::optional<processFigures> now = readProcessFigures(pid);
-        while (now && now->threads > threads && Clock::now() < deadline) {
+        while (now && now->threads > threads && clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
             now = readProcessFigures(pid);
         }
@@ -865,18 +866,18 @@ void sectionCycles(const options& o, const runningGateway& gw) {
     const auto before = settle(idle ? std::min<std::uint64_t>(idle->threads, 4) : 0);
     samples cycle;
     std::size_t failures = 0;
-    const auto start = Clock::now();
+    const auto start = clock::now();
     for (std::size_t i = 0; i < o.cycles; ++i) {
-        const auto t0 = Clock::now();
+        const auto t0 = clock::now();
         auto client = openGateway(gw);
         if (!client) {
             ++failures;
             continue;
         }
         (*client)->close();
-        cycle.add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+        cycle.add(std::chrono::duration<double, std::nano>(clock::now() - t0).count());
     }
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    const double total = std::chrono::duration<double>(clock::now() - start).count();
     if (failures != 0) {
         failed("cycles: connections failed");
     }
@@ -988,7 +989,7 @@ std::optional<callgrindCount> callgrindRun(const options& o, bool gatewayTarget,
         client = std::move(*opened);
         process = std::move(gw->process);
     } else {
-        const std::uint16_t port = toolkit::freeTcpPort();
+        const std::uint16_t port = toolkit::freeTCPPort();
         std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
         args.insert(args.end(), {selfPath(), "--serve-echo", std::to_string(port)});
         process = toolkit::gatewayProcess::start(args, wrapper.front());
@@ -1100,7 +1101,7 @@ int run(int argc, char** argv) {
         return serveEcho(o->serveEcho);
     }
     platform::raiseDescriptorLimit();  // the gateway started later inherits it
-    if (o->cpu >= 0 && !platform::pinProcessToCpu(platform::currentProcessId(), o->cpu)) {
+    if (o->cpu >= 0 && !platform::pinProcessToCPU(platform::currentProcessID(), o->cpu)) {
         std::cerr << "cannot pin to CPU " << o->cpu << "\n";
         return 1;
     }
@@ -1112,7 +1113,7 @@ int run(int argc, char** argv) {
     std::uint16_t echoPort = (*echo)->port();
     std::unique_ptr<toolkit::gatewayProcess> bareEcho;
     if (!o->bare.empty()) {
-        echoPort = toolkit::freeTcpPort();
+        echoPort = toolkit::freeTCPPort();
         bareEcho = startBare(*o, {"echo", std::to_string(echoPort)});
         if (!bareEcho) {
             return 1;
@@ -1131,7 +1132,7 @@ int run(int argc, char** argv) {
         sectionPing(*o, *gw, echoPort);
     }
     if (o->sections.contains("tcp")) {
-        sectionTcp(*o, *gw, echoPort);
+        sectionTCP(*o, *gw, echoPort);
     }
     if (o->sections.contains("clients")) {
         sectionClients(*o, *gw);

@@ -17,7 +17,7 @@
 namespace veskar::bench {
 namespace {
 
-using netcore::ByteView;
+using netcore::byteView;
 using netcore::gateway;
 
 // What the gateway sent to the guest during a benchmark.
@@ -26,28 +26,28 @@ struct sink {
     std::atomic<std::uint64_t> bytes{0};
 };
 
-cli::assembledGateway countingParts(const std::shared_ptr<sink>& out,
-                                    cli::gatewayHooks hooks = {}) {
-    return cli::assembleGateway(
-        [out](ByteView frame) {
+main::assembledGateway countingParts(const std::shared_ptr<sink>& out,
+                                     main::gatewayHooks hooks = {}) {
+    return main::assembleGateway(
+        [out](byteView frame) {
             out->frames.fetch_add(1, std::memory_order_relaxed);
             out->bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-            return platform::Error{};
+            return platform::error{};
         },
         false, std::move(hooks));
 }
 
 std::shared_ptr<gateway> countingGateway(const std::shared_ptr<sink>& out,
-                                         cli::gatewayHooks hooks = {}) {
+                                         main::gatewayHooks hooks = {}) {
     return countingParts(out, std::move(hooks)).gw;
 }
 
 // Runs the timed loop over one frame and reports per-frame figures. expectAnswers is the
 // number of frames the gateway must send back per input; a mismatch fails the benchmark,
 // so that a path that silently stopped answering cannot look fast.
-void replay(benchmark::State& state, gateway& gw, const sink& out, const Bytes& input,
+void replay(benchmark::State& state, gateway& gw, const sink& out, const byteVector& input,
             std::uint64_t expectAnswers) {
-    const ByteView view(input);
+    const byteView view(input);
     const std::uint64_t framesBefore = out.frames.load();
     const allocCounts before = threadAllocations();
     for (auto _ : state) {
@@ -96,22 +96,22 @@ BENCHMARK(dhcpDiscoverToOffer);
 // common kinds are measured side by side.
 enum class unwanted { ipv6, foreignSource, pingElsewhere, runt };
 
-Bytes unwantedFrame(unwanted kind) {
+byteVector unwantedFrame(unwanted kind) {
     switch (kind) {
         case unwanted::ipv6: {
-            Bytes frame = echoRequest(netcore::gatewayIP, 56);
-            ByteWriter(frame).u16(12, 0x86DD);
+            byteVector frame = echoRequest(netcore::gatewayIP, 56);
+            byteWriter(frame).u16(12, 0x86DD);
             return frame;
         }
         case unwanted::foreignSource: {
-            Bytes frame = echoRequest(netcore::gatewayIP, 56);
-            ByteWriter(frame).bytes(14 + 12, Ipv4{10, 87, 0, 11});
+            byteVector frame = echoRequest(netcore::gatewayIP, 56);
+            byteWriter(frame).bytes(14 + 12, ipv4Address{10, 87, 0, 11});
             return frame;
         }
         case unwanted::pingElsewhere:
-            return echoRequest(Ipv4{192, 0, 2, 1}, 56);
+            return echoRequest(ipv4Address{192, 0, 2, 1}, 56);
         case unwanted::runt:
-            return Bytes(13);
+            return byteVector(13);
     }
     return {};
 }
@@ -128,11 +128,11 @@ BENCHMARK_CAPTURE(unwantedDropped, pingElsewhere, unwanted::pingElsewhere);
 BENCHMARK_CAPTURE(unwantedDropped, runt, unwanted::runt);
 
 // The resolver hook answers at once, so that what is measured is the gateway's own work.
-cli::gatewayHooks instantResolver() {
-    cli::gatewayHooks hooks;
-    hooks.resolve = [](const std::string&,
-                       platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
-        return std::vector<Bytes>{Bytes{192, 0, 2, 7}};
+main::gatewayHooks instantResolver() {
+    main::gatewayHooks hooks;
+    hooks.resolve = [](const std::string&, platform::timePoint,
+                       platform::lookupHold) -> platform::result<std::vector<byteVector>> {
+        return std::vector<byteVector>{byteVector{192, 0, 2, 7}};
     };
     return hooks;
 }
@@ -143,8 +143,8 @@ cli::gatewayHooks instantResolver() {
 void dnsHandOff(benchmark::State& state) {
     auto out = std::make_shared<sink>();
     auto gw = countingGateway(out, instantResolver());
-    const Bytes query = dnsQuery("bench.example");
-    const ByteView view(query);
+    const byteVector query = dnsQuery("bench.example");
+    const byteView view(query);
     std::uint64_t allocations = 0;
     std::uint64_t bytes = 0;
     std::uint64_t sent = 0;
@@ -183,8 +183,8 @@ BENCHMARK(dnsHandOff)->UseRealTime();
 void dnsQueryToAnswer(benchmark::State& state) {
     auto out = std::make_shared<sink>();
     auto gw = countingGateway(out, instantResolver());
-    const Bytes query = dnsQuery("bench.example");
-    const ByteView view(query);
+    const byteVector query = dnsQuery("bench.example");
+    const byteView view(query);
     const allocCounts before = processAllocations();
     for (auto _ : state) {
         const std::uint64_t want = out->frames.load() + 1;
@@ -203,17 +203,17 @@ void dnsQueryToAnswer(benchmark::State& state) {
 BENCHMARK(dnsQueryToAnswer)->UseRealTime();
 
 // A host connection that is never used: the acknowledgement path does not touch it.
-class idleStream : public platform::TcpStream {
+class idleStream : public platform::tcpStream {
   public:
-    platform::Result<std::size_t> read(std::span<std::uint8_t>) override {
-        return platform::fail(platform::ErrorKind::closed, "idle");
+    platform::result<std::size_t> read(std::span<std::uint8_t>) override {
+        return platform::fail(platform::errorKind::closed, "idle");
     }
-    platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    platform::error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
         return {};
     }
-    void setReadDeadline(std::optional<platform::TimePoint>) override {}
-    void setWriteDeadline(std::optional<platform::TimePoint>) override {}
-    platform::Error shutdownWrite() override { return {}; }
+    void setReadDeadline(std::optional<platform::timePoint>) override {}
+    void setWriteDeadline(std::optional<platform::timePoint>) override {}
+    platform::error shutdownWrite() override { return {}; }
     void close() override {}
 };
 
@@ -222,9 +222,9 @@ class idleStream : public platform::TcpStream {
 // the queue is topped up outside the timed region, whose allocations are not counted.
 void tcpAckReleasesChunk(benchmark::State& state) {
     auto out = std::make_shared<sink>();
-    const cli::assembledGateway parts = countingParts(out);
+    const main::assembledGateway parts = countingParts(out);
     const std::shared_ptr<gateway>& gw = parts.gw;
-    const netcore::sessionKey key{netcore::guestIP, 40000, Ipv4{192, 0, 2, 80}, 80};
+    const netcore::sessionKey key{netcore::guestIP, 40000, ipv4Address{192, 0, 2, 80}, 80};
     auto session = std::make_shared<relay::tcpSession>();
     auto owned = std::make_unique<relay::stopAndWaitSender>();
     relay::stopAndWaitSender& sender = *owned;
@@ -236,7 +236,7 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     session->connected = true;
     session->ready = true;
     session->last = platform::now();
-    const Bytes chunk(relay::tcpChunkSize, 0x5A);
+    const byteVector chunk(relay::tcpChunkSize, 0x5A);
     constexpr std::size_t batch = 100;
     auto topUp = [&] {
         std::lock_guard lock(gw->link().mutex());
@@ -244,7 +244,7 @@ void tcpAckReleasesChunk(benchmark::State& state) {
             session->queue.push_back(chunk);
         }
     };
-    gw->frame(ByteView(arpRequest()));  // teaches the guest's MAC
+    gw->frame(byteView(arpRequest()));  // teaches the guest's MAC
     {
         std::lock_guard lock(gw->link().mutex());
         parts.tcp->sessions.emplace(key, session);
@@ -254,9 +254,10 @@ void tcpAckReleasesChunk(benchmark::State& state) {
         std::lock_guard lock(gw->link().mutex());
         parts.tcp->flushTCP(*session);  // the first chunk in flight
     }
-    Bytes ack = guestTCP(key.src, key.dst, key.sport, key.dport, session->recv, 0, netcore::tcpACK);
+    byteVector ack =
+        guestTCP(key.src, key.dst, key.sport, key.dport, session->recv, 0, netcore::tcpACK);
     constexpr std::size_t offAckNumber =
-        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + netcore::offTcpAcknowledgement;
+        netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes + netcore::offTCPAcknowledgement;
     const std::uint64_t framesBefore = out->frames.load();
     std::uint64_t allocations = 0;
     std::uint64_t bytes = 0;
@@ -264,8 +265,8 @@ void tcpAckReleasesChunk(benchmark::State& state) {
     allocCounts before = threadAllocations();
     for (auto _ : state) {
         // The guest acknowledges exactly what is in flight, as a real one would.
-        ByteWriter(ack).u32(offAckNumber, sender.pending->end);
-        gw->frame(ByteView(ack));
+        byteWriter(ack).u32(offAckNumber, sender.pending->end);
+        gw->frame(byteView(ack));
         if (++inBatch == batch) {
             const allocCounts after = threadAllocations();
             allocations += after.allocations - before.allocations;

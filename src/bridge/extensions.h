@@ -16,7 +16,7 @@ inline constexpr std::string_view tcpStopAndWait = "stop-and-wait";
 
 // What one session was granted, from its hello.
 struct sessionOptions {
-    bool windowedTcp = false;
+    bool windowedTCP = false;
 };
 
 }  // namespace veskar::bridge

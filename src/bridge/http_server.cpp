@@ -13,8 +13,8 @@
 
 namespace veskar::bridge {
 namespace beasthttp = boost::beast::http;
-using platform::Error;
-using platform::ErrorKind;
+using platform::error;
+using platform::errorKind;
 
 namespace {
 
@@ -23,8 +23,8 @@ namespace {
 struct discardBody {
     struct value_type {};
     struct reader {
-        template <bool isRequest, class Fields>
-        reader(beasthttp::header<isRequest, Fields>&, value_type&) {}
+        template <bool IsRequest, class Fields>
+        reader(beasthttp::header<IsRequest, Fields>&, value_type&) {}
         void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
@@ -50,17 +50,17 @@ std::string_view toStd(boost::beast::string_view text) {
 using netcore::equalsIgnoringCase;
 using netcore::hexValue;
 
-bool isAsciiLetter(char c) {
+bool isASCIILetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // A URI scheme: a letter, then letters, digits, "+", "-" and ".".
 bool validScheme(std::string_view scheme) {
-    if (scheme.empty() || !isAsciiLetter(scheme.front())) {
+    if (scheme.empty() || !isASCIILetter(scheme.front())) {
         return false;
     }
     return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        return isASCIILetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     });
 }
 
@@ -126,7 +126,7 @@ std::string plainResponse(int status, std::string_view text, bool withBody, bool
     return out;
 }
 
-Error writeText(platform::TcpStream& stream, std::string_view text) {
+error writeText(platform::tcpStream& stream, std::string_view text) {
     return stream.write(netcore::asBytes(text));
 }
 
@@ -134,12 +134,12 @@ Error writeText(platform::TcpStream& stream, std::string_view text) {
 
 // ---- Request -----------------------------------------------------------------------------
 
-Error httpExchange::respond(int, std::span<const httpHeader>, std::uint64_t) {
-    return Error(ErrorKind::failed, "this exchange cannot answer with a body");
+error httpExchange::respond(int, std::span<const httpHeader>, std::uint64_t) {
+    return error(errorKind::failed, "this exchange cannot answer with a body");
 }
 
-Error httpExchange::body(std::span<const std::uint8_t>) {
-    return Error(ErrorKind::failed, "this exchange cannot answer with a body");
+error httpExchange::body(std::span<const std::uint8_t>) {
+    return error(errorKind::failed, "this exchange cannot answer with a body");
 }
 
 std::optional<std::string_view> httpRequest::header(std::string_view name) const {
@@ -153,11 +153,11 @@ std::optional<std::string_view> httpRequest::header(std::string_view name) const
 
 // ---- Buffered reader and writer ----------------------------------------------------------
 
-bufferedReader::bufferedReader(std::shared_ptr<platform::TcpStream> stream,
+bufferedReader::bufferedReader(std::shared_ptr<platform::tcpStream> stream,
                                std::vector<std::uint8_t> pending)
     : stream_(std::move(stream)), buffer_(std::move(pending)), end_(buffer_.size()) {}
 
-platform::Result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) {
+platform::result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) {
         return 0;
     }
@@ -182,7 +182,7 @@ platform::Result<std::size_t> bufferedReader::read(std::span<std::uint8_t> out) 
     return count;
 }
 
-Error bufferedReader::readFull(std::span<std::uint8_t> out) {
+error bufferedReader::readFull(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         auto got = read(out.subspan(done));
@@ -194,7 +194,7 @@ Error bufferedReader::readFull(std::span<std::uint8_t> out) {
     return {};
 }
 
-bufferedWriter::bufferedWriter(std::shared_ptr<platform::TcpStream> stream)
+bufferedWriter::bufferedWriter(std::shared_ptr<platform::tcpStream> stream)
     : stream_(std::move(stream)) {}
 
 void bufferedWriter::write(std::span<const std::uint8_t> bytes) {
@@ -205,7 +205,7 @@ void bufferedWriter::write(std::string_view text) {
     pending_.insert(pending_.end(), text.begin(), text.end());
 }
 
-Error bufferedWriter::flush() {
+error bufferedWriter::flush() {
     if (pending_.empty()) {
         return {};
     }
@@ -217,10 +217,10 @@ Error bufferedWriter::flush() {
 // ---- Server ------------------------------------------------------------------------------
 
 struct httpServer::connection {
-    connection(std::shared_ptr<platform::TcpStream> stream, admissionSlot slot)
+    connection(std::shared_ptr<platform::tcpStream> stream, admissionSlot slot)
         : stream(std::move(stream)), accepted(platform::now()), slot(std::move(slot)) {}
-    const std::shared_ptr<platform::TcpStream> stream;
-    const platform::TimePoint accepted;
+    const std::shared_ptr<platform::tcpStream> stream;
+    const platform::timePoint accepted;
     admissionSlot slot;  // until taken over with the connection; touched by its thread only
     bool idle = true;    // waiting for a request to begin; guarded by the server's mu
 };
@@ -229,10 +229,10 @@ namespace {
 
 class serverExchange final : public httpExchange {
   public:
-    serverExchange(httpRequest request, std::shared_ptr<platform::TcpStream> stream,
+    serverExchange(httpRequest request, std::shared_ptr<platform::tcpStream> stream,
                    std::vector<std::uint8_t>& input, admissionSlot& slot,
                    std::function<bool()> closing, std::function<void()> release,
-                   platform::Duration writeTimeout)
+                   platform::duration writeTimeout)
         : request_(std::move(request)),
           writeTimeout_(writeTimeout),
           stream_(std::move(stream)),
@@ -243,7 +243,7 @@ class serverExchange final : public httpExchange {
 
     const httpRequest& request() const override { return request_; }
 
-    void error(int status, std::string_view text) override {
+    void respondError(int status, std::string_view text) override {
         if (answered_ || taken_) {
             return;
         }
@@ -253,10 +253,10 @@ class serverExchange final : public httpExchange {
             *stream_, plainResponse(status, text, request_.method != "HEAD", closeAfter_));
     }
 
-    Error respond(int status, std::span<const httpHeader> headers,
+    error respond(int status, std::span<const httpHeader> headers,
                   std::uint64_t contentLength) override {
         if (answered_ || taken_) {
-            return Error(ErrorKind::failed, "connection already answered");
+            return error(errorKind::failed, "connection already answered");
         }
         answered_ = true;
         closeAfter_ = closing_();
@@ -275,12 +275,12 @@ class serverExchange final : public httpExchange {
         return writeError_;
     }
 
-    Error body(std::span<const std::uint8_t> bytes) override {
+    error body(std::span<const std::uint8_t> bytes) override {
         if (!answered_ || taken_ || writeError_) {
-            return writeError_ ? writeError_ : Error(ErrorKind::failed, "no answer begun");
+            return writeError_ ? writeError_ : error(errorKind::failed, "no answer begun");
         }
         if (bytes.size() > bodyLeft_) {
-            return Error(ErrorKind::failed, "more body than announced");
+            return error(errorKind::failed, "more body than announced");
         }
         bodyLeft_ -= bytes.size();
         stream_->setWriteDeadline(platform::now() + writeTimeout_);
@@ -293,7 +293,7 @@ class serverExchange final : public httpExchange {
     void finish() {
         stream_->setWriteDeadline(std::nullopt);
         if (bodyLeft_ != 0 && !writeError_) {
-            writeError_ = Error(ErrorKind::failed, "answer body cut short");
+            writeError_ = error(errorKind::failed, "answer body cut short");
         }
         if (answered_ || taken_) {
             return;
@@ -307,9 +307,9 @@ class serverExchange final : public httpExchange {
 
     bool canTakeOver() const override { return true; }
 
-    platform::Result<takenConnection> takeover() override {
+    platform::result<takenConnection> takeover() override {
         if (answered_ || taken_) {
-            return platform::fail(ErrorKind::failed, "connection already answered");
+            return platform::fail(errorKind::failed, "connection already answered");
         }
         taken_ = true;
         release_();
@@ -326,13 +326,13 @@ class serverExchange final : public httpExchange {
     bool taken() const { return taken_; }
     // Whether the answer announced the end of the connection.
     bool closeAfter() const { return closeAfter_; }
-    const Error& writeError() const { return writeError_; }
+    const error& writeError() const { return writeError_; }
 
   private:
     httpRequest request_;
-    const platform::Duration writeTimeout_;
+    const platform::duration writeTimeout_;
     std::uint64_t bodyLeft_ = 0;  // of an answer begun with respond()
-    std::shared_ptr<platform::TcpStream> stream_;
+    std::shared_ptr<platform::tcpStream> stream_;
     std::vector<std::uint8_t>& input_;
     admissionSlot& slot_;
     const std::function<bool()> closing_;  // whether this answer must be the last
@@ -340,7 +340,7 @@ class serverExchange final : public httpExchange {
     bool closeAfter_ = true;
     bool answered_ = false;
     bool taken_ = false;
-    Error writeError_;
+    error writeError_;
 };
 
 }  // namespace
@@ -355,13 +355,13 @@ class httpServer::inputBuffer {
     std::size_t size() const { return bytes_.size(); }
     bool full() const { return bytes_.size() >= limit_; }
 
-    Error fill(platform::TcpStream& stream) {
+    error fill(platform::tcpStream& stream) {
         const std::size_t old = bytes_.size();
         const std::size_t room = std::min(readChunk, limit_ - old);
         bytes_.resize(old + room);
         auto got = stream.read(std::span(bytes_).subspan(old, room));
         bytes_.resize(old + (got ? *got : 0));
-        return got ? Error() : got.error();
+        return got ? error() : got.error();
     }
 
     void consume(std::size_t count) {
@@ -416,7 +416,7 @@ std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings
     return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
 }
 
-Error httpServer::serve(const std::shared_ptr<platform::TcpListener>& listener) {
+error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) {
     {
         std::lock_guard lock(mu_);
         if (shuttingDown_) {
@@ -428,7 +428,7 @@ Error httpServer::serve(const std::shared_ptr<platform::TcpListener>& listener) 
         auto accepted = listener->accept();
         std::lock_guard lock(mu_);
         if (!accepted) {
-            return shuttingDown_ ? Error() : accepted.error();
+            return shuttingDown_ ? error() : accepted.error();
         }
         if (shuttingDown_) {
             (*accepted)->close();
@@ -452,7 +452,7 @@ Error httpServer::serve(const std::shared_ptr<platform::TcpListener>& listener) 
     }
 }
 
-Error httpServer::shutdown(platform::Duration grace) {
+error httpServer::shutdown(platform::duration grace) {
     const auto until = platform::now() + grace;
     std::unique_lock lock(mu_);
     shuttingDown_ = true;
@@ -469,7 +469,7 @@ Error httpServer::shutdown(platform::Duration grace) {
                             [](const auto& conn) { return !conn->idle; });
     });
     if (!drained) {
-        return Error(ErrorKind::timeout, "requests still in progress at the end of shutdown");
+        return error(errorKind::timeout, "requests still in progress at the end of shutdown");
     }
     return {};
 }
@@ -479,7 +479,7 @@ namespace {
 // How reading one request header ended.
 enum class headerRead { done, tooLarge, malformed, hangUp };
 
-headerRead readHeader(platform::TcpStream& stream, inputBuffer& input, requestParser& parser,
+headerRead readHeader(platform::tcpStream& stream, inputBuffer& input, requestParser& parser,
                       std::size_t headerLimit) {
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     // Bodies are discarded, so their size does not matter. (An empty limit would read as
@@ -506,8 +506,8 @@ headerRead readHeader(platform::TcpStream& stream, inputBuffer& input, requestPa
 // the connection must close. A body may be as long as it likes but must keep coming: each
 // read waits at most byteTimeout, so a client that announces a body and sends nothing does
 // not hold its connection (and its slot) for ever.
-bool skipBody(platform::TcpStream& stream, inputBuffer& input, requestParser& parser,
-              platform::Duration byteTimeout) {
+bool skipBody(platform::tcpStream& stream, inputBuffer& input, requestParser& parser,
+              platform::duration byteTimeout) {
     auto fillInTime = [&] {
         stream.setReadDeadline(platform::now() + byteTimeout);
         return input.fill(stream);
@@ -562,7 +562,7 @@ bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) 
     if (!markIdle(conn, true)) {
         return false;
     }
-    platform::TcpStream& stream = *conn.stream;
+    platform::tcpStream& stream = *conn.stream;
     if (input.empty()) {
         stream.setReadDeadline(first ? conn.accepted + settings_.headerTimeout
                                      : platform::now() + settings_.idleTimeout);
@@ -581,7 +581,7 @@ bool httpServer::awaitRequest(connection& conn, inputBuffer& input, bool first) 
 
 httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& conn,
                                             inputBuffer& input) {
-    platform::TcpStream& stream = *conn->stream;
+    platform::tcpStream& stream = *conn->stream;
     // An answer to a request that cannot be served goes out just before the connection
     // closes: whether it could be written changes nothing, so its error is not looked at.
     auto refuse = [&](int status, std::string_view text) {

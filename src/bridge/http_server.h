@@ -45,16 +45,16 @@ struct httpRequest {
 // holds more than a few kilobytes whatever the peer sends.
 class bufferedReader {
   public:
-    bufferedReader(std::shared_ptr<platform::TcpStream> stream, std::vector<std::uint8_t> pending);
+    bufferedReader(std::shared_ptr<platform::tcpStream> stream, std::vector<std::uint8_t> pending);
 
     // Reads 1 to out.size() bytes; errors are the stream's.
-    platform::Result<std::size_t> read(std::span<std::uint8_t> out);
+    platform::result<std::size_t> read(std::span<std::uint8_t> out);
     // Reads exactly out.size() bytes, waiting until all have arrived.
-    platform::Error readFull(std::span<std::uint8_t> out);
+    platform::error readFull(std::span<std::uint8_t> out);
 
   private:
     static constexpr std::size_t refillBytes = 4096;
-    std::shared_ptr<platform::TcpStream> stream_;
+    std::shared_ptr<platform::tcpStream> stream_;
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -63,13 +63,13 @@ class bufferedReader {
 // Collects output and sends it with one write call on flush().
 class bufferedWriter {
   public:
-    explicit bufferedWriter(std::shared_ptr<platform::TcpStream> stream);
+    explicit bufferedWriter(std::shared_ptr<platform::tcpStream> stream);
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view text);
-    platform::Error flush();
+    platform::error flush();
 
   private:
-    std::shared_ptr<platform::TcpStream> stream_;
+    std::shared_ptr<platform::tcpStream> stream_;
     std::vector<std::uint8_t> pending_;
 };
 
@@ -77,7 +77,7 @@ class bufferedWriter {
 // waits for nor closes it. The connection still counts as unauthenticated until the new
 // owner releases the slot (or drops it with the rest).
 struct takenConnection {
-    std::shared_ptr<platform::TcpStream> conn;
+    std::shared_ptr<platform::tcpStream> conn;
     std::unique_ptr<bufferedReader> reader;
     std::unique_ptr<bufferedWriter> writer;
     admissionSlot slot{};
@@ -91,21 +91,21 @@ class httpExchange {
     // Answers with a plain-text error: the status, "Content-Type: text/plain; charset=utf-8",
     // "X-Content-Type-Options: nosniff" and the text plus a line end as body. Only the first
     // answer of an exchange is sent.
-    virtual void error(int status, std::string_view text) = 0;
+    virtual void respondError(int status, std::string_view text) = 0;
     // Starts an answer with a body: the status line, the headers given, Content-Length and,
     // when this must be the last answer, "Connection: close". The body, exactly
     // contentLength bytes, follows through body() (none for HEAD: body() then writes
     // nothing). Each write waits at most the server's write time limit for the client to
     // take it. Only the first answer of an exchange is sent; a body cut short closes the
     // connection. An exchange that cannot answer this way fails.
-    virtual platform::Error respond(int status, std::span<const httpHeader> headers,
+    virtual platform::error respond(int status, std::span<const httpHeader> headers,
                                     std::uint64_t contentLength);
-    virtual platform::Error body(std::span<const std::uint8_t> bytes);
+    virtual platform::error body(std::span<const std::uint8_t> bytes);
     // Whether this exchange can hand its connection over at all.
     virtual bool canTakeOver() const = 0;
     // Hands the connection over; fails when it is no longer possible (an answer was sent,
     // it was taken already, the server cannot).
-    virtual platform::Result<takenConnection> takeover() = 0;
+    virtual platform::result<takenConnection> takeover() = 0;
 };
 
 using httpHandler = std::function<void(httpExchange&)>;
@@ -113,12 +113,12 @@ using httpHandler = std::function<void(httpExchange&)>;
 struct httpSettings {
     // To read one request header; also the longest wait for the next byte of a body that
     // is being thrown away, so that a body that stops coming cannot hold the connection.
-    platform::Duration headerTimeout = std::chrono::seconds(8);
-    platform::Duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
+    platform::duration headerTimeout = std::chrono::seconds(8);
+    platform::duration idleTimeout = std::chrono::seconds(120);  // between kept-alive requests
     std::size_t headerLimit = 64 * 1024;                         // bytes of one request header
     // The longest wait for a client to take one write of an answer sent with respond(), so
     // that a client that stops reading cannot hold its connection (and its slot) for ever.
-    platform::Duration writeTimeout = std::chrono::seconds(8);
+    platform::duration writeTimeout = std::chrono::seconds(8);
     // Connections held at once before they are taken over and authenticated (admission.h).
     std::size_t unauthenticatedCap = unauthenticatedCeiling;
 };
@@ -131,12 +131,12 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     // thread of its own. A connection that finds every unauthenticated slot held is closed
     // at once, unanswered and unlogged. Returns none when ended by shutdown(), otherwise
     // the error.
-    platform::Error serve(const std::shared_ptr<platform::TcpListener>& listener);
+    platform::error serve(const std::shared_ptr<platform::tcpListener>& listener);
 
     // Stops listening, closes idle connections and waits at most grace for requests in
     // progress to end. Connections taken over are neither waited for nor closed. Returns
     // a time-out error when requests were still running at the end of grace.
-    platform::Error shutdown(platform::Duration grace);
+    platform::error shutdown(platform::duration grace);
 
     httpServer(const httpServer&) = delete;
     httpServer& operator=(const httpServer&) = delete;
@@ -166,7 +166,7 @@ class httpServer : public std::enable_shared_from_this<httpServer> {
     std::mutex mu_;
     std::condition_variable changed_;
     bool shuttingDown_ = false;
-    std::shared_ptr<platform::TcpListener> listener_;
+    std::shared_ptr<platform::tcpListener> listener_;
     std::unordered_set<std::shared_ptr<connection>> connections_;  // not taken over
 };
 

@@ -155,8 +155,8 @@ std::optional<helloMessage> parseHello(std::string_view text) {
 grant grantFor(const helloMessage& hello) {
     grant out;
     if (hello.tcp) {
-        out.options.windowedTcp = *hello.tcp == tcpWindowed;
-        out.tcp = std::string(out.options.windowedTcp ? tcpWindowed : tcpStopAndWait);
+        out.options.windowedTCP = *hello.tcp == tcpWindowed;
+        out.tcp = std::string(out.options.windowedTCP ? tcpWindowed : tcpStopAndWait);
     }
     return out;
 }
@@ -204,16 +204,16 @@ gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFact
 void gatewayService::handle(httpExchange& exchange) {
     const httpRequest& request = exchange.request();
     if (!isBridgeUpgrade(request)) {
-        exchange.error(statusNotFound, notFoundText);
+        exchange.respondError(statusNotFound, notFoundText);
         return;
     }
     const std::string key(*request.header("Sec-WebSocket-Key"));
     if (!validKey(key)) {
-        exchange.error(statusBadRequest, invalidKeyText);
+        exchange.respondError(statusBadRequest, invalidKeyText);
         return;
     }
     if (!exchange.canTakeOver()) {
-        exchange.error(statusServerError, noUpgradeText);
+        exchange.respondError(statusServerError, noUpgradeText);
         return;
     }
     auto taken = exchange.takeover();
@@ -261,7 +261,7 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
                                                              const std::shared_ptr<wsPeer>& peer,
                                                              wsFrame& frame, grant& granted) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
-    const platform::TimePoint deadline = platform::now() + helloTimeLimit;
+    const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
     if (!nextMessage(*taken.reader, *peer, frame)) {
         if (platform::now() >= deadline) {
@@ -303,7 +303,7 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
     granted = grantFor(*hello);
-    return makeGateway_([peer](ByteView ethernet) { return peer->write(wsBinary, ethernet); },
+    return makeGateway_([peer](byteView ethernet) { return peer->write(wsBinary, ethernet); },
                         allowPrivate, granted.options);
 }
 
@@ -330,7 +330,7 @@ void gatewayService::runSession(takenConnection taken) {
         readyMessage answer = readyMessage::forPlan(allowPrivate);
         answer.tcp = granted.tcp;
         const std::string ready = answer.json();
-        if (!peer->write(wsText, ByteView(netcore::asBytes(ready)))) {
+        if (!peer->write(wsText, byteView(netcore::asBytes(ready)))) {
             pumpFrames(taken, *peer, *gateway, frame);
         }
         // Gateway first, registry second (never both locks at once), connection last.

@@ -92,7 +92,7 @@ class gatewayService {
     std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
     // Time from the handshake to the accepted hello; tests shorten it.
-    platform::Duration helloTimeLimit = std::chrono::seconds(12);
+    platform::duration helloTimeLimit = std::chrono::seconds(12);
 
     // Told of every rejected hello, with the reason (--verbose); the client is told nothing
     // either way. Set before the first session.

@@ -126,7 +126,7 @@ std::string_view webContentType(std::string_view fileName) {
     return "application/octet-stream";
 }
 
-platform::Result<std::shared_ptr<staticFiles>> staticFiles::open(const std::string& folder,
+platform::result<std::shared_ptr<staticFiles>> staticFiles::open(const std::string& folder,
                                                                  hostRule hosts) {
     auto root = platform::canonicalPath(folder);
     if (!root) {
@@ -137,7 +137,7 @@ platform::Result<std::shared_ptr<staticFiles>> staticFiles::open(const std::stri
         return std::unexpected(opened.error());
     }
     if ((*opened)->status().type != platform::fileType::directory) {
-        return platform::fail(platform::ErrorKind::failed, "not a folder");
+        return platform::fail(platform::errorKind::failed, "not a folder");
     }
     // A root of "/" or "C:\" already ends in the separator.
     std::string base = *root;
@@ -151,7 +151,7 @@ void staticFiles::handle(httpExchange& exchange) const {
     const httpRequest& request = exchange.request();
     const auto host = request.header("Host");
     if (!host || !hostAllowed(*host, hosts_)) {
-        exchange.error(statusForbidden, hostRefusedText);
+        exchange.respondError(statusForbidden, hostRefusedText);
         return;
     }
     if (request.method != "GET" && request.method != "HEAD") {
@@ -166,7 +166,7 @@ void staticFiles::handle(httpExchange& exchange) const {
     }
     const auto relative = webRelativePath(request.path, platform::pathSeparator());
     if (!relative) {
-        exchange.error(statusNotFound, notFoundText);
+        exchange.respondError(statusNotFound, notFoundText);
         return;
     }
     serveFile(exchange, *relative);
@@ -176,14 +176,14 @@ void staticFiles::serveFile(httpExchange& exchange, const std::string& relative)
     const httpRequest& request = exchange.request();
     auto file = platform::openForReading(root_ + platform::pathSeparator() + relative);
     if (!file) {
-        exchange.error(statusNotFound, notFoundText);
+        exchange.respondError(statusNotFound, notFoundText);
         return;
     }
     // Where the file really is, every link on the way resolved: inside the folder or not
     // at all.
     const auto real = (*file)->realPath();
     if (!real || !real->starts_with(root_ + platform::pathSeparator())) {
-        exchange.error(statusNotFound, notFoundText);
+        exchange.respondError(statusNotFound, notFoundText);
         return;
     }
     const platform::fileStatus& status = (*file)->status();
@@ -197,7 +197,7 @@ void staticFiles::serveFile(httpExchange& exchange, const std::string& relative)
         return;
     }
     if (status.type != platform::fileType::regular) {
-        exchange.error(statusNotFound, notFoundText);
+        exchange.respondError(statusNotFound, notFoundText);
         return;
     }
     const std::array<httpHeader, 3> headers{{

@@ -43,7 +43,7 @@ std::string_view webContentType(std::string_view fileName);
 class staticFiles {
   public:
     // The folder (which must exist) and the Host rule. The folder's real path is taken now.
-    static platform::Result<std::shared_ptr<staticFiles>> open(const std::string& folder,
+    static platform::result<std::shared_ptr<staticFiles>> open(const std::string& folder,
                                                                hostRule hosts);
 
     // Answers one request.

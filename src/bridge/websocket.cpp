@@ -53,7 +53,7 @@ bool isControl(std::uint8_t opcode) {
 
 }  // namespace
 
-std::string base64Encode(ByteView bytes) {
+std::string base64Encode(byteView bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
@@ -69,11 +69,11 @@ std::string base64Encode(ByteView bytes) {
     return out;
 }
 
-std::optional<Bytes> base64Decode(std::string_view text) {
+std::optional<byteVector> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) {
         return std::nullopt;
     }
-    Bytes out;
+    byteVector out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
@@ -115,7 +115,7 @@ std::string acceptValue(std::string_view key) {
     std::string input(key);
     input += wsHandshakeGUID;
     const auto digest = platform::sha1(netcore::asBytes(input));
-    return base64Encode(ByteView(std::span<const std::uint8_t>(digest)));
+    return base64Encode(byteView(std::span<const std::uint8_t>(digest)));
 }
 
 std::string switchingProtocols(std::string_view key) {
@@ -152,7 +152,7 @@ void unmask(std::span<std::uint8_t> payload, const std::array<std::uint8_t, mask
 
 }  // namespace
 
-platform::Result<wsFrame> readWS(bufferedReader& reader) {
+platform::result<wsFrame> readWS(bufferedReader& reader) {
     wsFrame frame;
     if (auto err = readWS(reader, frame)) {
         return std::unexpected(err);
@@ -162,18 +162,18 @@ platform::Result<wsFrame> readWS(bufferedReader& reader) {
 
 namespace {
 
-platform::Error refused(std::string text) {
-    return platform::Error(platform::ErrorKind::refused, std::move(text));
+platform::error refused(std::string text) {
+    return platform::error(platform::errorKind::refused, std::move(text));
 }
 
 }  // namespace
 
-platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
+platform::error readWS(bufferedReader& reader, wsFrame& frame) {
     std::array<std::uint8_t, shortHeaderBytes> head{};
     if (auto err = reader.readFull(head)) {
         return err;
     }
-    const ByteView headView{std::span<const std::uint8_t>(head)};
+    const byteView headView{std::span<const std::uint8_t>(head)};
     const std::uint8_t flags = headView.u8(0);
     const std::uint8_t lengthByte = headView.u8(1);
     // Fragmented messages, extensions and unmasked client frames are not spoken here.
@@ -190,7 +190,7 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
         if (auto err = reader.readFull(extended)) {
             return err;
         }
-        length = ByteView(std::span<const std::uint8_t>(extended)).u16(0);
+        length = byteView(std::span<const std::uint8_t>(extended)).u16(0);
     }
     const std::uint8_t opcode = flags & opcodeBits;
     if (length > wsFrameBudget || (isControl(opcode) && length > wsControlBudget)) {
@@ -211,15 +211,15 @@ platform::Error readWS(bufferedReader& reader, wsFrame& frame) {
     return {};
 }
 
-wsPeer::wsPeer(std::shared_ptr<platform::TcpStream> conn) : conn(std::move(conn)) {}
+wsPeer::wsPeer(std::shared_ptr<platform::tcpStream> conn) : conn(std::move(conn)) {}
 
-platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
+platform::error wsPeer::write(std::uint8_t opcode, byteView payload) {
     if (payload.size() > wsWriteLimit) {
-        return platform::Error(platform::ErrorKind::failed, "websocket payload too large");
+        return platform::error(platform::errorKind::failed, "websocket payload too large");
     }
     const bool small = payload.size() <= longestShortLength;
     std::array<std::uint8_t, longHeaderBytes> header{};
-    ByteWriter writer(header);
+    byteWriter writer(header);
     writer.u8(0, static_cast<std::uint8_t>(finBit | opcode));
     if (small) {
         writer.u8(1, static_cast<std::uint8_t>(payload.size()));
@@ -230,9 +230,9 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
     const std::span<const std::uint8_t> head(header.data(),
                                              small ? shortHeaderBytes : longHeaderBytes);
 
-    std::lock_guard lock(mu);
-    if (closed) {
-        return platform::Error(platform::ErrorKind::closed, "websocket connection closed");
+    std::lock_guard lock(mu_);
+    if (closed_) {
+        return platform::error(platform::errorKind::closed, "websocket connection closed");
     }
     conn->setWriteDeadline(platform::now() + wsWriteTimeout);
     // Header and payload leave in one call, so that no other writer's frame can come
@@ -242,7 +242,7 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
         // stream, after which the client can parse nothing more; and a client that has
         // stopped reading must hold its gateway for no more than one write deadline. So the
         // connection is closed, which also ends the session's read loop.
-        closed = true;
+        closed_ = true;
         conn->close();
         return err;
     }
@@ -250,11 +250,11 @@ platform::Error wsPeer::write(std::uint8_t opcode, ByteView payload) {
 }
 
 void wsPeer::close() {
-    std::lock_guard lock(mu);
-    if (closed) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
         return;  // closed before, or given up by a failed write
     }
-    closed = true;
+    closed_ = true;
     conn->close();
 }
 

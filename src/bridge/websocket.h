@@ -17,9 +17,9 @@
 
 namespace veskar::bridge {
 
-using netcore::Bytes;
-using netcore::ByteView;
-using netcore::ByteWriter;
+using netcore::byteVector;
+using netcore::byteView;
+using netcore::byteWriter;
 
 inline constexpr std::uint8_t wsContinuation = 0x0;
 inline constexpr std::uint8_t wsText = 0x1;
@@ -42,10 +42,10 @@ inline constexpr std::size_t wsKeyBytes = 16;
 inline constexpr std::string_view wsHandshakeGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Standard alphabet with padding.
-std::string base64Encode(ByteView bytes);
+std::string base64Encode(byteView bytes);
 // Strict about the alphabet and padding: the length must be a multiple of four and '='
 // may appear only as the last one or two characters. None when the text is not Base64.
-std::optional<Bytes> base64Decode(std::string_view text);
+std::optional<byteVector> base64Decode(std::string_view text);
 
 // Whether a Sec-WebSocket-Key value is acceptable: at most 128 bytes, Base64 of exactly
 // 16 bytes.
@@ -57,35 +57,35 @@ std::string switchingProtocols(std::string_view key);
 
 struct wsFrame {
     std::uint8_t opcode = 0;
-    Bytes payload;  // unmasked
+    byteVector payload;  // unmasked
 };
 
 // Reads exactly one client frame. Read errors are returned unchanged; a frame this side
 // does not accept is an error of kind refused, which tells it apart from them: fragmented,
 // extended or unmasked frames, the 64-bit length form, and payloads over the budget.
-platform::Result<wsFrame> readWS(bufferedReader& reader);
+platform::result<wsFrame> readWS(bufferedReader& reader);
 // The same into a frame that is used again and again: its payload keeps its storage, so a
 // session reading one frame after another does not allocate for each of them.
-platform::Error readWS(bufferedReader& reader, wsFrame& frame);
+platform::error readWS(bufferedReader& reader, wsFrame& frame);
 
 // The writing side of one WebSocket connection, shared by the session and by every thread
 // that sends frames to the guest. Each message is one frame written with one write call
 // under mu, so messages from different writers never interleave.
 class wsPeer {
   public:
-    explicit wsPeer(std::shared_ptr<platform::TcpStream> conn);
+    explicit wsPeer(std::shared_ptr<platform::tcpStream> conn);
 
     // Sends one unfragmented frame, bounded by the write deadline.
-    platform::Error write(std::uint8_t opcode, ByteView payload);
+    platform::error write(std::uint8_t opcode, byteView payload);
     // Marks the peer closed (later writes fail at once) and closes the connection. Waits
     // for a write in progress. Does nothing once the peer is closed.
     void close();
 
-    const std::shared_ptr<platform::TcpStream> conn;
+    const std::shared_ptr<platform::tcpStream> conn;
 
   private:
-    std::mutex mu;
-    bool closed = false;  // by close() or by a failed write; guarded by mu
+    std::mutex mu_;
+    bool closed_ = false;  // by close() or by a failed write; guarded by mu
 };
 
 }  // namespace veskar::bridge

@@ -2,6 +2,7 @@
 // responders and relays, and hands the bridge a factory of such gateways.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "bridge/service.h"
@@ -12,14 +13,15 @@
 #include "services/dhcp.h"
 #include "services/dns.h"
 
-namespace veskar::cli {
+namespace veskar::main {
 
 // What a gateway needs from outside besides its send callback; tests replace these.
 struct gatewayHooks {
     netcore::gateway::clockFunction clock = platform::now;
     services::resolveFunction resolve = platform::resolveIPv4;
-    relay::dialFunction dial = platform::connectTcp;        // a TCP session's host connection
-    relay::openUdpFunction openUdp = platform::connectUdp;  // a UDP flow's host socket
+    services::hostsFunction hosts = platform::hostsFileIPv4;  // names from the hosts file
+    relay::dialFunction dial = platform::connectTCP;          // a TCP session's host connection
+    relay::openUDPFunction openUDP = platform::connectUDP;    // a UDP flow's host socket
     netcore::noticeFunction notice;  // the relays' refusals and drops (--verbose); empty: none
 };
 
@@ -33,11 +35,19 @@ struct assembledGateway {
     relay::tcpRelay* tcp = nullptr;
 };
 
-// tcp says what the TCP relay offers: the client's grant from its hello.
+// tcp says what the TCP relay offers: the client's grant from its hello and the operator's
+// idle limit; udp the operator's choices for the UDP relay.
 assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allowPrivate,
-                                 gatewayHooks hooks = {}, relay::tcpOptions tcp = {});
+                                 gatewayHooks hooks = {}, relay::tcpOptions tcp = {},
+                                 relay::udpOptions udp = {});
+
+// The operator's idle limits (--tcp-idle, --udp-idle), the same for every client.
+struct idleLimits {
+    std::chrono::seconds tcp{relay::tcpIdleLimit};  // zero: TCP sessions never idle out
+    std::chrono::seconds udp{relay::udpIdleLimit};
+};
 
 // For the bridge: makes the gateway of each new client.
-bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {});
+bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {}, idleLimits limits = {});
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -12,7 +12,7 @@
 
 #include "netcore/text.h"
 
-namespace veskar::cli {
+namespace veskar::main {
 namespace {
 
 enum class optionKind { integer, text, truth };
@@ -25,12 +25,14 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 7> optionTable{{
+constexpr std::array<optionDefinition, 9> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
+    {"tcp-idle", optionKind::integer, "", false},
+    {"udp-idle", optionKind::integer, "", false},
     {"verbose", optionKind::truth, "", false},
     {"web", optionKind::text, "", false},
 }};
@@ -152,7 +154,7 @@ struct decoded {
     std::size_t length;
 };
 
-std::optional<decoded> decodeUtf8(std::string_view text) {
+std::optional<decoded> decodeUTF8(std::string_view text) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char first = byte(0);
     if (first < 0x80) {
@@ -188,7 +190,7 @@ std::optional<decoded> decodeUtf8(std::string_view text) {
 // Characters beyond ASCII that are shown escaped because they do not print or are
 // easily mistaken for something else: C1 controls, spaces other than the ASCII blank,
 // invisible format characters, line and paragraph separators, private use, noncharacters.
-bool printsBeyondAscii(char32_t r) {
+bool printsBeyondASCII(char32_t r) {
     if (r <= 0xA0 || r == 0xAD) {
         return false;
     }
@@ -256,7 +258,7 @@ std::expected<bool, numberError> parseTruthValue(std::string_view text) {
 std::string quoteValue(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        auto rune = decodeUtf8(text);
+        auto rune = decodeUTF8(text);
         if (!rune) {
             appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
             text.remove_prefix(1);
@@ -270,7 +272,7 @@ std::string quoteValue(std::string_view text) {
             out += static_cast<char>(r);
         } else if (r >= 0x20 && r < 0x7F) {
             out += static_cast<char>(r);
-        } else if (r >= 0x80 && printsBeyondAscii(r)) {
+        } else if (r >= 0x80 && printsBeyondASCII(r)) {
             out += raw;
         } else {
             switch (r) {
@@ -402,9 +404,11 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
                                        std::string(name) + ": " +
                                        std::string(numberErrorText(number.error())));
         }
-        result.port = *number;
+        (option->name == "tcp-idle"   ? result.tcpIdle
+         : option->name == "udp-idle" ? result.udpIdle
+                                      : result.port) = *number;
     }
     return result;
 }
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

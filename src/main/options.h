@@ -1,5 +1,6 @@
-// The command line: four options and the opt-in --verbose, each written with one or two
-// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
+// The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
+// --udp-idle), each written with one or two leading dashes, a value after "=" or as the next
+// argument. The parser is a pure function: it
 // either yields the options or says what the process must print and with which status it ends, so
 // that the entry point alone touches the console.
 #pragma once
@@ -11,10 +12,13 @@
 #include <string_view>
 #include <variant>
 
-namespace veskar::cli {
+namespace veskar::main {
 
 inline constexpr std::int64_t defaultPort = 8765;
 inline constexpr std::string_view defaultBind = "127.0.0.1";
+// The idle limits, in seconds, unless --tcp-idle or --udp-idle says otherwise.
+inline constexpr std::int64_t defaultTCPIdle = 120;
+inline constexpr std::int64_t defaultUDPIdle = 60;
 
 struct options {
     std::int64_t port = defaultPort;
@@ -26,6 +30,10 @@ struct options {
     // endpoint, and opening the browser on it.
     std::string web;
     bool open = false;
+    // Opt-in: the idle limits of every session in seconds, checked at start-up (0 for TCP:
+    // never).
+    std::int64_t tcpIdle = defaultTCPIdle;
+    std::int64_t udpIdle = defaultUDPIdle;
 
     bool operator==(const options&) const = default;
 };
@@ -66,4 +74,4 @@ std::expected<bool, numberError> parseTruthValue(std::string_view text);
 // message shows exactly what was typed.
 std::string quoteValue(std::string_view text);
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -16,7 +16,13 @@
 #include "netcore/text.h"
 #include "platform/browser.h"
 
-namespace veskar::cli {
+namespace veskar::main {
+
+// The help text and the parser's defaults say the relays' own limits.
+static_assert(std::chrono::seconds(defaultTCPIdle) == relay::tcpIdleLimit);
+static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
+static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
+
 namespace {
 
 // ---- Address text ----------------------------------------------------------------------
@@ -141,13 +147,15 @@ std::string helpPage(consoleFlavour flavour) {
     return helpText(flavour) + std::string(optInHelp);
 }
 
-std::string webPageURL(const platform::Ipv4& address, std::int64_t port) {
-    const platform::Ipv4 unspecified{0, 0, 0, 0};
-    const platform::Ipv4 shown = address == unspecified ? platform::Ipv4{127, 0, 0, 1} : address;
+std::string webPageURL(const platform::ipv4Address& address, std::int64_t port) {
+    const platform::ipv4Address unspecified{0, 0, 0, 0};
+    const platform::ipv4Address shown =
+        address == unspecified ? platform::ipv4Address{127, 0, 0, 1} : address;
     return "http://" + netcore::dotted(shown) + ":" + std::to_string(port) + "/";
 }
 
-std::string openURL(const platform::Ipv4& address, std::int64_t port, std::string_view token) {
+std::string openURL(const platform::ipv4Address& address, std::int64_t port,
+                    std::string_view token) {
     const std::string page = webPageURL(address, port);
     // ws://HOST:PORT/bridge: the page's address with its scheme and path changed.
     const std::string gateway = "ws" + page.substr(4) + "bridge";
@@ -178,7 +186,7 @@ bool portInRange(std::int64_t port) {
     return static_cast<std::uint64_t>(port) - 1 <= 65534;
 }
 
-std::optional<platform::Ipv4> bindAddress(std::string_view text) {
+std::optional<platform::ipv4Address> bindAddress(std::string_view text) {
     // Whichever of '.' and ':' comes first decides the family, as in address literals.
     auto firstSeparator = text.find_first_of(".:");
     if (firstSeparator == std::string_view::npos) {
@@ -191,7 +199,7 @@ std::optional<platform::Ipv4> bindAddress(std::string_view text) {
     if (!bytes) {
         return std::nullopt;
     }
-    return netcore::ipv4Form(netcore::ByteView(*bytes));
+    return netcore::ipv4Form(netcore::byteView(*bytes));
 }
 
 std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes) {
@@ -218,9 +226,9 @@ std::string listenAddress(std::string_view bind, std::int64_t port) {
     return address;
 }
 
-platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_view address) {
+platform::result<std::unique_ptr<platform::tcpListener>> listenOn(std::string_view address) {
     auto invalid = [&] {
-        return platform::fail(platform::ErrorKind::failed,
+        return platform::fail(platform::errorKind::failed,
                               "listen tcp4 " + std::string(address) + ": invalid address");
     };
     const auto parts = netcore::splitHostPort(address);
@@ -236,14 +244,14 @@ platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_vi
     if (!port || !ip) {
         return invalid();
     }
-    return platform::listenTcp(*ip, *port);
+    return platform::listenTCP(*ip, *port);
 }
 
 // ---- Tick ------------------------------------------------------------------------------
 
-platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
-                             platform::Duration period) {
-    platform::TimePoint next = due + period;
+platform::timePoint nextTick(platform::timePoint due, platform::timePoint now,
+                             platform::duration period) {
+    platform::timePoint next = due + period;
     if (next <= now) {
         // Every tick that fell due meanwhile collapses into the latest one, which waits.
         next += ((now - next) / period) * period;
@@ -297,6 +305,12 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (!bindAddress(opts.bind)) {
         fatal(invalidBindMessage);
     }
+    if (opts.tcpIdle < 0 || opts.tcpIdle > maxIdleSeconds) {
+        fatal(invalidTCPIdleMessage);
+    }
+    if (opts.udpIdle < 1 || opts.udpIdle > maxIdleSeconds) {
+        fatal(invalidUDPIdleMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -307,10 +321,11 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
     }
-    const platform::Ipv4 listenIP = *bindAddress(opts.bind);
+    const platform::ipv4Address listenIP = *bindAddress(opts.bind);
     std::shared_ptr<bridge::staticFiles> site;
     if (!opts.web.empty()) {
-        bridge::hostRule hosts{netcore::dotted(listenIP), listenIP == platform::Ipv4{0, 0, 0, 0}};
+        bridge::hostRule hosts{netcore::dotted(listenIP),
+                               listenIP == platform::ipv4Address{0, 0, 0, 0}};
         auto opened = bridge::staticFiles::open(opts.web, std::move(hosts));
         if (!opened) {
             fatal(std::string(webFailurePrefix) + quoteValue(opts.web) + ": " +
@@ -342,8 +357,10 @@ int run(std::string_view program, std::span<const std::string> args) {
             notices->note(kind, text);
         };
     }
-    auto service =
-        std::make_shared<bridge::gatewayService>(token, opts.allowPrivate, gatewayMaker(hooks));
+    auto service = std::make_shared<bridge::gatewayService>(
+        token, opts.allowPrivate,
+        gatewayMaker(hooks, idleLimits{std::chrono::seconds(opts.tcpIdle),
+                                       std::chrono::seconds(opts.udpIdle)}));
     service->notice = hooks.notice;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
@@ -364,7 +381,7 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (!listener) {
         fatal(std::string(listenFailurePrefix) + listener.error().text());
     }
-    std::shared_ptr<platform::TcpListener> listening = std::move(*listener);
+    std::shared_ptr<platform::tcpListener> listening = std::move(*listener);
 
     // Before the banner, so that a signal sent as soon as the banner is seen already leads
     // to the orderly stop; and before the first thread starts, so that every thread
@@ -395,7 +412,7 @@ int run(std::string_view program, std::span<const std::string> args) {
         }
     }
 
-    platform::TimePoint due = platform::now() + tickPeriod;
+    platform::timePoint due = platform::now() + tickPeriod;
     while (!platform::waitForStopSignal(due)) {
         maintenancePass(*service);
         if (notices) {
@@ -411,4 +428,4 @@ int run(std::string_view program, std::span<const std::string> args) {
     return exitStopped;
 }
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -17,13 +17,21 @@ namespace veskar::bridge {
 class gatewayService;
 }
 
-namespace veskar::cli {
+namespace veskar::main {
 
 inline constexpr int exitStopped = 0;
 inline constexpr int exitFatal = 1;
 
 inline constexpr std::string_view invalidPortMessage = "Invalid --port (1–65535)";
 inline constexpr std::string_view invalidBindMessage = "--bind requires a numeric IPv4 address";
+// The longest idle limit an operator may give: a year, far beyond any connection's need and
+// far from the clock's range.
+inline constexpr std::int64_t maxIdleSeconds = 365 * 24 * 3600;
+inline constexpr std::string_view invalidTCPIdleMessage =
+    "Invalid --tcp-idle: whole seconds from 0 (never) to 31536000";
+inline constexpr std::string_view invalidUDPIdleMessage =
+    "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
+    "it cannot be kept for ever)";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -36,8 +44,8 @@ inline constexpr std::string_view serveFailurePrefix = "HTTP server error: ";
 inline constexpr std::string_view stopMessage = "Stopping VESKAR gateway...\n";
 
 inline constexpr std::size_t tokenBytes = 16;
-inline constexpr platform::Duration tickPeriod = std::chrono::seconds(1);
-inline constexpr platform::Duration shutdownGrace = std::chrono::seconds(5);
+inline constexpr platform::duration tickPeriod = std::chrono::seconds(1);
+inline constexpr platform::duration shutdownGrace = std::chrono::seconds(5);
 
 // Whose texts the console shows: the Windows program's own, or those of the Linux build,
 // which names itself and leaves out what applies to the Windows program only.
@@ -58,7 +66,13 @@ inline constexpr std::string_view optInHelp =
     "  --web DIR   also serve the files of folder DIR on the gateway's port (GET and\n"
     "              HEAD; the browser client and its demo page, for example)\n"
     "  --open      with --web: open the default browser on that folder, with the\n"
-    "              gateway's URL and token in the page address after the \"#\"\n";
+    "              gateway's URL and token in the page address after the \"#\"\n"
+    "  --tcp-idle SECONDS\n"
+    "              end a TCP connection after this long without a segment from the\n"
+    "              guest (default 120; 0: never)\n"
+    "  --udp-idle SECONDS\n"
+    "              end a UDP flow after this long without a datagram from the guest\n"
+    "              (default 60; 1 to 31536000)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
@@ -69,8 +83,9 @@ inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
 // address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what
 // --open opens: that page with the gateway's URL and token after the "#", which a browser
 // never sends to a server.
-std::string webPageURL(const platform::Ipv4& address, std::int64_t port);
-std::string openURL(const platform::Ipv4& address, std::int64_t port, std::string_view token);
+std::string webPageURL(const platform::ipv4Address& address, std::int64_t port);
+std::string openURL(const platform::ipv4Address& address, std::int64_t port,
+                    std::string_view token);
 
 // The console banner printed once the socket listens. bind is shown exactly as typed.
 std::string banner(std::string_view bind, std::int64_t port, std::string_view token,
@@ -82,7 +97,7 @@ bool portInRange(std::int64_t port);
 // The IPv4 address to listen on for a --bind text: an IPv4 address in dotted decimal, or
 // an IPv6 address in any text form without a zone whose IPv4 form exists (IPv4-mapped).
 // Host names and every other address give nullopt.
-std::optional<platform::Ipv4> bindAddress(std::string_view text);
+std::optional<platform::ipv4Address> bindAddress(std::string_view text);
 
 // The 32 lower-case hexadecimal characters of a token's bytes.
 std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes);
@@ -91,13 +106,13 @@ std::string tokenText(std::span<const std::uint8_t, tokenBytes> bytes);
 std::string listenAddress(std::string_view bind, std::int64_t port);
 
 // Opens the listening socket for a listen address text (IPv4 only).
-platform::Result<std::unique_ptr<platform::TcpListener>> listenOn(std::string_view address);
+platform::result<std::unique_ptr<platform::tcpListener>> listenOn(std::string_view address);
 
 // The time to wait for after a tick that was due at `due` and whose pass ended at `now`.
 // A ticker keeps its phase and holds at most one tick that fell due during a long pass,
 // so after a pass that overran, the next pass starts at once and the rest are skipped.
-platform::TimePoint nextTick(platform::TimePoint due, platform::TimePoint now,
-                             platform::Duration period = tickPeriod);
+platform::timePoint nextTick(platform::timePoint due, platform::timePoint now,
+                             platform::duration period = tickPeriod);
 
 // One maintenance pass: sweeps every gateway registered at this moment, outside the
 // registry lock.
@@ -107,4 +122,4 @@ void maintenancePass(bridge::gatewayService& service);
 // returns the exit status, or ends the process itself (fatal errors, the stop).
 int run(std::string_view program, std::span<const std::string> args);
 
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -13,14 +13,14 @@
 
 namespace veskar::netcore {
 
-using Bytes = std::vector<std::uint8_t>;
+using byteVector = std::vector<std::uint8_t>;
 
 // A read-only window over bytes owned by someone else.
-class ByteView {
+class byteView {
   public:
-    constexpr ByteView() = default;
-    constexpr ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    ByteView(const Bytes& bytes) : bytes_(bytes.data(), bytes.size()) {}
+    constexpr byteView() = default;
+    constexpr byteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    byteView(const byteVector& bytes) : bytes_(bytes.data(), bytes.size()) {}
 
     constexpr std::size_t size() const { return bytes_.size(); }
     constexpr bool empty() const { return bytes_.empty(); }
@@ -46,12 +46,12 @@ class ByteView {
                (std::uint32_t{bytes_[offset + 2]} << 8) | std::uint32_t{bytes_[offset + 3]};
     }
     // Bytes [offset, offset + length); empty when that range is not inside the view.
-    constexpr ByteView sub(std::size_t offset, std::size_t length) const {
-        return has(offset, length) ? ByteView(bytes_.subspan(offset, length)) : ByteView();
+    constexpr byteView sub(std::size_t offset, std::size_t length) const {
+        return has(offset, length) ? byteView(bytes_.subspan(offset, length)) : byteView();
     }
     // Bytes from offset to the end; empty when offset is past the end.
-    constexpr ByteView from(std::size_t offset) const {
-        return offset <= bytes_.size() ? ByteView(bytes_.subspan(offset)) : ByteView();
+    constexpr byteView from(std::size_t offset) const {
+        return offset <= bytes_.size() ? byteView(bytes_.subspan(offset)) : byteView();
     }
     // A fixed-size copy of bytes [offset, offset + N); zeros where out of range.
     template <std::size_t N>
@@ -64,7 +64,7 @@ class ByteView {
         }
         return out;
     }
-    Bytes copy() const { return Bytes(bytes_.begin(), bytes_.end()); }
+    byteVector copy() const { return byteVector(bytes_.begin(), bytes_.end()); }
 
   private:
     std::span<const std::uint8_t> bytes_;
@@ -72,9 +72,9 @@ class ByteView {
 
 // Writes big-endian fields into a buffer that the builder has sized exactly beforehand.
 // Writes outside the buffer are ignored (and would be a builder bug caught by the tests).
-class ByteWriter {
+class byteWriter {
   public:
-    explicit ByteWriter(std::span<std::uint8_t> out) : out_(out) {}
+    explicit byteWriter(std::span<std::uint8_t> out) : out_(out) {}
 
     void u8(std::size_t offset, std::uint8_t value) {
         if (fits(offset, 1)) {

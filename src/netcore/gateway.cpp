@@ -21,15 +21,15 @@ namespace {
 
 // ARP over Ethernet for IPv4, offsets within the frame.
 constexpr std::size_t arpFrameBytes = 42;
-constexpr std::size_t offArpHardwareType = 14;
-constexpr std::size_t offArpProtocolType = 16;
-constexpr std::size_t offArpHardwareLength = 18;
-constexpr std::size_t offArpProtocolLength = 19;
-constexpr std::size_t offArpOperation = 20;
-constexpr std::size_t offArpSenderMAC = 22;
-constexpr std::size_t offArpSenderIP = 28;
-constexpr std::size_t offArpTargetMAC = 32;
-constexpr std::size_t offArpTargetIP = 38;
+constexpr std::size_t offARPHardwareType = 14;
+constexpr std::size_t offARPProtocolType = 16;
+constexpr std::size_t offARPHardwareLength = 18;
+constexpr std::size_t offARPProtocolLength = 19;
+constexpr std::size_t offARPOperation = 20;
+constexpr std::size_t offARPSenderMAC = 22;
+constexpr std::size_t offARPSenderIP = 28;
+constexpr std::size_t offARPTargetMAC = 32;
+constexpr std::size_t offARPTargetIP = 38;
 constexpr std::uint16_t arpHardwareEthernet = 1;
 constexpr std::uint8_t arpMACBytes = macBytes;
 constexpr std::uint8_t arpIPBytes = ipv4AddressBytes;
@@ -38,12 +38,12 @@ constexpr std::uint16_t arpReply = 2;
 
 // ICMP echo.
 constexpr std::size_t icmpHeaderBytes = 8;
-constexpr std::size_t offIcmpType = 0;
-constexpr std::size_t offIcmpChecksum = 2;
+constexpr std::size_t offICMPType = 0;
+constexpr std::size_t offICMPChecksum = 2;
 constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::uint8_t icmpEchoReply = 0;
 
-constexpr Ipv4 unspecifiedIP{0, 0, 0, 0};
+constexpr ipv4Address unspecifiedIP{0, 0, 0, 0};
 
 // The parts with sessions to sweep and close, TCP first.
 std::array<gatewayPart*, 2> relaysOf(const gatewayParts& parts) {
@@ -90,7 +90,7 @@ void gateway::sweep() {
         return;
     }
     // One reading of the clock for the whole pass: TCP sessions first, then UDP flows.
-    const TimePoint now = link_.now();
+    const timePoint now = link_.now();
     for (gatewayPart* part : relaysOf(parts_)) {
         if (part) {
             part->sweep(now);
@@ -100,7 +100,7 @@ void gateway::sweep() {
 
 // ---- Link layer ------------------------------------------------------------------------
 
-void gateway::frame(ByteView frame) {
+void gateway::frame(byteView frame) {
     if (frame.size() < minFrameBytes || frame.size() > maxFrameBytes) {
         return;
     }
@@ -116,19 +116,19 @@ void gateway::frame(ByteView frame) {
     ipv4Path(frame);
 }
 
-void gateway::arp(ByteView frame) {
+void gateway::arp(byteView frame) {
     // Only a well-formed Ethernet/IPv4 request for the gateway's own address is answered;
     // the gateway owns no other address on the guest network.
     if (frame.size() < arpFrameBytes || frame.u16(offEtherType) != etherTypeARP ||
-        frame.u16(offArpHardwareType) != arpHardwareEthernet ||
-        frame.u16(offArpProtocolType) != etherTypeIPv4 ||
-        frame.u8(offArpHardwareLength) != arpMACBytes ||
-        frame.u8(offArpProtocolLength) != arpIPBytes || frame.u16(offArpOperation) != arpRequest ||
-        !sameIPv4(frame.array<ipv4AddressBytes>(offArpTargetIP), gatewayIP)) {
+        frame.u16(offARPHardwareType) != arpHardwareEthernet ||
+        frame.u16(offARPProtocolType) != etherTypeIPv4 ||
+        frame.u8(offARPHardwareLength) != arpMACBytes ||
+        frame.u8(offARPProtocolLength) != arpIPBytes || frame.u16(offARPOperation) != arpRequest ||
+        !sameIPv4(frame.array<ipv4AddressBytes>(offARPTargetIP), gatewayIP)) {
         return;
     }
     // The sender hardware address, not the Ethernet source, names the guest's interface.
-    const MacAddress guest = frame.array<macBytes>(offArpSenderMAC);
+    const macAddress guest = frame.array<macBytes>(offARPSenderMAC);
     link_.mac_ = guest;
 
     const std::span<std::uint8_t> answer =
@@ -136,22 +136,22 @@ void gateway::arp(ByteView frame) {
     if (answer.empty()) {
         return;
     }
-    ByteWriter writer(answer);
-    writer.u16(offArpHardwareType, arpHardwareEthernet);
-    writer.u16(offArpProtocolType, etherTypeIPv4);
-    writer.u8(offArpHardwareLength, arpMACBytes);
-    writer.u8(offArpProtocolLength, arpIPBytes);
-    writer.u16(offArpOperation, arpReply);
-    writer.bytes(offArpSenderMAC, gatewayMAC);
-    writer.bytes(offArpSenderIP, gatewayIP);
-    writer.bytes(offArpTargetMAC, guest);
-    writer.bytes(offArpTargetIP, frame.sub(offArpSenderIP, arpIPBytes).span());
-    link_.sendRaw(ByteView(answer));
+    byteWriter writer(answer);
+    writer.u16(offARPHardwareType, arpHardwareEthernet);
+    writer.u16(offARPProtocolType, etherTypeIPv4);
+    writer.u8(offARPHardwareLength, arpMACBytes);
+    writer.u8(offARPProtocolLength, arpIPBytes);
+    writer.u16(offARPOperation, arpReply);
+    writer.bytes(offARPSenderMAC, gatewayMAC);
+    writer.bytes(offARPSenderIP, gatewayIP);
+    writer.bytes(offARPTargetMAC, guest);
+    writer.bytes(offARPTargetIP, frame.sub(offARPSenderIP, arpIPBytes).span());
+    link_.sendRaw(byteView(answer));
 }
 
 // ---- IPv4 ------------------------------------------------------------------------------
 
-void gateway::ipv4Path(ByteView frame) {
+void gateway::ipv4Path(byteView frame) {
     const std::optional<packetIP> packet = parseIPv4(frame);
     if (!packet) {
         return;
@@ -184,7 +184,7 @@ void gateway::ipv4Path(ByteView frame) {
 void gateway::icmp(const packetIP& packet) {
     // Echo is answered for the gateway's own address only; ICMP is never relayed.
     if (!sameIPv4(packet.dst, gatewayIP) || packet.payload.size() < icmpHeaderBytes ||
-        packet.payload.u8(offIcmpType) != icmpEchoRequest) {
+        packet.payload.u8(offICMPType) != icmpEchoRequest) {
         return;
     }
     const std::span<std::uint8_t> out =
@@ -195,12 +195,12 @@ void gateway::icmp(const packetIP& packet) {
     // The reply is the request with its type turned round: code, identifier, sequence
     // number and data go back as received.
     const std::span<std::uint8_t> message = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
-    ByteWriter writer(message);
+    byteWriter writer(message);
     writer.bytes(0, packet.payload.span());
-    writer.u8(offIcmpType, icmpEchoReply);
-    writer.u16(offIcmpChecksum, 0);
-    writer.u16(offIcmpChecksum, internetChecksum(message));
-    link_.sendRaw(ByteView(out));
+    writer.u8(offICMPType, icmpEchoReply);
+    writer.u16(offICMPChecksum, 0);
+    writer.u16(offICMPChecksum, internetChecksum(message));
+    link_.sendRaw(byteView(out));
 }
 
 void gateway::handleUDP(const packetIP& packet) {

@@ -57,7 +57,7 @@ class gateway {
     gateway& operator=(const gateway&) = delete;
 
     // Entry points; each takes the lock itself.
-    void frame(ByteView frame);
+    void frame(byteView frame);
     void close();
     void sweep();
 
@@ -67,8 +67,8 @@ class gateway {
   private:
     gateway(sendCallback send, bool allowPrivate, clockFunction clock);
 
-    void arp(ByteView frame);
-    void ipv4Path(ByteView frame);
+    void arp(byteView frame);
+    void ipv4Path(byteView frame);
     void icmp(const packetIP& packet);
     void handleUDP(const packetIP& packet);
 

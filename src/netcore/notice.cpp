@@ -18,7 +18,7 @@ std::string noticeLog::heldText(std::size_t held) {
 }
 
 void noticeLog::note(noticeKind kind, std::string_view text) {
-    const platform::TimePoint now = clock_();
+    const platform::timePoint now = clock_();
     std::lock_guard lock(mu_);
     perKind& k = kinds_[static_cast<std::size_t>(kind)];
     if (k.printed && (now - k.at < interval || (text == k.lastText && now - k.at < repeatWindow))) {
@@ -34,7 +34,7 @@ void noticeLog::note(noticeKind kind, std::string_view text) {
 }
 
 void noticeLog::flush() {
-    const platform::TimePoint now = clock_();
+    const platform::timePoint now = clock_();
     std::lock_guard lock(mu_);
     for (std::size_t kind = 0; kind < noticeKinds; ++kind) {
         perKind& k = kinds_[kind];

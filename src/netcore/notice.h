@@ -31,9 +31,9 @@ using noticeFunction = std::function<void(noticeKind kind, std::string_view text
 class noticeLog {
   public:
     using writeFunction = std::function<void(std::string_view line)>;
-    using clockFunction = std::function<platform::TimePoint()>;
-    static constexpr platform::Duration interval = std::chrono::seconds(1);
-    static constexpr platform::Duration repeatWindow = std::chrono::seconds(60);
+    using clockFunction = std::function<platform::timePoint()>;
+    static constexpr platform::duration interval = std::chrono::seconds(1);
+    static constexpr platform::duration repeatWindow = std::chrono::seconds(60);
 
     explicit noticeLog(writeFunction write, clockFunction clock = platform::now);
 
@@ -45,7 +45,7 @@ class noticeLog {
   private:
     struct perKind {
         bool printed = false;
-        platform::TimePoint at{};
+        platform::timePoint at{};
         std::string lastText;
         std::size_t held = 0;
     };

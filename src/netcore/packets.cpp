@@ -13,8 +13,8 @@
 namespace veskar::netcore {
 namespace {
 
-constexpr std::uint8_t versionIhlNoOptions = 0x45;
-constexpr std::uint8_t sentTtl = 64;
+constexpr std::uint8_t versionIHLNoOptions = 0x45;
+constexpr std::uint8_t sentTTL = 64;
 constexpr std::uint8_t tcpDataOffsetNoOptions = 0x50;
 
 // A UDP checksum of zero means "none" on the wire, so a computed zero goes out in its
@@ -31,19 +31,19 @@ constexpr std::size_t offPseudoLength = 10;
 
 }  // namespace
 
-std::optional<packetIP> parseIPv4(ByteView frame) {
+std::optional<packetIP> parseIPv4(byteView frame) {
     if (frame.size() < ethernetHeaderBytes + ipv4HeaderBytes) {
         return std::nullopt;
     }
     if (frame.u16(offEtherType) != etherTypeIPv4) {
         return std::nullopt;
     }
-    const ByteView ip = frame.from(ethernetHeaderBytes);
-    const std::uint8_t versionIhl = ip.u8(offIPv4VersionIhl);
-    if ((versionIhl >> 4) != ipv4Version) {
+    const byteView ip = frame.from(ethernetHeaderBytes);
+    const std::uint8_t versionIHL = ip.u8(offIPv4VersionIHL);
+    if ((versionIHL >> 4) != ipv4Version) {
         return std::nullopt;
     }
-    const std::size_t headerBytes = std::size_t{versionIhl & 0x0Fu} * 4;
+    const std::size_t headerBytes = std::size_t{versionIHL & 0x0Fu} * 4;
     if (headerBytes < ipv4HeaderBytes || headerBytes > ip.size()) {
         return std::nullopt;
     }
@@ -64,9 +64,10 @@ std::optional<packetIP> parseIPv4(ByteView frame) {
     return packet;
 }
 
-std::uint16_t pseudo(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView segment) {
+std::uint16_t pseudo(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                     byteView segment) {
     std::array<std::uint8_t, pseudoHeaderBytes> header{};
-    ByteWriter writer(header);
+    byteWriter writer(header);
     writer.bytes(offPseudoSource, src);
     writer.bytes(offPseudoDestination, dst);
     writer.u8(offPseudoZero, 0);
@@ -75,15 +76,15 @@ std::uint16_t pseudo(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteV
     return checksumFinish(checksumAdd(checksumAdd(0, header), segment.span()));
 }
 
-void putIPv4Header(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst,
+void putIPv4Header(std::span<std::uint8_t> out, const ipv4Address& src, const ipv4Address& dst,
                    std::uint8_t proto, std::uint16_t id, std::size_t payloadBytes) {
-    ByteWriter writer(out.first(ipv4HeaderBytes));
-    writer.u8(offIPv4VersionIhl, versionIhlNoOptions);
-    writer.u8(offIPv4Tos, 0);
+    byteWriter writer(out.first(ipv4HeaderBytes));
+    writer.u8(offIPv4VersionIHL, versionIHLNoOptions);
+    writer.u8(offIPv4TOS, 0);
     writer.u16(offIPv4TotalLength, static_cast<std::uint16_t>(ipv4HeaderBytes + payloadBytes));
     writer.u16(offIPv4Identification, id);
     writer.u16(offIPv4Fragment, ipv4DontFragment);
-    writer.u8(offIPv4Ttl, sentTtl);
+    writer.u8(offIPv4TTL, sentTTL);
     writer.u8(offIPv4Protocol, proto);
     writer.u16(offIPv4Checksum, 0);
     writer.bytes(offIPv4Source, src);
@@ -91,40 +92,40 @@ void putIPv4Header(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst
     writer.u16(offIPv4Checksum, internetChecksum(out.first(ipv4HeaderBytes)));
 }
 
-void putUDP(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-            std::uint16_t dport, ByteView payload) {
-    ByteWriter writer(out);
-    writer.u16(offUdpSourcePort, sport);
-    writer.u16(offUdpDestinationPort, dport);
-    writer.u16(offUdpLength, static_cast<std::uint16_t>(udpHeaderBytes + payload.size()));
-    writer.u16(offUdpChecksum, 0);
+void putUDP(std::span<std::uint8_t> out, const ipv4Address& src, const ipv4Address& dst,
+            std::uint16_t sport, std::uint16_t dport, byteView payload) {
+    byteWriter writer(out);
+    writer.u16(offUDPSourcePort, sport);
+    writer.u16(offUDPDestinationPort, dport);
+    writer.u16(offUDPLength, static_cast<std::uint16_t>(udpHeaderBytes + payload.size()));
+    writer.u16(offUDPChecksum, 0);
     writer.bytes(udpHeaderBytes, payload.span());
-    std::uint16_t checksum = pseudo(src, dst, protoUDP, ByteView(out));
+    std::uint16_t checksum = pseudo(src, dst, protoUDP, byteView(out));
     if (checksum == 0) {
         checksum = udpZeroChecksum;
     }
-    writer.u16(offUdpChecksum, checksum);
+    writer.u16(offUDPChecksum, checksum);
 }
 
-void putTCPWith(std::span<std::uint8_t> out, const Ipv4& src, const Ipv4& dst, std::uint16_t sport,
-                std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                std::uint16_t window, ByteView options, ByteView payload) {
+void putTCPWith(std::span<std::uint8_t> out, const ipv4Address& src, const ipv4Address& dst,
+                std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                std::uint8_t flags, std::uint16_t window, byteView options, byteView payload) {
     const std::size_t header = tcpHeaderBytes + options.size();
-    ByteWriter writer(out);
-    writer.u16(offTcpSourcePort, sport);
-    writer.u16(offTcpDestinationPort, dport);
-    writer.u32(offTcpSequence, seq);
-    writer.u32(offTcpAcknowledgement, ack);
-    writer.u8(offTcpDataOffset,
+    byteWriter writer(out);
+    writer.u16(offTCPSourcePort, sport);
+    writer.u16(offTCPDestinationPort, dport);
+    writer.u32(offTCPSequence, seq);
+    writer.u32(offTCPAcknowledgement, ack);
+    writer.u8(offTCPDataOffset,
               static_cast<std::uint8_t>(tcpDataOffsetNoOptions + (options.size() / 4 << 4)));
-    writer.u8(offTcpFlags, flags);
-    writer.u16(offTcpWindow, window);
-    writer.u16(offTcpChecksum, 0);
-    writer.u16(offTcpUrgent, 0);
+    writer.u8(offTCPFlags, flags);
+    writer.u16(offTCPWindow, window);
+    writer.u16(offTCPChecksum, 0);
+    writer.u16(offTCPUrgent, 0);
     writer.bytes(tcpHeaderBytes, options.span());
     writer.bytes(header, payload.span());
     // TCP has no "no checksum" value, so a computed zero is sent as it is.
-    writer.u16(offTcpChecksum, pseudo(src, dst, protoTCP, ByteView(out)));
+    writer.u16(offTCPChecksum, pseudo(src, dst, protoTCP, byteView(out)));
 }
 
 }  // namespace veskar::netcore

@@ -29,14 +29,14 @@ std::span<std::uint8_t> partLink::startFrame(std::uint16_t etherType, std::size_
         scratch_.resize(bytes);
     }
     const std::span<std::uint8_t> out = std::span<std::uint8_t>(scratch_).first(bytes);
-    ByteWriter writer(out);
+    byteWriter writer(out);
     writer.bytes(offEtherDestination, *mac_);
     writer.bytes(offEtherSource, gatewayMAC);
     writer.u16(offEtherType, etherType);
     return out;
 }
 
-void partLink::sendRaw(ByteView frame) {
+void partLink::sendRaw(byteView frame) {
     if (closed_) {
         return;
     }
@@ -45,8 +45,8 @@ void partLink::sendRaw(ByteView frame) {
     (void)send_(frame);
 }
 
-std::span<std::uint8_t> partLink::startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                             std::size_t payloadBytes) {
+std::span<std::uint8_t> partLink::startReply(const ipv4Address& src, const ipv4Address& dst,
+                                             std::uint8_t proto, std::size_t payloadBytes) {
     ++id_;  // 16 bits: 65535 is followed by 0
     const std::span<std::uint8_t> out = startFrame(etherTypeIPv4, ipv4HeaderBytes + payloadBytes);
     if (out.empty()) {
@@ -56,24 +56,25 @@ std::span<std::uint8_t> partLink::startReply(const Ipv4& src, const Ipv4& dst, s
     return out;
 }
 
-void partLink::reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload) {
+void partLink::reply(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                     byteView payload) {
     const std::span<std::uint8_t> out = startReply(src, dst, proto, payload.size());
     if (out.empty()) {
         return;
     }
-    ByteWriter(out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
-    sendRaw(ByteView(out));
+    byteWriter(out).bytes(ethernetHeaderBytes + ipv4HeaderBytes, payload.span());
+    sendRaw(byteView(out));
 }
 
-void partLink::replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                        ByteView data) {
+void partLink::replyUDP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                        std::uint16_t dport, byteView data) {
     const std::span<std::uint8_t> out =
         startReply(src, dst, protoUDP, udpHeaderBytes + data.size());
     if (out.empty()) {
         return;
     }
     putUDP(out.subspan(ethernetHeaderBytes + ipv4HeaderBytes), src, dst, sport, dport, data);
-    sendRaw(ByteView(out));
+    sendRaw(byteView(out));
 }
 
 }  // namespace veskar::netcore

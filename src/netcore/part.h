@@ -32,8 +32,8 @@ class partLink {
   public:
     // Gets one complete Ethernet frame to the guest, called with the lock held. The view is
     // valid only during the call: a callee that keeps the frame copies it.
-    using sendCallback = std::function<platform::Error(ByteView frame)>;
-    using clockFunction = std::function<TimePoint()>;
+    using sendCallback = std::function<platform::error(byteView frame)>;
+    using clockFunction = std::function<timePoint()>;
 
     partLink(sendCallback send, bool allowPrivate, clockFunction clock = platform::now);
 
@@ -44,7 +44,7 @@ class partLink {
     // it before it touches the part's state or sends.
     std::mutex& mutex() { return mu_; }
     // "now" for every idle and retransmission test; tests move it.
-    TimePoint now() const { return clock_(); }
+    timePoint now() const { return clock_(); }
     // With the lock held: the gateway has closed and nothing more may be sent or started.
     bool closed() const { return closed_; }
     // Whether the relays may reach private, loopback and LAN destinations.
@@ -65,22 +65,23 @@ class partLink {
 
     // With the lock held: the guest's MAC as last learned, and the IPv4 identification of the
     // last packet sent to the guest.
-    const std::optional<MacAddress>& guestMAC() const { return mac_; }
+    const std::optional<macAddress>& guestMAC() const { return mac_; }
     std::uint16_t lastID() const { return id_; }
 
     // ---- Sending to the guest, with the lock held ----
-    void sendRaw(ByteView frame);
-    void reply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, ByteView payload);
+    void sendRaw(byteView frame);
+    void reply(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+               byteView payload);
     // reply() of a UDP datagram, which putUDP lays straight into the frame: no datagram is
     // built apart and copied in.
-    void replyUDP(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                  ByteView data);
+    void replyUDP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                  std::uint16_t dport, byteView data);
     // Takes the next identification and returns a frame to the guest, in the link's buffer,
     // with its Ethernet and IPv4 headers filled in and room for payloadBytes after them, for
     // the caller to fill and pass to sendRaw; empty when no frame can go to the guest (see
     // startFrame). Valid until the next frame.
-    std::span<std::uint8_t> startReply(const Ipv4& src, const Ipv4& dst, std::uint8_t proto,
-                                       std::size_t payloadBytes);
+    std::span<std::uint8_t> startReply(const ipv4Address& src, const ipv4Address& dst,
+                                       std::uint8_t proto, std::size_t payloadBytes);
 
   private:
     friend class gateway;
@@ -95,7 +96,7 @@ class partLink {
     const sendCallback send_;
     const clockFunction clock_;
     const bool allowPrivate_;
-    std::optional<MacAddress> mac_;  // guarded by mu_, as is everything below
+    std::optional<macAddress> mac_;  // guarded by mu_, as is everything below
     bool closed_ = false;
     std::uint16_t id_ = 0;
     // Every frame to the guest is built here and handed to send as a view. One buffer,
@@ -103,7 +104,7 @@ class partLink {
     // frames are built and sent only with the lock held and send does not keep the view. It
     // grows (once) to the largest frame sent and is never zeroed again: builders write every
     // byte.
-    Bytes scratch_;
+    byteVector scratch_;
     std::weak_ptr<const void> owner_;  // the gateway, for keepAlive
     noticeFunction notice_;
 };
@@ -118,7 +119,7 @@ class gatewayPart {
   public:
     virtual ~gatewayPart() = default;
     // The once-a-second pass, with the one clock reading it works with.
-    virtual void sweep(TimePoint now) { (void)now; }
+    virtual void sweep(timePoint now) { (void)now; }
     // The gateway closes: drop every session, close every host socket.
     virtual void close() {}
 };

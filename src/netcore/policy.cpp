@@ -20,7 +20,7 @@ constexpr std::size_t offMappedIPv4 = mappedPrefixZeros + 2;
 
 }  // namespace
 
-std::optional<Ipv4> ipv4Form(ByteView address) {
+std::optional<ipv4Address> ipv4Form(byteView address) {
     if (address.size() == ipv4AddressBytes) {
         return address.array<ipv4AddressBytes>(0);
     }
@@ -38,8 +38,8 @@ std::optional<Ipv4> ipv4Form(ByteView address) {
     return address.array<ipv4AddressBytes>(offMappedIPv4);
 }
 
-bool isPrivate(ByteView address) {
-    const std::optional<Ipv4> form = ipv4Form(address);
+bool isPrivate(byteView address) {
+    const std::optional<ipv4Address> form = ipv4Form(address);
     if (!form) {
         return true;  // nothing without an IPv4 form can be reached
     }

@@ -10,9 +10,9 @@ namespace veskar::netcore {
 
 // The IPv4 form of an address: 4 bytes as they are, the last 4 of an IPv4-mapped 16-byte
 // address, none otherwise.
-std::optional<Ipv4> ipv4Form(ByteView address);
+std::optional<ipv4Address> ipv4Form(byteView address);
 
 // True when the address is not public (or has no IPv4 form) and so is refused.
-bool isPrivate(ByteView address);
+bool isPrivate(byteView address);
 
 }  // namespace veskar::netcore

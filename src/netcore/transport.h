@@ -1,6 +1,6 @@
 // The transport headers the guest sends, read once into views: a UDP datagram and a TCP
 // segment, and the walk over type-length-value options that TCP's header and DHCP's
-// message share. A parse reads through ByteView alone, so it never looks past its bytes,
+// message share. A parse reads through byteView alone, so it never looks past its bytes,
 // and gives none for a header that is malformed; the views it gives point into the
 // guest's frame and are valid only as long as that frame.
 #pragma once
@@ -28,7 +28,7 @@ inline constexpr optionCoding tcpOptionCoding{tcpOptionEnd, tcpOptionNOP, true};
 
 struct option {
     std::uint8_t code = 0;
-    ByteView value;  // the bytes after the code and length bytes
+    byteView value;  // the bytes after the code and length bytes
 };
 
 // Walks an option list front to back, once. next() gives each option in turn, fillers
@@ -38,7 +38,7 @@ struct option {
 // begin is unknown.
 class optionWalker {
   public:
-    constexpr optionWalker(ByteView list, optionCoding coding) : list_(list), coding_(coding) {}
+    constexpr optionWalker(byteView list, optionCoding coding) : list_(list), coding_(coding) {}
 
     constexpr std::optional<option> next() {
         while (at_ < list_.size()) {
@@ -67,14 +67,14 @@ class optionWalker {
     }
 
   private:
-    ByteView list_;
+    byteView list_;
     optionCoding coding_;
     std::size_t at_ = 0;
 };
 
 // The maximum segment size a TCP option list names (kind 2, four bytes long): the first
 // such option before the list ends, or 0 when there is none.
-constexpr std::uint16_t tcpMSS(ByteView options) {
+constexpr std::uint16_t tcpMSS(byteView options) {
     optionWalker walker(options, tcpOptionCoding);
     while (const std::optional<option> found = walker.next()) {
         if (found->code == tcpOptionMSS && found->value.size() == tcpOptionMSSBytes - 2) {
@@ -90,25 +90,25 @@ struct udpDatagram {
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
     std::uint16_t length = 0;  // the length field: header and data
-    ByteView data;             // cut to the length field; bytes beyond it are not data
+    byteView data;             // cut to the length field; bytes beyond it are not data
     // Everything after the header to the end of the IPv4 payload, whatever the length field
     // says: the DHCP responder reads its message from here.
-    ByteView body;
+    byteView body;
 };
 
 // A UDP datagram: none when it is shorter than its header, or its length field is shorter
 // than the header or longer than the datagram. The checksum is not looked at.
-constexpr std::optional<udpDatagram> parseUDP(ByteView datagram) {
+constexpr std::optional<udpDatagram> parseUDP(byteView datagram) {
     if (datagram.size() < udpHeaderBytes) {
         return std::nullopt;
     }
-    const std::uint16_t length = datagram.u16(offUdpLength);
+    const std::uint16_t length = datagram.u16(offUDPLength);
     if (length < udpHeaderBytes || length > datagram.size()) {
         return std::nullopt;
     }
     udpDatagram parsed;
-    parsed.sport = datagram.u16(offUdpSourcePort);
-    parsed.dport = datagram.u16(offUdpDestinationPort);
+    parsed.sport = datagram.u16(offUDPSourcePort);
+    parsed.dport = datagram.u16(offUDPDestinationPort);
     parsed.length = length;
     parsed.data = datagram.sub(udpHeaderBytes, length - udpHeaderBytes);
     parsed.body = datagram.from(udpHeaderBytes);
@@ -125,8 +125,8 @@ struct tcpSegment {
     std::size_t headerBytes = 0;  // the data offset, in bytes: 20 and the options
     std::uint8_t flags = 0;
     std::uint16_t window = 0;
-    ByteView options;  // the header after its fixed 20 bytes
-    ByteView payload;  // everything after the header
+    byteView options;  // the header after its fixed 20 bytes
+    byteView payload;  // everything after the header
     // The MSS a SYN announces (tcpMSS of its options), 0 when it names none. The option
     // means something on a SYN only, so the options of other segments are never walked.
     std::uint16_t mss = 0;
@@ -137,23 +137,23 @@ struct tcpSegment {
 // A TCP segment (the whole IPv4 payload): none when it is shorter than the fixed header, or
 // its data offset claims less than that or more than the segment. Neither the checksum nor
 // the urgent pointer is looked at.
-constexpr std::optional<tcpSegment> parseTCP(ByteView segment) {
+constexpr std::optional<tcpSegment> parseTCP(byteView segment) {
     if (segment.size() < tcpHeaderBytes) {
         return std::nullopt;
     }
     // The high four bits, in 32-bit words.
-    const std::size_t headerBytes = std::size_t{segment.u8(offTcpDataOffset)} / 16 * 4;
+    const std::size_t headerBytes = std::size_t{segment.u8(offTCPDataOffset)} / 16 * 4;
     if (headerBytes < tcpHeaderBytes || headerBytes > segment.size()) {
         return std::nullopt;
     }
     tcpSegment parsed;
-    parsed.sport = segment.u16(offTcpSourcePort);
-    parsed.dport = segment.u16(offTcpDestinationPort);
-    parsed.seq = segment.u32(offTcpSequence);
-    parsed.ack = segment.u32(offTcpAcknowledgement);
+    parsed.sport = segment.u16(offTCPSourcePort);
+    parsed.dport = segment.u16(offTCPDestinationPort);
+    parsed.seq = segment.u32(offTCPSequence);
+    parsed.ack = segment.u32(offTCPAcknowledgement);
     parsed.headerBytes = headerBytes;
-    parsed.flags = segment.u8(offTcpFlags);
-    parsed.window = segment.u16(offTcpWindow);
+    parsed.flags = segment.u8(offTCPFlags);
+    parsed.window = segment.u16(offTCPWindow);
     parsed.options = segment.sub(tcpHeaderBytes, headerBytes - tcpHeaderBytes);
     parsed.payload = segment.from(headerBytes);
     if (parsed.has(tcpSYN)) {

@@ -10,7 +10,7 @@
 namespace veskar::netcore {
 namespace {
 
-std::uint64_t packAddress(const Ipv4& address) {
+std::uint64_t packAddress(const ipv4Address& address) {
     return (std::uint64_t{address[0]} << 24) | (std::uint64_t{address[1]} << 16) |
            (std::uint64_t{address[2]} << 8) | std::uint64_t{address[3]};
 }

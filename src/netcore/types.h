@@ -14,30 +14,30 @@
 
 namespace veskar::netcore {
 
-using platform::Ipv4;
-using platform::TimePoint;
-using MacAddress = std::array<std::uint8_t, 6>;
+using platform::ipv4Address;
+using platform::timePoint;
+using macAddress = std::array<std::uint8_t, 6>;
 
 // The fixed address plan.
-inline constexpr Ipv4 gatewayIP{10, 87, 0, 1};
-inline constexpr Ipv4 guestIP{10, 87, 0, 10};
-inline constexpr Ipv4 guestMask{255, 255, 255, 0};
-inline constexpr Ipv4 dnsServerIP = gatewayIP;
-inline constexpr MacAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
+inline constexpr ipv4Address gatewayIP{10, 87, 0, 1};
+inline constexpr ipv4Address guestIP{10, 87, 0, 10};
+inline constexpr ipv4Address guestMask{255, 255, 255, 0};
+inline constexpr ipv4Address dnsServerIP = gatewayIP;
+inline constexpr macAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
 
 // Whether two addresses are the same. With g++ 12, std::array's == calls memcmp out of
 // line (the library compares through a three-way result); addresses are compared several
 // times for every frame, so they are compared here as one 32-bit word.
-constexpr bool sameIPv4(const Ipv4& a, const Ipv4& b) {
+constexpr bool sameIPv4(const ipv4Address& a, const ipv4Address& b) {
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 // Identifies one relayed flow: guest address and port, remote address and port. Held in
 // binary form; text() gives the "%s:%d>%s:%d" form.
 struct sessionKey {
-    Ipv4 src{};
+    ipv4Address src{};
     std::uint16_t sport = 0;
-    Ipv4 dst{};
+    ipv4Address dst{};
     std::uint16_t dport = 0;
 
     // Looked up for every relayed packet: the addresses compared as words (sameIPv4).
@@ -55,10 +55,10 @@ struct sessionKeyHash {
 // One parsed IPv4 packet from the guest. payload points into the guest's frame and is
 // valid only during the call that received it.
 struct packetIP {
-    Ipv4 src{};
-    Ipv4 dst{};
+    ipv4Address src{};
+    ipv4Address dst{};
     std::uint8_t proto = 0;
-    ByteView payload;
+    byteView payload;
 };
 
 }  // namespace veskar::netcore

@@ -29,12 +29,12 @@ inline constexpr std::uint16_t etherTypeARP = 0x0806;
 // The smallest header, and the only one the gateway sends (it never sends options).
 inline constexpr std::size_t ipv4HeaderBytes = 20;
 inline constexpr std::size_t ipv4AddressBytes = 4;
-inline constexpr std::size_t offIPv4VersionIhl = 0;
-inline constexpr std::size_t offIPv4Tos = 1;
+inline constexpr std::size_t offIPv4VersionIHL = 0;
+inline constexpr std::size_t offIPv4TOS = 1;
 inline constexpr std::size_t offIPv4TotalLength = 2;
 inline constexpr std::size_t offIPv4Identification = 4;
 inline constexpr std::size_t offIPv4Fragment = 6;  // flags and fragment offset
-inline constexpr std::size_t offIPv4Ttl = 8;
+inline constexpr std::size_t offIPv4TTL = 8;
 inline constexpr std::size_t offIPv4Protocol = 9;
 inline constexpr std::size_t offIPv4Checksum = 10;
 inline constexpr std::size_t offIPv4Source = 12;
@@ -51,22 +51,22 @@ inline constexpr std::uint8_t protoUDP = 17;
 
 // ---- UDP ---------------------------------------------------------------------------------
 inline constexpr std::size_t udpHeaderBytes = 8;
-inline constexpr std::size_t offUdpSourcePort = 0;
-inline constexpr std::size_t offUdpDestinationPort = 2;
-inline constexpr std::size_t offUdpLength = 4;
-inline constexpr std::size_t offUdpChecksum = 6;
+inline constexpr std::size_t offUDPSourcePort = 0;
+inline constexpr std::size_t offUDPDestinationPort = 2;
+inline constexpr std::size_t offUDPLength = 4;
+inline constexpr std::size_t offUDPChecksum = 6;
 
 // ---- TCP ---------------------------------------------------------------------------------
 inline constexpr std::size_t tcpHeaderBytes = 20;  // without options
-inline constexpr std::size_t offTcpSourcePort = 0;
-inline constexpr std::size_t offTcpDestinationPort = 2;
-inline constexpr std::size_t offTcpSequence = 4;
-inline constexpr std::size_t offTcpAcknowledgement = 8;
-inline constexpr std::size_t offTcpDataOffset = 12;  // header length in words, high 4 bits
-inline constexpr std::size_t offTcpFlags = 13;
-inline constexpr std::size_t offTcpWindow = 14;
-inline constexpr std::size_t offTcpChecksum = 16;
-inline constexpr std::size_t offTcpUrgent = 18;
+inline constexpr std::size_t offTCPSourcePort = 0;
+inline constexpr std::size_t offTCPDestinationPort = 2;
+inline constexpr std::size_t offTCPSequence = 4;
+inline constexpr std::size_t offTCPAcknowledgement = 8;
+inline constexpr std::size_t offTCPDataOffset = 12;  // header length in words, high 4 bits
+inline constexpr std::size_t offTCPFlags = 13;
+inline constexpr std::size_t offTCPWindow = 14;
+inline constexpr std::size_t offTCPChecksum = 16;
+inline constexpr std::size_t offTCPUrgent = 18;
 
 // Flags as in the flags byte.
 inline constexpr std::uint8_t tcpFIN = 0x01;

@@ -9,6 +9,6 @@ namespace veskar::platform {
 
 // Asks the desktop to open url; returns once the request has been handed over (the browser
 // may still be starting). Fails when there is no way to ask.
-Error openInBrowser(const std::string& url);
+error openInBrowser(const std::string& url);
 
 }  // namespace veskar::platform

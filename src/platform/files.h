@@ -27,17 +27,17 @@ class fileReader {
     virtual ~fileReader() = default;  // closes the file
     virtual const fileStatus& status() const = 0;
     // The absolute path of the open file itself, in the form canonicalPath gives.
-    virtual Result<std::string> realPath() const = 0;
+    virtual result<std::string> realPath() const = 0;
     // Reads up to out.size() bytes; 0 at the end of the file.
-    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    virtual result<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };
 
 // Opens an existing file or directory (UTF-8 path) for reading, without following it if it
 // is a FIFO or device that would block the open.
-Result<std::unique_ptr<fileReader>> openForReading(const std::string& path);
+result<std::unique_ptr<fileReader>> openForReading(const std::string& path);
 
 // The absolute path of an existing file or directory with every link resolved.
-Result<std::string> canonicalPath(const std::string& path);
+result<std::string> canonicalPath(const std::string& path);
 
 // The separator of path components: '/' or '\\'.
 char pathSeparator();

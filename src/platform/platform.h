@@ -1,6 +1,6 @@
 // The one interface between the gateway and the operating system. Everything above this
 // header is portable; posix/ and win32/ implement it side by side. Nothing here throws:
-// every operation that can fail returns an Error or a Result.
+// every operation that can fail returns an `error` or a `result`.
 #pragma once
 
 #include <array>
@@ -27,95 +27,96 @@ inline constexpr bool windowsBuild = false;
 
 // ---- Errors ----------------------------------------------------------------------------
 
-enum class ErrorKind : std::uint8_t {
+enum class errorKind : std::uint8_t {
     none,
     endOfStream,  // the peer ended its stream (a read of a TCP stream)
     timeout,      // a deadline passed
     closed,       // the object was closed locally (by close() in this process)
     refused,      // the peer sent what this side does not accept; text() says what
     unreachable,  // the network reported an earlier datagram undeliverable (an ICMP error)
+    exhausted,    // not even tried: a bound on work in progress, threads, descriptors or memory
     failed,       // anything else; text() says what
 };
 
-class [[nodiscard]] Error {
+class [[nodiscard]] error {
   public:
-    Error() = default;
-    Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    error() = default;
+    error(errorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     // True when this is an error, so that `if (auto err = op())` reads naturally.
-    explicit operator bool() const { return kind_ != ErrorKind::none; }
-    ErrorKind kind() const { return kind_; }
+    explicit operator bool() const { return kind_ != errorKind::none; }
+    errorKind kind() const { return kind_; }
     const std::string& text() const { return text_; }
 
   private:
-    ErrorKind kind_ = ErrorKind::none;
+    errorKind kind_ = errorKind::none;
     std::string text_;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using result = std::expected<T, error>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
-    return std::unexpected<Error>(Error(kind, std::move(text)));
+inline std::unexpected<error> fail(errorKind kind, std::string text) {
+    return std::unexpected<error>(error(kind, std::move(text)));
 }
 
 // ---- Time ------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
+using clock = std::chrono::steady_clock;
+using timePoint = clock::time_point;
+using duration = clock::duration;
 
-inline TimePoint now() {
-    return Clock::now();
+inline timePoint now() {
+    return clock::now();
 }
 
 // ---- Addresses -------------------------------------------------------------------------
 
-using Ipv4 = std::array<std::uint8_t, 4>;
+using ipv4Address = std::array<std::uint8_t, 4>;
 
 // ---- TCP -------------------------------------------------------------------------------
 
 // A connected TCP stream. Reads and writes may run on different threads at once; close()
 // may be called from any thread and makes a read or write blocked in another thread return
-// at once with ErrorKind::closed. The descriptor itself is released only when the last
+// at once with errorKind::closed. The descriptor itself is released only when the last
 // owner drops the object, so a reused descriptor can never be read by the wrong owner.
-class TcpStream {
+class tcpStream {
   public:
-    virtual ~TcpStream() = default;
+    virtual ~tcpStream() = default;
 
-    // Reads 1 to buf.size() bytes. The peer's end of stream is ErrorKind::endOfStream, a
-    // local close() ErrorKind::closed, a passed read deadline ErrorKind::timeout.
-    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+    // Reads 1 to buf.size() bytes. The peer's end of stream is errorKind::endOfStream, a
+    // local close() errorKind::closed, a passed read deadline errorKind::timeout.
+    virtual result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
 
     // Writes every byte of head and then of body, with one system call where the kernel
     // takes it all (the two pieces never interleave with another writer's bytes as long
     // as writers serialise among themselves). A passed write deadline is
-    // ErrorKind::timeout.
-    virtual Error write(std::span<const std::uint8_t> head,
+    // errorKind::timeout.
+    virtual error write(std::span<const std::uint8_t> head,
                         std::span<const std::uint8_t> body = {}) = 0;
 
     // Absolute deadlines; std::nullopt means none. They apply to reads and writes that
     // start or are waiting after the call.
-    virtual void setReadDeadline(std::optional<TimePoint> deadline) = 0;
-    virtual void setWriteDeadline(std::optional<TimePoint> deadline) = 0;
+    virtual void setReadDeadline(std::optional<timePoint> deadline) = 0;
+    virtual void setWriteDeadline(std::optional<timePoint> deadline) = 0;
 
     // Half-close: the peer sees end of stream; the other direction stays open.
-    virtual Error shutdownWrite() = 0;
+    virtual error shutdownWrite() = 0;
 
     // Idempotent. Wakes blocked readers and writers; later operations fail with
-    // ErrorKind::closed.
+    // errorKind::closed.
     virtual void close() = 0;
 };
 
 // Connects over IPv4 with one time limit for the whole attempt.
-Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
-                                              Duration timeout);
+result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
+                                              duration timeout);
 
-class TcpListener {
+class tcpListener {
   public:
-    virtual ~TcpListener() = default;
-    // Blocks until a connection arrives. After close(): ErrorKind::closed.
-    virtual Result<std::shared_ptr<TcpStream>> accept() = 0;
+    virtual ~tcpListener() = default;
+    // Blocks until a connection arrives. After close(): errorKind::closed.
+    virtual result<std::shared_ptr<tcpStream>> accept() = 0;
     // Idempotent; wakes a blocked accept().
     virtual void close() = 0;
     virtual std::uint16_t port() const = 0;
@@ -123,35 +124,48 @@ class TcpListener {
 
 // Listens on an IPv4 address (0.0.0.0 for every interface). Sets address reuse so that a
 // restart right after a stop binds again, while a port really in use still fails.
-Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port);
+result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port);
 
 // ---- UDP -------------------------------------------------------------------------------
 
 // A UDP socket connected to one remote address and port. close() makes a receive waiting
-// in another thread fail at once with ErrorKind::closed.
-class UdpSocket {
+// in another thread fail at once with errorKind::closed.
+class udpSocket {
   public:
-    virtual ~UdpSocket() = default;
-    virtual Error send(std::span<const std::uint8_t> datagram) = 0;
+    virtual ~udpSocket() = default;
+    virtual error send(std::span<const std::uint8_t> datagram) = 0;
     // Receives one datagram (truncated to buf.size()); 0 is a valid size. A passed
-    // deadline is ErrorKind::timeout. An ICMP error that the network sent back for an
-    // earlier datagram (port or host unreachable and the like) is ErrorKind::unreachable:
+    // deadline is errorKind::timeout. An ICMP error that the network sent back for an
+    // earlier datagram (port or host unreachable and the like) is errorKind::unreachable:
     // it says nothing about the socket, which stays usable, and systems that do not report
     // such errors never give it. Any other error means the socket itself failed.
-    virtual Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) = 0;
+    virtual result<std::size_t> receive(std::span<std::uint8_t> buf, timePoint deadline) = 0;
     virtual void close() = 0;
 };
 
-Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port);
+result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::uint16_t port);
 
 // ---- Name resolution -------------------------------------------------------------------
 
+// Kept by a lookup until the system's lookup behind it has really ended, so that whoever
+// counts lookups in progress can count one for as long as it costs a thread.
+using lookupHold = std::shared_ptr<const void>;
+
 // The IPv4 addresses of a host name through the host's default resolver, in the
 // resolver's order; each entry is 4 bytes (or 16 in IPv4-mapped form). A lookup that has
-// not finished by the deadline gives ErrorKind::timeout; the system call behind it may
-// go on in the background, holding only its own small state.
-Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline);
+// not finished by the deadline gives errorKind::timeout; the system call behind it may
+// go on in the background, holding only its own small state and hold. A lookup that could
+// not be tried at all (too many in progress, no thread, no descriptor or memory for the
+// resolver) gives errorKind::exhausted; the resolver's own answers (no such name, a server
+// failure) errorKind::failed.
+result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           timePoint deadline,
+                                                           lookupHold hold = {});
+
+// The IPv4 addresses that the host's hosts file gives a name (letter case aside), in the
+// file's order, each 4 bytes; none when the file cannot be read or gives the name no IPv4
+// address. Reads a small local file and never waits for the network.
+std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::string& name);
 
 // ---- Threads ---------------------------------------------------------------------------
 
@@ -165,7 +179,7 @@ inline constexpr std::size_t defaultStackBytes = 256 * 1024;
 // Starts a detached thread running body. Failure to start is reported, never thrown; the
 // body is then destroyed without running. Whatever the body touches it must own (shared
 // ownership), because nothing joins it.
-Error startThread(std::function<void()> body, std::size_t stackBytes = defaultStackBytes);
+error startThread(std::function<void()> body, std::size_t stackBytes = defaultStackBytes);
 
 // Waits until every thread started by startThread has ended, or until the time comes; true
 // when none is left. A thread has ended once its body and everything the body held are gone
@@ -174,7 +188,7 @@ Error startThread(std::function<void()> body, std::size_t stackBytes = defaultSt
 // that is still releasing what it held races the process's own end: static destructors,
 // and under Wine the tear-down of the whole process. Not for a thread started by startThread,
 // which would wait for itself.
-bool awaitThreads(TimePoint until);
+bool awaitThreads(timePoint until);
 
 // ---- Process limits --------------------------------------------------------------------
 
@@ -187,7 +201,7 @@ std::optional<std::uint64_t> raiseDescriptorLimit();
 // ---- Randomness and digests ------------------------------------------------------------
 
 // Fills out from the operating system's cryptographically secure source.
-Error secureRandom(std::span<std::uint8_t> out);
+error secureRandom(std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data);
 
@@ -195,11 +209,11 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data);
 
 // Routes interrupt (SIGINT, Ctrl+C) and terminate (SIGTERM; on Windows Ctrl+Break, close,
 // log-off and shut-down) to waitForStopSignal. Call before any other thread starts.
-Error installStopSignals();
+error installStopSignals();
 
 // Waits until a stop signal arrives (true) or the time comes (false). A signal that
 // arrived earlier and has not been taken yet counts at once; the queue holds one.
-bool waitForStopSignal(TimePoint until);
+bool waitForStopSignal(timePoint until);
 
 // ---- Console and log -------------------------------------------------------------------
 

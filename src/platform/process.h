@@ -17,9 +17,9 @@
 
 namespace veskar::platform {
 
-class ChildProcess {
+class childProcess {
   public:
-    virtual ~ChildProcess() = default;  // closes the pipes; a running child runs on
+    virtual ~childProcess() = default;  // closes the pipes; a running child runs on
 
     // Reads whatever both pipes deliver until both have closed or stop is set, handing each
     // piece to sink(fromStderr, text). stop matters when a grandchild still holds a pipe
@@ -44,14 +44,14 @@ class ChildProcess {
 
 // Starts binary with args (argv[0] is binary itself). The child starts with the stop
 // signals at their default action and none blocked, whatever this process has set.
-Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& binary,
+result<std::unique_ptr<childProcess>> startProcess(const std::string& binary,
                                                    const std::vector<std::string>& args);
 
 // The operating system's id of this process.
-long currentProcessId();
+long currentProcessID();
 
 // Keeps every thread of a process (those it has started so far) on one CPU, for
 // measurements that must not share a core. False where that is not possible.
-bool pinProcessToCpu(long processId, int cpu);
+bool pinProcessToCPU(long processID, int cpu);
 
 }  // namespace veskar::platform

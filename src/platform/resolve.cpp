@@ -2,11 +2,17 @@
 // small thread of its own; the caller waits until the deadline and then gives up, leaving
 // the thread to finish into state that it shares with nobody else. A resolver that hangs
 // would pile such threads up, so their number is bounded: beyond the bound a lookup fails
-// at once, as it would if its thread could not be started.
+// at once, as it would if its thread could not be started. Besides, the hosts file, read
+// here without the resolver, for the names it holds.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
+#include "platform/files.h"
 #include "platform/lookup.h"
 #include "platform/platform.h"
 
@@ -26,29 +32,136 @@ struct lookupState {
     std::mutex mu;
     std::condition_variable done;
     bool finished = false;
-    Result<std::vector<std::vector<std::uint8_t>>> result = fail(ErrorKind::failed, "no result");
+    result<std::vector<std::vector<std::uint8_t>>> answer = fail(errorKind::failed, "no result");
 };
+
+// A hosts file larger than this is not read: the real ones are a few kilobytes.
+constexpr std::size_t maxHostsFileBytes = 1024 * 1024;
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A dotted-decimal IPv4 address, four numbers of 0 to 255 and nothing else; the hosts
+// file's other address forms (IPv6) give none.
+std::optional<std::array<std::uint8_t, 4>> dottedIPv4(std::string_view text) {
+    std::array<std::uint8_t, 4> out{};
+    std::size_t part = 0;
+    std::size_t digits = 0;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9' && digits < 3) {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+        } else if (c == '.' && digits != 0 && part < 3) {
+            if (value > 255) {
+                return std::nullopt;
+            }
+            out[part++] = static_cast<std::uint8_t>(value);
+            digits = 0;
+            value = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 3 || digits == 0 || value > 255) {
+        return std::nullopt;
+    }
+    out[3] = static_cast<std::uint8_t>(value);
+    return out;
+}
 
 }  // namespace
 
-Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
-                                                           TimePoint deadline) {
+namespace detail {
+
+std::vector<std::vector<std::uint8_t>> hostsEntriesIPv4(std::string_view file,
+                                                        std::string_view name) {
+    std::vector<std::vector<std::uint8_t>> out;
+    while (!file.empty()) {
+        const std::size_t end = file.find('\n');
+        std::string_view line = file.substr(0, end);
+        file = end == std::string_view::npos ? std::string_view{} : file.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+        // Fields: the address, then the host's names and aliases.
+        std::optional<std::array<std::uint8_t, 4>> address;
+        bool first = true;
+        while (!line.empty()) {
+            const std::size_t start = line.find_first_not_of(" \t\r\f\v");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            line = line.substr(start);
+            const std::size_t stop = std::min(line.find_first_of(" \t\r\f\v"), line.size());
+            const std::string_view field = line.substr(0, stop);
+            line = line.substr(stop);
+            if (first) {
+                address = dottedIPv4(field);
+                first = false;
+                if (!address) {
+                    break;
+                }
+            } else if (sameName(field, name)) {
+                out.emplace_back(address->begin(), address->end());
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::string& name) {
+    const std::string path = detail::hostsFilePath();
+    if (name.empty() || path.empty()) {
+        return std::nullopt;
+    }
+    auto file = openForReading(path);
+    if (!file || (*file)->status().type != fileType::regular ||
+        (*file)->status().size > maxHostsFileBytes) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<std::uint8_t, 4096> piece{};
+    for (;;) {
+        auto got = (*file)->read(piece);
+        if (!got) {
+            return std::nullopt;
+        }
+        if (*got == 0 || text.size() + *got > maxHostsFileBytes) {
+            break;
+        }
+        text.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    auto found = detail::hostsEntriesIPv4(text, name);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,
+                                                           timePoint deadline, lookupHold hold) {
     // The system's lookup takes a C string: a name with a zero byte in it would be cut
     // short and answered for a name that nobody asked about.
     if (name.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "lookup: name contains a zero byte");
+        return fail(errorKind::failed, "lookup: name contains a zero byte");
     }
     if (lookupsInFlight.fetch_add(1) >= maxLookupsInFlight) {
         lookupsInFlight.fetch_sub(1);
-        return fail(ErrorKind::failed, "lookup " + name + ": too many lookups in progress");
+        return fail(errorKind::exhausted, "lookup " + name + ": too many lookups in progress");
     }
     auto state = std::make_shared<lookupState>();
-    Error started = startThread(
-        [state, name] {
-            auto result = detail::blockingLookupIPv4(name);
+    error started = startThread(
+        [state, name, hold = std::move(hold)] {
+            auto answer = detail::blockingLookupIPv4(name);
             {
                 std::lock_guard lock(state->mu);
-                state->result = std::move(result);
+                state->answer = std::move(answer);
                 state->finished = true;
                 state->done.notify_all();
             }
@@ -57,13 +170,13 @@ Result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& na
         lookupStackBytes);
     if (started) {
         lookupsInFlight.fetch_sub(1);
-        return std::unexpected(started);
+        return fail(errorKind::exhausted, started.text());
     }
     std::unique_lock lock(state->mu);
     if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
-        return fail(ErrorKind::timeout, "lookup " + name + ": i/o timeout");
+        return fail(errorKind::timeout, "lookup " + name + ": i/o timeout");
     }
-    return std::move(state->result);
+    return std::move(state->answer);
 }
 
 }  // namespace veskar::platform

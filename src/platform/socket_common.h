@@ -17,17 +17,17 @@
 
 namespace veskar::platform::detail {
 
-inline Error closedError() {
-    return Error(ErrorKind::closed, "use of closed network connection");
+inline error closedError() {
+    return error(errorKind::closed, "use of closed network connection");
 }
-inline Error timeoutError() {
-    return Error(ErrorKind::timeout, "i/o timeout");
+inline error timeoutError() {
+    return error(errorKind::timeout, "i/o timeout");
 }
 
 // Deadlines are stored as nanoseconds since the clock's epoch, so that another thread can
 // set one while an operation waits; 0 means none.
-using Nanos = std::int64_t;
-inline Nanos toNanos(std::optional<TimePoint> deadline) {
+using nanos = std::int64_t;
+inline nanos toNanos(std::optional<timePoint> deadline) {
     if (!deadline) {
         return 0;
     }
@@ -35,20 +35,20 @@ inline Nanos toNanos(std::optional<TimePoint> deadline) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
     return ns == 0 ? 1 : ns;
 }
-inline Nanos nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+inline nanos nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch())
         .count();
 }
 // The milliseconds to wait for a deadline `left` nanoseconds away: rounded up, so that the
 // wait never ends just before it, and capped well below any system's "for ever", so that a
 // far deadline is waited for in several rounds.
-inline Nanos roundedWaitMillis(Nanos left) {
-    return std::min<Nanos>((left + 999'999) / 1'000'000, 1'000'000'000);
+inline nanos roundedWaitMillis(nanos left) {
+    return std::min<nanos>((left + 999'999) / 1'000'000, 1'000'000'000);
 }
 
 // The socket address of an IPv4 address and port (a sockaddr_in).
 template <typename SockaddrIn>
-SockaddrIn ipv4Sockaddr(const Ipv4& address, std::uint16_t port, int inetFamily) {
+SockaddrIn ipv4Sockaddr(const ipv4Address& address, std::uint16_t port, int inetFamily) {
     SockaddrIn sa{};
     sa.sin_family = static_cast<decltype(sa.sin_family)>(inetFamily);
     // Both fields are in network byte order, the order of these bytes.

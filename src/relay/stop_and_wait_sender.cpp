@@ -38,7 +38,7 @@ void stopAndWaitSender::flush(tcpOutput& out, tcpSession& session) {
         return;
     }
     if (!session.queue.empty()) {
-        Bytes chunk = std::move(session.queue.front());
+        byteVector chunk = std::move(session.queue.front());
         session.queue.pop_front();
         // A waiting reader (its last read left no room for another) is woken once, when
         // half the queue has gone: it then reads until the queue is full again, back to
@@ -58,7 +58,7 @@ void stopAndWaitSender::flush(tcpOutput& out, tcpSession& session) {
     }
 }
 
-bool stopAndWaitSender::sweep(tcpOutput& out, tcpSession& session, TimePoint now) {
+bool stopAndWaitSender::sweep(tcpOutput& out, tcpSession& session, timePoint now) {
     if (pending && now - pending->last > tcpRetransmitTimeout) {
         pending->retries += 1;
         if (pending->retries > tcpMaxResends) {
@@ -75,7 +75,7 @@ std::size_t stopAndWaitSender::room(const tcpSession& session) const {
     return session.queue.size() + tcpChunksPerRead <= tcpQueueLimit ? tcpReadBuffer : 0;
 }
 
-void stopAndWaitSender::take(tcpSession& session, ByteView bytes) {
+void stopAndWaitSender::take(tcpSession& session, byteView bytes) {
     for (std::size_t offset = 0; offset < bytes.size(); offset += tcpChunkSize) {
         const std::size_t length = std::min(tcpChunkSize, bytes.size() - offset);
         session.queue.push_back(bytes.sub(offset, length).copy());
@@ -83,14 +83,14 @@ void stopAndWaitSender::take(tcpSession& session, ByteView bytes) {
 }
 
 void stopAndWaitSender::sendTCP(tcpOutput& out, tcpSession& session, std::uint8_t flags,
-                                ByteView payload) {
+                                byteView payload) {
     const tcpOutput::emitted sent = out.emit(session, session.seq, flags, {}, payload);
     const bool consumesSequence = (flags & (tcpSYN | tcpFIN)) != 0;
     if (payload.empty() && !consumesSequence) {
         return;  // a bare ACK is never tracked
     }
     session.seq += static_cast<std::uint32_t>(payload.size()) + (consumesSequence ? 1 : 0);
-    Bytes kept = std::move(spare_);
+    byteVector kept = std::move(spare_);
     kept.assign(sent.segment.span().begin(), sent.segment.span().end());
     pending = pendingTCP{session.seq, std::move(kept), sent.at, 0};
 }

@@ -16,8 +16,8 @@ namespace veskar::relay {
 // The one segment sent to the guest and not yet acknowledged.
 struct pendingTCP {
     std::uint32_t end = 0;  // seq just after the segment: the acknowledgement that covers it
-    Bytes segment;          // the whole TCP segment exactly as first built, checksum included
-    TimePoint last{};       // when it was last sent
+    byteVector segment;     // the whole TCP segment exactly as first built, checksum included
+    timePoint last{};       // when it was last sent
     std::int64_t retries = 0;
 };
 
@@ -27,14 +27,14 @@ class stopAndWaitSender final : public tcpSender {
     void open(tcpOutput& out, tcpSession& session) override;
     bool acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) override;
     void flush(tcpOutput& out, tcpSession& session) override;
-    bool sweep(tcpOutput& out, tcpSession& session, TimePoint now) override;
+    bool sweep(tcpOutput& out, tcpSession& session, timePoint now) override;
     std::size_t room(const tcpSession& session) const override;
-    void take(tcpSession& session, ByteView bytes) override;
+    void take(tcpSession& session, byteView bytes) override;
     bool settled(const tcpSession&) const override { return !pending; }
 
     // Sends a segment with the session's numbers; one that consumes sequence space (data,
     // SYN, FIN) becomes the pending segment and advances seq.
-    void sendTCP(tcpOutput& out, tcpSession& session, std::uint8_t flags, ByteView payload);
+    void sendTCP(tcpOutput& out, tcpSession& session, std::uint8_t flags, byteView payload);
 
     // The one segment in flight, guarded by the gateway's lock.
     std::optional<pendingTCP> pending;
@@ -43,7 +43,7 @@ class stopAndWaitSender final : public tcpSender {
     // The storage of the last segment acknowledged, kept for the next one (guarded like
     // pending): a data segment is some 1.4 KB, more than the allocator keeps per thread,
     // so allocating one for every segment cost more than building it.
-    Bytes spare_;
+    byteVector spare_;
 };
 
 }  // namespace veskar::relay

@@ -144,7 +144,8 @@
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
 // the session. The windowed one resends its oldest segment in the same way (see above).
-// The same pass drops sessions idle for more than tcpIdleLimit. All times come from
+// The same pass drops sessions idle for more than tcpIdleLimit (or the operator's limit,
+// tcpOptions::idle, where zero keeps them however long they are silent). All times come from
 // the gateway's clock.
 #include "relay/tcp_relay.h"
 
@@ -223,7 +224,7 @@ void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
         return;
     }
 
-    const ByteView data = tcp.payload;
+    const byteView data = tcp.payload;
     // The acknowledgement field is honoured even without the ACK flag.
     const bool bare = tcp.has(tcpACK) && data.empty() && !tcp.has(tcpSYN) && !tcp.has(tcpFIN);
     if (session.sender->acknowledge(output_, session, guestAck{tcp.ack, tcp.window, bare})) {
@@ -299,7 +300,7 @@ void tcpRelay::ackTimerTask() {
             ackTimerRunning_ = false;
             return;
         }
-        std::optional<platform::TimePoint> earliest;
+        std::optional<platform::timePoint> earliest;
         for (const auto& [key, session] : sessions) {
             if (session->ackDue && (!earliest || *session->ackDue < *earliest)) {
                 earliest = session->ackDue;
@@ -311,7 +312,7 @@ void tcpRelay::ackTimerTask() {
             ackTimerIdle_ = false;
             continue;
         }
-        const platform::TimePoint now = platform::now();
+        const platform::timePoint now = platform::now();
         if (*earliest > now) {
             ackTimer_.wait_until(lock, *earliest);
             continue;
@@ -325,9 +326,9 @@ void tcpRelay::ackTimerTask() {
 }
 
 void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
-    const Ipv4& destination = key.dst;
+    const ipv4Address& destination = key.dst;
     const std::uint16_t port = key.dport;
-    if (!link_.allowPrivate() && isPrivate(ByteView(destination))) {
+    if (!link_.allowPrivate() && isPrivate(byteView(destination))) {
         link_.notice(noticeKind::refusedDestination,
                      "TCP connection " + key.text() +
                          " refused: not a public address (private, loopback, LAN or special "
@@ -347,7 +348,7 @@ void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
     }
     auto session = std::make_shared<tcpSession>();
     session->key = key;
-    session->seq = ByteView(isn).u32(0);
+    session->seq = byteView(isn).u32(0);
     session->recv = syn.seq + 1;
     session->last = link_.now();
     if (options.windowed) {
@@ -409,17 +410,17 @@ void tcpRelay::dropTCP(const sessionKey& key) {
     }
 }
 
-void tcpRelay::sweep(TimePoint now) {
+void tcpRelay::sweep(timePoint now) {
     for (auto it = sessions.begin(); it != sessions.end();) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
-        if (now - session.last > tcpIdleLimit) {
+        if (options.idle.count() > 0 && now - session.last > options.idle) {
             // A finished session idling out is the normal end of its record.
             if (!finishedTCP(session)) {
                 noticeDrop(
                     link_, key,
-                    "nothing from the guest for " + std::to_string(tcpIdleLimit.count()) + " s");
+                    "nothing from the guest for " + std::to_string(options.idle.count()) + " s");
             }
             dropTCP(key);
             continue;
@@ -440,7 +441,7 @@ void tcpRelay::close() {
     }
 }
 
-void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
+void tcpRelay::connectTCP(ipv4Address destination, std::uint16_t port, sessionKey key,
                           std::shared_ptr<tcpSession> session) {
     auto dialed = dial_(destination, port, tcpDialTimeout);
     {
@@ -468,7 +469,7 @@ void tcpRelay::connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
 }
 
 void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
-    const std::shared_ptr<platform::TcpStream> conn = session->conn;
+    const std::shared_ptr<platform::tcpStream> conn = session->conn;
     std::vector<std::uint8_t> buffer(tcpReadBuffer);
     std::size_t want = 0;
     for (;;) {
@@ -489,7 +490,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
         std::lock_guard lock(link_.mutex());
         if (!got) {
             if (stillFiled(sessions, key, session)) {
-                if (got.error().kind() == platform::ErrorKind::endOfStream) {
+                if (got.error().kind() == platform::errorKind::endOfStream) {
                     session->hostDone = true;
                     flushTCP(*session);
                 } else {
@@ -503,7 +504,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             continue;  // dropped meanwhile: the closed connection ends the next read
         }
         // The wait above left room for all of it.
-        session->sender->take(*session, ByteView(buffer).sub(0, *got));
+        session->sender->take(*session, byteView(buffer).sub(0, *got));
         flushTCP(*session);
     }
 }

@@ -27,9 +27,9 @@
 
 namespace veskar::relay {
 
-// Opens a session's host connection; platform::connectTcp unless a test replaces it.
-using dialFunction = std::function<platform::Result<std::shared_ptr<platform::TcpStream>>(
-    const Ipv4& address, std::uint16_t port, platform::Duration timeout)>;
+// Opens a session's host connection; platform::connectTCP unless a test replaces it.
+using dialFunction = std::function<platform::result<std::shared_ptr<platform::tcpStream>>(
+    const ipv4Address& address, std::uint16_t port, platform::duration timeout)>;
 
 // At most this many sessions per gateway, counting those still dialing. A finished session
 // (see finishedTCP, tcp_session.h) is filed too, but gives way to a new one when the table is full.
@@ -38,13 +38,14 @@ inline constexpr std::size_t tcpSessionLimit = 16;
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
-// A session that has heard nothing from the guest for more than this ends.
+// A session that has heard nothing from the guest for more than this ends, unless the operator
+// chose another limit (tcpOptions::idle).
 inline constexpr std::chrono::seconds tcpIdleLimit{120};
 // The acknowledgement of the guest's data in order may wait this long for more of it (a
 // session with tcpOptions::ackDelay; see tcp_relay.cpp)...
 inline constexpr std::chrono::milliseconds tcpDelayedAck{2};
 // ...unless two full segments' worth is unacknowledged, which is acknowledged at once.
-inline constexpr std::size_t tcpDelayedAckBytes = 2 * tcpWindowedMss;
+inline constexpr std::size_t tcpDelayedAckBytes = 2 * tcpWindowedMSS;
 
 // What a gateway's TCP relay offers its guest; the default is the stop-and-wait relay.
 struct tcpOptions {
@@ -53,6 +54,8 @@ struct tcpOptions {
     // acknowledgement of a windowed session wait (the gateway gives windowed sessions
     // tcpDelayedAck). The stop-and-wait sender never delays.
     std::chrono::microseconds ackDelay{0};
+    // The operator's idle limit for every session (--tcp-idle); zero: sessions never idle out.
+    std::chrono::seconds idle{tcpIdleLimit};
 };
 
 // The TCP relay of one gateway: its table of sessions and the operations on it. Everything
@@ -64,7 +67,7 @@ class tcpRelay final : public netcore::tcpPart {
     void segment(const packetIP& packet, const netcore::tcpSegment& tcp) override {
         handleTCP(packet, tcp);
     }
-    void sweep(TimePoint now) override;
+    void sweep(timePoint now) override;
     void close() override;
 
     // The sessions by key, guarded by the gateway's lock.
@@ -88,7 +91,7 @@ class tcpRelay final : public netcore::tcpPart {
     // A segment of a filed session.
     void continueSession(tcpSession& session, const netcore::tcpSegment& tcp);
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
-    void connectTCP(Ipv4 destination, std::uint16_t port, sessionKey key,
+    void connectTCP(ipv4Address destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);
     // Sends the delayed acknowledgements as they fall due; runs while the gateway is open

@@ -21,7 +21,7 @@ bool finishedTCP(const tcpSession& session) {
 }
 
 tcpOutput::emitted tcpOutput::emit(tcpSession& session, std::uint32_t seqNumber, std::uint8_t flags,
-                                   ByteView options, ByteView payload) {
+                                   byteView options, byteView payload) {
     // The segment is laid straight into the frame; the caller copies what it keeps.
     const sessionKey& key = session.key;
     // It acknowledges everything taken from the guest so far.
@@ -30,7 +30,7 @@ tcpOutput::emitted tcpOutput::emit(tcpSession& session, std::uint32_t seqNumber,
     const std::uint16_t window = session.sender->advertised();
     const std::size_t length = tcpHeaderBytes + options.size() + payload.size();
     const std::span<std::uint8_t> out = link_.startReply(key.dst, key.src, protoTCP, length);
-    ByteView segment;
+    byteView segment;
     if (out.empty()) {
         // No frame can go out now: the segment is built all the same, to be kept.
         unsent_.resize(length);
@@ -41,16 +41,16 @@ tcpOutput::emitted tcpOutput::emit(tcpSession& session, std::uint32_t seqNumber,
         const std::span<std::uint8_t> laid = out.subspan(ethernetHeaderBytes + ipv4HeaderBytes);
         putTCPWith(laid, key.dst, key.src, key.dport, key.sport, seqNumber, session.recv, flags,
                    window, options, payload);
-        segment = ByteView(laid);
+        segment = byteView(laid);
     }
-    const TimePoint sentAt = link_.now();  // read before the guest can possibly answer
+    const timePoint sentAt = link_.now();  // read before the guest can possibly answer
     if (!out.empty()) {
-        link_.sendRaw(ByteView(out));
+        link_.sendRaw(byteView(out));
     }
     return {segment, sentAt};
 }
 
-void tcpOutput::resend(const tcpSession& session, ByteView segment) {
+void tcpOutput::resend(const tcpSession& session, byteView segment) {
     link_.reply(session.key.dst, session.key.src, protoTCP, segment);
 }
 

@@ -20,12 +20,12 @@
 
 namespace veskar::relay {
 
-using netcore::Bytes;
-using netcore::ByteView;
-using netcore::Ipv4;
+using netcore::byteVector;
+using netcore::byteView;
+using netcore::ipv4Address;
 using netcore::packetIP;
 using netcore::sessionKey;
-using netcore::TimePoint;
+using netcore::timePoint;
 
 // The unacknowledged segment is sent again once it has waited more than this...
 inline constexpr std::chrono::seconds tcpRetransmitTimeout{1};
@@ -74,11 +74,11 @@ class tcpSender {
     // Sends what may go now; the relay calls it only for a connected, ready session.
     virtual void flush(tcpOutput& out, tcpSession& session) = 0;
     // The one-second pass: resends and probes. False when the session must go.
-    virtual bool sweep(tcpOutput& out, tcpSession& session, TimePoint now) = 0;
+    virtual bool sweep(tcpOutput& out, tcpSession& session, timePoint now) = 0;
     // How many bytes the reader may read now; none makes it wait.
     virtual std::size_t room(const tcpSession& session) const = 0;
     // Queues what the reader got: at most what room() allowed.
-    virtual void take(tcpSession& session, ByteView bytes) = 0;
+    virtual void take(tcpSession& session, byteView bytes) = 0;
     // Nothing sent to the guest is waiting for its acknowledgement.
     virtual bool settled(const tcpSession& session) const = 0;
 };
@@ -87,7 +87,7 @@ class tcpSender {
 // before the reader starts, and never changes afterwards, so the reader reads through it
 // without the lock.
 struct tcpSession {
-    std::shared_ptr<platform::TcpStream> conn;  // none until the dial succeeds
+    std::shared_ptr<platform::tcpStream> conn;  // none until the dial succeeds
     sessionKey key;          // src and sport are the guest's, dst and dport the remote end's
     std::uint32_t seq = 0;   // the sequence number of the next segment to the guest
     std::uint32_t recv = 0;  // the next sequence number expected from the guest
@@ -99,12 +99,12 @@ struct tcpSession {
     // Host data waiting for the guest, filled by the reader through sender->take and drained
     // by sender->flush: chunks of 1 to tcpChunkSize bytes for the stop-and-wait sender, of up
     // to the guest's MSS for the windowed one.
-    std::deque<Bytes> queue;
-    TimePoint last{};  // when the session last heard from the guest
+    std::deque<byteVector> queue;
+    timePoint last{};  // when the session last heard from the guest
     // The guest's data taken since the last segment to the guest, and when its acknowledgement
     // is due at the latest (real time: platform::now); none while nothing waits for one.
     std::size_t unacknowledged = 0;
-    std::optional<platform::TimePoint> ackDue;
+    std::optional<platform::timePoint> ackDue;
     // Chosen at the SYN (tcpRelay::open) and never changed.
     std::unique_ptr<tcpSender> sender;
 
@@ -127,20 +127,20 @@ class tcpOutput {
 
     // A segment as built (valid until the next one) and the time it went.
     struct emitted {
-        ByteView segment;
-        TimePoint at{};
+        byteView segment;
+        timePoint at{};
     };
     // Builds a segment at seqNumber with the session's recv and its sender's window, sends
     // it and returns it as built. Every segment acknowledges all the guest's data so far.
-    emitted emit(tcpSession& session, std::uint32_t seqNumber, std::uint8_t flags, ByteView options,
-                 ByteView payload);
+    emitted emit(tcpSession& session, std::uint32_t seqNumber, std::uint8_t flags, byteView options,
+                 byteView payload);
     // Sends a kept segment again, byte for byte, in a new IPv4 header.
-    void resend(const tcpSession& session, ByteView segment);
-    TimePoint now() const { return link_.now(); }
+    void resend(const tcpSession& session, byteView segment);
+    timePoint now() const { return link_.now(); }
 
   private:
     netcore::partLink& link_;
-    Bytes unsent_;  // a segment built while no frame can go out
+    byteVector unsent_;  // a segment built while no frame can go out
 };
 
 }  // namespace veskar::relay

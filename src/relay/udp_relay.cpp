@@ -15,13 +15,13 @@
 
 namespace veskar::relay {
 
-udpRelay::udpRelay(netcore::partLink& link, openUdpFunction open)
-    : link_(link), open_(std::move(open)) {}
+udpRelay::udpRelay(netcore::partLink& link, openUDPFunction open, udpOptions options)
+    : link_(link), open_(std::move(open)), options_(options) {}
 
 void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
     // Only public destinations, unless the operator lifted the policy.
     const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
-    if (!link_.allowPrivate() && netcore::isPrivate(ByteView(packet.dst))) {
+    if (!link_.allowPrivate() && netcore::isPrivate(byteView(packet.dst))) {
         link_.notice(netcore::noticeKind::refusedDestination,
                      "UDP datagram " + key.text() +
                          " refused: not a public address (private, loopback, LAN or special "
@@ -38,7 +38,7 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
                          "UDP datagram " + key.text() + " dropped: all " +
                              std::to_string(udpFlowLimit) +
                              " flows of this guest are in use (a flow ends after " +
-                             std::to_string(udpIdleLimit.count()) + " s without a datagram)");
+                             std::to_string(options_.idle.count()) + " s without a datagram)");
             return;
         }
         auto conn = open_(packet.dst, udp.dport);
@@ -80,13 +80,13 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
             std::lock_guard lock(link_.mutex());
             if (live()) {
                 link_.replyUDP(key.dst, key.src, key.dport, key.sport,
-                               ByteView(buffer).sub(0, size));
+                               byteView(buffer).sub(0, size));
             }
             continue;
         }
-        const platform::ErrorKind kind = received.error().kind();
+        const platform::errorKind kind = received.error().kind();
         std::lock_guard lock(link_.mutex());
-        if (kind == platform::ErrorKind::timeout || kind == platform::ErrorKind::unreachable) {
+        if (kind == platform::errorKind::timeout || kind == platform::errorKind::unreachable) {
             // An ICMP error for an earlier datagram (the remote port not open yet, say) ends
             // nothing: the remote end may answer the guest's next datagram.
             if (!live()) {
@@ -97,7 +97,7 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
         // Closed by sweep or close, or the socket itself failed. A failed flow leaves the
         // table, so that the guest's next datagram opens a new one instead of feeding a
         // socket that nobody reads.
-        if (kind != platform::ErrorKind::closed && stillFiled(flows, key, session)) {
+        if (kind != platform::errorKind::closed && stillFiled(flows, key, session)) {
             session->conn->close();
             flows.erase(key);
         }
@@ -105,10 +105,10 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
     }
 }
 
-void udpRelay::sweep(TimePoint now) {
+void udpRelay::sweep(timePoint now) {
     // Only the guest's own datagrams keep a flow alive; traffic from the host does not.
     for (auto it = flows.begin(); it != flows.end();) {
-        if (now - it->second->last > udpIdleLimit) {
+        if (now - it->second->last > options_.idle) {
             it->second->conn->close();
             it = flows.erase(it);
         } else {

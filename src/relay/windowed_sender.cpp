@@ -20,20 +20,20 @@ namespace {
 
 // The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
 constexpr std::array<std::uint8_t, tcpOptionMSSBytes> synAckOptions{
-    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMss >> 8),
-    static_cast<std::uint8_t>(tcpWindowedMss & 0xFF)};
+    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMSS >> 8),
+    static_cast<std::uint8_t>(tcpWindowedMSS & 0xFF)};
 
 }  // namespace
 
-windowedSender::windowedSender(std::size_t guestMss, std::uint16_t guestWindow)
+windowedSender::windowedSender(std::size_t guestMSS, std::uint16_t guestWindow)
     // An MSS below what every IPv4 host must take is not believed, one above the Ethernet
     // MTU's is cut to it; no option (or 0) means the default of RFC 9293.
-    : mss(std::clamp(guestMss == 0 ? tcpDefaultGuestMss : guestMss, tcpDefaultGuestMss,
-                     tcpWindowedMss)),
+    : mss(std::clamp(guestMSS == 0 ? tcpDefaultGuestMSS : guestMSS, tcpDefaultGuestMSS,
+                     tcpWindowedMSS)),
       window(std::min<std::uint32_t>(guestWindow, tcpFlightCap)) {}
 
 void windowedSender::transmit(tcpOutput& out, tcpSession& session, std::uint8_t flags,
-                              ByteView options, ByteView payload) {
+                              byteView options, byteView payload) {
     const tcpOutput::emitted sent = out.emit(session, session.seq, flags, options, payload);
     const std::uint32_t consumed =
         static_cast<std::uint32_t>(payload.size()) + ((flags & (tcpSYN | tcpFIN)) ? 1 : 0);
@@ -43,7 +43,7 @@ void windowedSender::transmit(tcpOutput& out, tcpSession& session, std::uint8_t 
     inFlight += payload.size();
 }
 
-void windowedSender::resendOldest(tcpOutput& out, tcpSession& session, TimePoint now) {
+void windowedSender::resendOldest(tcpOutput& out, tcpSession& session, timePoint now) {
     flightTCP& oldest = flight.front();
     out.resend(session, oldest.segment);
     oldest.last = now;
@@ -53,7 +53,7 @@ void windowedSender::resendOldest(tcpOutput& out, tcpSession& session, TimePoint
 
 void windowedSender::open(tcpOutput& out, tcpSession& session) {
     una = session.seq;
-    transmit(out, session, tcpSYN | tcpACK, ByteView(synAckOptions), {});
+    transmit(out, session, tcpSYN | tcpACK, byteView(synAckOptions), {});
 }
 
 bool windowedSender::acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) {
@@ -106,16 +106,16 @@ void windowedSender::flush(tcpOutput& out, tcpSession& session) {
     }
     while (!session.queue.empty()) {
         const std::size_t usable = window > inFlight ? window - inFlight : 0;
-        Bytes& front = session.queue.front();
+        byteVector& front = session.queue.front();
         if (front.size() <= usable) {
-            const Bytes chunk = std::move(front);
+            const byteVector chunk = std::move(front);
             session.queue.pop_front();
             queued -= chunk.size();
             transmit(out, session, tcpPSH | tcpACK, {}, chunk);
         } else if (flight.empty() && usable > 0) {
             // A window narrower than the next segment gets what fits, but only with nothing
             // in flight: sending every sliver the window opens by would make tiny segments.
-            transmit(out, session, tcpPSH | tcpACK, {}, ByteView(front).sub(0, usable));
+            transmit(out, session, tcpPSH | tcpACK, {}, byteView(front).sub(0, usable));
             front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(usable));
             queued -= usable;
         } else {
@@ -132,7 +132,7 @@ void windowedSender::flush(tcpOutput& out, tcpSession& session) {
     }
 }
 
-bool windowedSender::sweep(tcpOutput& out, tcpSession& session, TimePoint now) {
+bool windowedSender::sweep(tcpOutput& out, tcpSession& session, timePoint now) {
     if (!flight.empty()) {
         flightTCP& oldest = flight.front();
         if (now - oldest.last > tcpRetransmitTimeout) {
@@ -160,14 +160,14 @@ std::size_t windowedSender::room(const tcpSession&) const {
     return held() >= tcpWindowedHoldLimit ? 0 : tcpWindowedHoldLimit - held();
 }
 
-void windowedSender::take(tcpSession& session, ByteView bytes) {
+void windowedSender::take(tcpSession& session, byteView bytes) {
     std::size_t at = 0;
     // The last queued chunk has not gone out yet: topped up first, so that a read's short
     // end and the next read's start make one segment.
     if (!session.queue.empty() && session.queue.back().size() < mss) {
-        Bytes& last = session.queue.back();
+        byteVector& last = session.queue.back();
         at = std::min(mss - last.size(), bytes.size());
-        const ByteView head = bytes.sub(0, at);
+        const byteView head = bytes.sub(0, at);
         last.insert(last.end(), head.span().begin(), head.span().end());
     }
     for (; at < bytes.size(); at += mss) {

@@ -16,10 +16,10 @@ namespace veskar::relay {
 
 // The largest segment the gateway announces in its SYN|ACK and sends: a 1500-byte IPv4
 // packet less the IPv4 and TCP headers.
-inline constexpr std::size_t tcpWindowedMss = 1460;
+inline constexpr std::size_t tcpWindowedMSS = 1460;
 // The guest's MSS when its SYN names none, and the least the gateway believes: every IPv4
 // host takes 576-byte datagrams, and smaller segments would only multiply the per-segment cost.
-inline constexpr std::size_t tcpDefaultGuestMss = 536;
+inline constexpr std::size_t tcpDefaultGuestMSS = 536;
 // The window the gateway advertises to a windowed guest (the most without window scaling).
 inline constexpr std::uint16_t tcpWindowedWindow = 65535;
 // The most data in flight towards the guest, whatever window it advertises.
@@ -40,8 +40,8 @@ struct flightTCP {
     std::uint32_t seq = 0;     // its first sequence number
     std::uint32_t end = 0;     // the acknowledgement that covers it
     std::size_t data = 0;      // its payload bytes
-    Bytes segment;             // the whole TCP segment as first built
-    TimePoint last{};          // when it was last sent
+    byteVector segment;        // the whole TCP segment as first built
+    timePoint last{};          // when it was last sent
     std::int64_t retries = 0;  // time-outs it has had while the oldest
 };
 
@@ -50,15 +50,15 @@ struct flightTCP {
 class windowedSender final : public tcpSender {
   public:
     // The MSS option and window of the guest's SYN (mss 0: no option).
-    windowedSender(std::size_t guestMss, std::uint16_t guestWindow);
+    windowedSender(std::size_t guestMSS, std::uint16_t guestWindow);
 
     std::uint16_t advertised() const override { return tcpWindowedWindow; }
     void open(tcpOutput& out, tcpSession& session) override;
     bool acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) override;
     void flush(tcpOutput& out, tcpSession& session) override;
-    bool sweep(tcpOutput& out, tcpSession& session, TimePoint now) override;
+    bool sweep(tcpOutput& out, tcpSession& session, timePoint now) override;
     std::size_t room(const tcpSession& session) const override;
-    void take(tcpSession& session, ByteView bytes) override;
+    void take(tcpSession& session, byteView bytes) override;
     bool settled(const tcpSession&) const override { return flight.empty(); }
 
     // The host's data this session holds, queued and in flight.
@@ -79,9 +79,9 @@ class windowedSender final : public tcpSender {
     std::optional<std::uint32_t> recover;
 
   private:
-    void transmit(tcpOutput& out, tcpSession& session, std::uint8_t flags, ByteView options,
-                  ByteView payload);
-    void resendOldest(tcpOutput& out, tcpSession& session, TimePoint now);
+    void transmit(tcpOutput& out, tcpSession& session, std::uint8_t flags, byteView options,
+                  byteView payload);
+    void resendOldest(tcpOutput& out, tcpSession& session, timePoint now);
 };
 
 }  // namespace veskar::relay

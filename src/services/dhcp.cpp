@@ -17,7 +17,7 @@ using namespace netcore;
 
 namespace {
 
-constexpr Ipv4 limitedBroadcast{255, 255, 255, 255};
+constexpr ipv4Address limitedBroadcast{255, 255, 255, 255};
 
 // BOOTP message layout, offsets from the start of the DHCP message.
 constexpr std::size_t offOp = 0;
@@ -70,7 +70,7 @@ constexpr std::size_t replyBytes =
     offOptions + messageTypeOptionBytes + fixedReplyOptions.size();  // 274, not padded to 300
 
 // The message type a client's options declare; a message without one counts as a request.
-std::uint8_t messageType(ByteView message) {
+std::uint8_t messageType(byteView message) {
     std::uint8_t type = dhcpRequest;
     optionWalker walker(message.from(offOptions), dhcpOptionCoding);
     while (const std::optional<option> found = walker.next()) {
@@ -86,7 +86,7 @@ std::uint8_t messageType(ByteView message) {
 // The packet's addresses are not read: a client asking for its address has none yet.
 void dhcpResponder::datagram(const packetIP& /*packet*/, const udpDatagram& udp) {
     // The message runs to the end of the IPv4 payload, whatever the UDP length says.
-    const ByteView message = udp.body;
+    const byteView message = udp.body;
     if (udp.sport != portDHCPClient || message.size() < minMessageBytes ||
         message.array<4>(offCookie) != magicCookie) {
         return;
@@ -104,7 +104,7 @@ void dhcpResponder::datagram(const packetIP& /*packet*/, const udpDatagram& udp)
     }
 
     std::array<std::uint8_t, replyBytes> answer{};
-    ByteWriter writer(answer);
+    byteWriter writer(answer);
     writer.u8(offOp, opBootReply);
     writer.u8(offHtype, htypeEthernet);
     writer.u8(offHlen, hlenEthernet);
@@ -117,7 +117,7 @@ void dhcpResponder::datagram(const packetIP& /*packet*/, const udpDatagram& udp)
     writer.u8(offOptions + 1, 1);
     writer.u8(offOptions + 2, answerType);
     writer.bytes(offOptions + messageTypeOptionBytes, fixedReplyOptions);
-    link_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, ByteView(answer));
+    link_.replyUDP(gatewayIP, limitedBroadcast, portDHCPServer, portDHCPClient, byteView(answer));
 }
 
 }  // namespace veskar::services

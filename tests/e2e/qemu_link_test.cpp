@@ -16,8 +16,8 @@
 namespace veskar::qemulink {
 namespace {
 
-Bytes filled(std::size_t size, std::uint8_t seed) {
-    Bytes out(size);
+byteVector filled(std::size_t size, std::uint8_t seed) {
+    byteVector out(size);
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(seed + i * 13);
     }
@@ -25,8 +25,8 @@ Bytes filled(std::size_t size, std::uint8_t seed) {
 }
 
 // The wire form of a sequence of frames, exactly as QEMU writes it.
-Bytes encodeStream(const std::vector<Bytes>& frames) {
-    Bytes out;
+byteVector encodeStream(const std::vector<byteVector>& frames) {
+    byteVector out;
     for (const auto& frame : frames) {
         const auto prefix = lengthPrefix(frame.size());
         out.insert(out.end(), prefix.begin(), prefix.end());
@@ -43,49 +43,49 @@ TEST(QemuStreamFraming, PrefixIsBigEndianLength) {
 // A minimum-size frame, an empty one (passed on: the gateway decides), a full Ethernet
 // frame, the longest relayed size, one byte more (skipped) and a frame after it, so that a
 // skip that loses its place shows up in the last frame.
-class QemuStreamDecoder : public ::testing::Test {
+class qemuStreamDecoder : public ::testing::Test {
   protected:
-    const std::vector<Bytes> sent{filled(60, 1),   Bytes{},         filled(1514, 2),
-                                  filled(2048, 3), filled(2049, 4), filled(42, 5)};
-    const std::vector<Bytes> relayed{sent[0], sent[1], sent[2], sent[3], sent[5]};
-    const Bytes wire = encodeStream(sent);
+    const std::vector<byteVector> sent{filled(60, 1),   byteVector{},    filled(1514, 2),
+                                       filled(2048, 3), filled(2049, 4), filled(42, 5)};
+    const std::vector<byteVector> relayed{sent[0], sent[1], sent[2], sent[3], sent[5]};
+    const byteVector wire = encodeStream(sent);
 };
 
-TEST_F(QemuStreamDecoder, WholeStreamInOnePiece) {
-    std::vector<Bytes> got;
-    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+TEST_F(qemuStreamDecoder, WholeStreamInOnePiece) {
+    std::vector<byteVector> got;
+    streamDecoder decoder([&](byteVector frame) { got.push_back(std::move(frame)); });
     ASSERT_FALSE(decoder.feed(wire));
     EXPECT_EQ(relayed, got);
     EXPECT_EQ(1u, decoder.dropped());
 }
 
-TEST_F(QemuStreamDecoder, SplitAtEveryPoint) {
+TEST_F(qemuStreamDecoder, SplitAtEveryPoint) {
     for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-        std::vector<Bytes> got;
-        streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
-        ASSERT_FALSE(decoder.feed(ByteView(wire).sub(0, cut)));
-        ASSERT_FALSE(decoder.feed(ByteView(wire).from(cut)));
+        std::vector<byteVector> got;
+        streamDecoder decoder([&](byteVector frame) { got.push_back(std::move(frame)); });
+        ASSERT_FALSE(decoder.feed(byteView(wire).sub(0, cut)));
+        ASSERT_FALSE(decoder.feed(byteView(wire).from(cut)));
         ASSERT_EQ(relayed, got) << "cut at " << cut;
         ASSERT_EQ(1u, decoder.dropped()) << "cut at " << cut;
     }
 }
 
-TEST_F(QemuStreamDecoder, ByteByByte) {
-    std::vector<Bytes> got;
-    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+TEST_F(qemuStreamDecoder, ByteByByte) {
+    std::vector<byteVector> got;
+    streamDecoder decoder([&](byteVector frame) { got.push_back(std::move(frame)); });
     for (std::size_t i = 0; i < wire.size(); ++i) {
-        ASSERT_FALSE(decoder.feed(ByteView(wire).sub(i, 1)));
+        ASSERT_FALSE(decoder.feed(byteView(wire).sub(i, 1)));
     }
     EXPECT_EQ(relayed, got);
 }
 
 TEST(QemuStreamDecoderLimits, LongestStreamFrameIsSkippedOneMoreBreaksTheStream) {
-    std::vector<Bytes> got;
-    streamDecoder decoder([&](Bytes frame) { got.push_back(std::move(frame)); });
+    std::vector<byteVector> got;
+    streamDecoder decoder([&](byteVector frame) { got.push_back(std::move(frame)); });
     ASSERT_FALSE(decoder.feed(encodeStream({filled(longestStreamFrame, 7), filled(14, 8)})));
-    EXPECT_EQ(std::vector<Bytes>{filled(14, 8)}, got);
+    EXPECT_EQ(std::vector<byteVector>{filled(14, 8)}, got);
 
-    const Bytes broken{0x00, 0x01, 0x00, 0x01, 0xAA};
+    const byteVector broken{0x00, 0x01, 0x00, 0x01, 0xAA};
     EXPECT_TRUE(decoder.feed(broken));
     // Once the framing is lost nothing after it can be trusted.
     EXPECT_TRUE(decoder.feed(encodeStream({filled(14, 9)})));
@@ -95,13 +95,13 @@ TEST(QemuStreamDecoderLimits, LongestStreamFrameIsSkippedOneMoreBreaksTheStream)
 TEST(QemuLinkTally, SummaryByEtherType) {
     etherTypeTally tally;
     EXPECT_EQ("0 frames", tally.summary());
-    Bytes ipv6 = filled(60, 0);
+    byteVector ipv6 = filled(60, 0);
     ipv6[12] = 0x86;
     ipv6[13] = 0xDD;
-    Bytes arp = filled(42, 0);
+    byteVector arp = filled(42, 0);
     arp[12] = 0x08;
     arp[13] = 0x06;
-    for (const Bytes& frame : {ipv6, arp, Bytes(13), ipv6}) {
+    for (const byteVector& frame : {ipv6, arp, byteVector(13), ipv6}) {
         tally.count(frame);
     }
     EXPECT_EQ("4 frames (0x0806: 1, 0x86dd: 2, short: 1)", tally.summary());
@@ -112,7 +112,7 @@ TEST(QemuLinkAddresses, Endpoints) {
         std::string text;
         bool allowZero;
         bool ok;
-        platform::Ipv4 address;
+        platform::ipv4Address address;
         std::uint16_t port;
     };
     const std::vector<row> rows{
@@ -144,23 +144,23 @@ TEST(QemuLinkAddresses, Endpoints) {
 }
 
 TEST(QemuLinkAddresses, GatewayUrls) {
-    auto plain = parseGatewayUrl("ws://127.0.0.1:8765/bridge");
+    auto plain = parseGatewayURL("ws://127.0.0.1:8765/bridge");
     ASSERT_TRUE(plain);
-    EXPECT_EQ((platform::Ipv4{127, 0, 0, 1}), plain->where.address);
+    EXPECT_EQ((platform::ipv4Address{127, 0, 0, 1}), plain->where.address);
     EXPECT_EQ(8765, plain->where.port);
     EXPECT_EQ("/bridge", plain->path);
 
-    auto noPath = parseGatewayUrl("ws://10.1.2.3:9000");
+    auto noPath = parseGatewayURL("ws://10.1.2.3:9000");
     ASSERT_TRUE(noPath);
     EXPECT_EQ("/bridge", noPath->path);
 
-    auto query = parseGatewayUrl("ws://10.1.2.3:9000/bridge?x=1");
+    auto query = parseGatewayURL("ws://10.1.2.3:9000/bridge?x=1");
     ASSERT_TRUE(query);
     EXPECT_EQ("/bridge?x=1", query->path);
 
     for (const char* bad : {"http://127.0.0.1:8765/bridge", "wss://127.0.0.1:8765/bridge",
                             "ws://127.0.0.1/bridge", "ws://localhost:8765/bridge", "ws://"}) {
-        EXPECT_FALSE(parseGatewayUrl(bad)) << bad;
+        EXPECT_FALSE(parseGatewayURL(bad)) << bad;
     }
 }
 
@@ -180,7 +180,7 @@ TEST(QemuLinkReady, GrantedTcp) {
         {R"(["x-veskar-tcp","windowed"])", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(grantedTcp(c.ready), c.granted) << c.ready;
+        EXPECT_EQ(grantedTCP(c.ready), c.granted) << c.ready;
     }
 }
 
@@ -190,7 +190,7 @@ TEST(QemuLinkReady, GrantedTcp) {
 class oneAnswerServer {
   public:
     explicit oneAnswerServer(std::function<std::string(const std::string&)> answer)
-        : listener_(std::move(*platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0))),
+        : listener_(std::move(*platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0))),
           thread_([this, answer = std::move(answer)] { serve(answer); }) {}
     ~oneAnswerServer() {
         listener_->close();
@@ -220,7 +220,7 @@ class oneAnswerServer {
         (void)(*stream)->read(buf);  // until the client closes
     }
 
-    std::unique_ptr<platform::TcpListener> listener_;
+    std::unique_ptr<platform::tcpListener> listener_;
     std::thread thread_;
 };
 
@@ -310,11 +310,11 @@ TEST(QemuLinkToken, FormAndTokenFiles) {
 TEST(QemuLinkRedial, DoublesFromHalfASecondUpToFifteenAndStartsOverAfterAReset) {
     using std::chrono::milliseconds;
     redialSchedule schedule;
-    std::vector<platform::Duration> seen;
+    std::vector<platform::duration> seen;
     for (int i = 0; i < 8; ++i) {
         seen.push_back(schedule.next());
     }
-    const std::vector<platform::Duration> expected = {
+    const std::vector<platform::duration> expected = {
         milliseconds(500),  milliseconds(1000),  milliseconds(2000),  milliseconds(4000),
         milliseconds(8000), milliseconds(15000), milliseconds(15000), milliseconds(15000)};
     EXPECT_EQ(seen, expected);

@@ -4,7 +4,7 @@
 
 namespace veskar::fuzz {
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     using namespace testguest;
     return {
         dhcpMessage({.options = dhcpTypeOption(1)}),
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // beyond one frame
     }
     fuzz::gatewayRig rig;
-    rig.deliver(testguest::guestUDP(testguest::unspecifiedIp, testguest::broadcastIp, 68, 67,
+    rig.deliver(testguest::guestUDP(testguest::unspecifiedIP, testguest::broadcastIP, 68, 67,
                                     std::span<const std::uint8_t>(data, size)));
     fuzz::require(rig.sentFrames() <= 1, "more than one answer to one DHCP message");
     return 0;

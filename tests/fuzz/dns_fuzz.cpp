@@ -4,7 +4,7 @@
 
 namespace veskar::fuzz {
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     using namespace testguest;
     return {
         dnsQuery(0x0102, dnsName("example.com"), 1),
@@ -21,17 +21,17 @@ std::vector<Bytes> seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veskar;
     using veskar::fuzz::require;
-    const netcore::ByteView message(std::span<const std::uint8_t>(data, size));
+    const netcore::byteView message(std::span<const std::uint8_t>(data, size));
     if (const auto q = services::dns::parseQuery(message)) {
         const auto echo = q->echo.span();
         require(echo.data() >= data && echo.data() + echo.size() <= data + size,
                 "question echo outside the query");
         require(q->name.size() <= size, "question name longer than the query");
-        const std::array<netcore::Ipv4, 6> addresses{};
+        const std::array<netcore::ipv4Address, 6> addresses{};
         for (std::size_t count = 0; count <= addresses.size(); count += 3) {
-            const netcore::Bytes answer =
-                services::dns::response(message, *q, services::dns::rcodeNoError,
-                                        std::span<const netcore::Ipv4>(addresses.data(), count));
+            const netcore::byteVector answer = services::dns::response(
+                message, *q, services::dns::rcodeNoError,
+                std::span<const netcore::ipv4Address>(addresses.data(), count));
             require(answer.size() ==
                         services::dns::headerBytes + echo.size() +
                             std::min(count, services::dns::maxAnswers) * services::dns::answerBytes,
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Through the gateway: a query that fits one frame, from the guest to the DNS server.
     if (size <= 1400) {
         fuzz::gatewayRig rig;
-        rig.deliver(testguest::guestUDP(testguest::guestIp, testguest::gatewayIp, 40000, 53,
+        rig.deliver(testguest::guestUDP(testguest::guestIP, testguest::gatewayIP, 40000, 53,
                                         std::span<const std::uint8_t>(data, size)));
     }
     return 0;

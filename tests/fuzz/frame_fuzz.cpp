@@ -5,34 +5,35 @@
 
 namespace veskar::fuzz {
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     using namespace testguest;
-    auto fields = [](Ip dst, std::uint8_t proto, std::size_t optionBytes = 0) {
+    auto fields = [](ipv4Address dst, std::uint8_t proto, std::size_t optionBytes = 0) {
         ipv4Fields out;
         out.dst = dst;
         out.proto = proto;
         out.optionBytes = optionBytes;
         return out;
     };
-    const Bytes ping = guestFrame(fields(gatewayIp, 1), icmpEcho(8, 7, 1, textBytes("abcdefgh")));
-    const Bytes dns =
-        guestUDP(guestIp, gatewayIp, 40000, 53, dnsQuery(0x1234, dnsName("example.com"), 1));
-    const Bytes dhcp =
-        guestUDP(unspecifiedIp, broadcastIp, 68, 67, dhcpMessage({.options = dhcpTypeOption(1)}));
-    Bytes syn(20, 0);
+    const byteVector ping =
+        guestFrame(fields(gatewayIP, 1), icmpEcho(8, 7, 1, textBytes("abcdefgh")));
+    const byteVector dns =
+        guestUDP(guestIP, gatewayIP, 40000, 53, dnsQuery(0x1234, dnsName("example.com"), 1));
+    const byteVector dhcp =
+        guestUDP(unspecifiedIP, broadcastIP, 68, 67, dhcpMessage({.options = dhcpTypeOption(1)}));
+    byteVector syn(20, 0);
     syn[0] = 0x9c;  // port 40000 to port 80, SYN
     syn[1] = 0x40;
     syn[3] = 80;
     syn[12] = 0x50;
     syn[13] = 0x02;
-    const Bytes tcp = guestFrame(fields({10, 1, 2, 3}, 6), syn);
-    const Bytes udpRelay = guestUDP(guestIp, {192, 168, 1, 1}, 5000, 6000, textBytes("data"));
+    const byteVector tcp = guestFrame(fields({10, 1, 2, 3}, 6), syn);
+    const byteVector udpRelay = guestUDP(guestIP, {192, 168, 1, 1}, 5000, 6000, textBytes("data"));
     return {
         joinPieces({arpFrame({}), ping}),
         joinPieces({dns}),
         joinPieces({dhcp, dhcp}),
         joinPieces({arpFrame({}), tcp, udpRelay}),
-        joinPieces({ping, guestFrame(fields(gatewayIp, 1, 8), icmpEcho(8, 1, 2, {}))}),
+        joinPieces({ping, guestFrame(fields(gatewayIP, 1, 8), icmpEcho(8, 1, 2, {}))}),
     };
 }
 

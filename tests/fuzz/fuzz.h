@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace veskar::fuzz {
 
-using Bytes = std::vector<std::uint8_t>;
+using byteVector = std::vector<std::uint8_t>;
 
 // Valid inputs of the harness, from which mutation starts (defined beside each harness).
-std::vector<Bytes> seeds();
+std::vector<byteVector> seeds();
 
 // A broken invariant is a finding: abort, so that the fuzzer keeps the input.
 inline void require(bool holds, const char* what) {
@@ -44,9 +44,9 @@ inline std::vector<std::span<const std::uint8_t>> pieces(std::span<const std::ui
 }
 
 // The inverse of pieces(), for building seeds.
-inline Bytes joinPieces(const std::vector<Bytes>& messages) {
-    Bytes out;
-    for (const Bytes& message : messages) {
+inline byteVector joinPieces(const std::vector<byteVector>& messages) {
+    byteVector out;
+    for (const byteVector& message : messages) {
         out.push_back(static_cast<std::uint8_t>(message.size() >> 8));
         out.push_back(static_cast<std::uint8_t>(message.size()));
         out.insert(out.end(), message.begin(), message.end());
@@ -54,8 +54,8 @@ inline Bytes joinPieces(const std::vector<Bytes>& messages) {
     return out;
 }
 
-inline Bytes textBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+inline byteVector textBytes(std::string_view text) {
+    return byteVector(text.begin(), text.end());
 }
 
 }  // namespace veskar::fuzz

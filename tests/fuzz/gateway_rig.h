@@ -29,12 +29,12 @@ inline constexpr std::size_t frameDestinationOffset =
     netcore::ethernetHeaderBytes + netcore::offIPv4Destination;
 
 // Keeps a frame's IPv4 destination inside refused space: a public one becomes 10.x.
-inline void confineDestination(Bytes& frame) {
+inline void confineDestination(byteVector& frame) {
     if (frame.size() < frameDestinationOffset + netcore::ipv4AddressBytes) {
         return;
     }
-    const netcore::ByteView destination =
-        netcore::ByteView(frame).sub(frameDestinationOffset, netcore::ipv4AddressBytes);
+    const netcore::byteView destination =
+        netcore::byteView(frame).sub(frameDestinationOffset, netcore::ipv4AddressBytes);
     if (!netcore::isPrivate(destination)) {
         frame[frameDestinationOffset] = 10;
     }
@@ -42,9 +42,10 @@ inline void confineDestination(Bytes& frame) {
 
 // Answers at once: a few addresses in every form the resolver may return, or a failure,
 // chosen by the name so that the fuzzer reaches each.
-inline platform::Result<std::vector<Bytes>> instantLookup(const std::string& name,
-                                                          platform::TimePoint) {
-    const std::vector<Bytes> all{
+inline platform::result<std::vector<byteVector>> instantLookup(const std::string& name,
+                                                               platform::timePoint,
+                                                               platform::lookupHold) {
+    const std::vector<byteVector> all{
         {192, 0, 2, 1},    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 198, 51, 100, 7},
         {1, 2, 3},         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
         {203, 0, 113, 9},  {203, 0, 113, 10},
@@ -52,17 +53,17 @@ inline platform::Result<std::vector<Bytes>> instantLookup(const std::string& nam
     };
     const std::size_t count = name.size() % (all.size() + 2);
     if (count > all.size()) {
-        return platform::fail(platform::ErrorKind::failed, "no such name");
+        return platform::fail(platform::errorKind::failed, "no such name");
     }
-    return std::vector<Bytes>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    return std::vector<byteVector>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 // The windowed sender's segments carry no options either, but for the MSS (kind 2, 4 bytes)
 // in its SYN|ACK.
 inline void checkWindowedHeader(std::span<const std::uint8_t> body) {
     require(body.size() >= netcore::tcpHeaderBytes, "sent TCP segment too short");
-    const std::size_t header = std::size_t{body[netcore::offTcpDataOffset]} >> 4;
-    const bool synAck = (body[netcore::offTcpFlags] & netcore::tcpSYN) != 0;
+    const std::size_t header = std::size_t{body[netcore::offTCPDataOffset]} >> 4;
+    const bool synAck = (body[netcore::offTCPFlags] & netcore::tcpSYN) != 0;
     require(header == netcore::tcpHeaderBytes / 4 ||
                 (synAck && header == netcore::tcpHeaderBytes / 4 + 1 &&
                  body.size() >= netcore::tcpHeaderBytes + 4 && body[netcore::tcpHeaderBytes] == 2 &&
@@ -74,7 +75,7 @@ inline void checkWindowedHeader(std::span<const std::uint8_t> body) {
 inline void checkSentFrame(std::span<const std::uint8_t> frame, bool windowed = false) {
     const auto ethernet = testguest::parseEthernet(frame);
     require(ethernet.has_value(), "sent frame shorter than an Ethernet header");
-    require(ethernet->src == testguest::gatewayMac, "sent frame not from the gateway MAC");
+    require(ethernet->src == testguest::gatewayMAC, "sent frame not from the gateway MAC");
     if (ethernet->type == testguest::typeARP) {
         require(frame.size() == 42, "ARP reply of the wrong size");
         return;
@@ -83,13 +84,13 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame, bool windowed = 
     const auto packet = testguest::parseIPv4Frame(frame);
     require(packet.has_value(), "sent IPv4 packet does not parse");
     // The gateway's IPv4 headers carry no options.
-    require(packet->versionIhl == 0x45, "sent IPv4 header of the wrong length");
+    require(packet->versionIHL == 0x45, "sent IPv4 header of the wrong length");
     require(packet->headerChecksumOk, "sent IPv4 header checksum wrong");
     require(packet->totalLength == frame.size() - netcore::ethernetHeaderBytes,
             "sent IPv4 total length differs from the frame");
     const std::span<const std::uint8_t> body = packet->payload;
-    const testguest::Ip& src = packet->src;
-    const testguest::Ip& dst = packet->dst;
+    const testguest::ipv4Address& src = packet->src;
+    const testguest::ipv4Address& dst = packet->dst;
     switch (packet->proto) {
         case netcore::protoICMP:
             require(testguest::checksumValid(body), "sent ICMP checksum wrong");
@@ -108,7 +109,7 @@ inline void checkSentFrame(std::span<const std::uint8_t> frame, bool windowed = 
             } else {
                 // The gateway's segments carry no options.
                 require(body.size() >= netcore::tcpHeaderBytes &&
-                            std::size_t{body[netcore::offTcpDataOffset]} >> 4 ==
+                            std::size_t{body[netcore::offTCPDataOffset]} >> 4 ==
                                 netcore::tcpHeaderBytes / 4,
                         "sent TCP header of the wrong length");
             }
@@ -130,11 +131,10 @@ inline void waitForAnswers() {
     }
 }
 
-inline platform::Result<std::shared_ptr<platform::TcpStream>> refusedDial(const platform::Ipv4&,
-                                                                          std::uint16_t,
-                                                                          platform::Duration) {
+inline platform::result<std::shared_ptr<platform::tcpStream>> refusedDial(
+    const platform::ipv4Address&, std::uint16_t, platform::duration) {
     require(false, "a TCP dial got past the refusal of private destinations");
-    return platform::fail(platform::ErrorKind::failed, "no dial here");
+    return platform::fail(platform::errorKind::failed, "no dial here");
 }
 
 class gatewayRig {
@@ -144,18 +144,18 @@ class gatewayRig {
     // allowPrivate lets the relays past their policy: only for a harness whose frames are
     // all TCP, dialed through its own in-memory dial.
     gatewayRig(bool allowPrivate, relay::dialFunction dial, relay::tcpOptions tcp = {}) {
-        cli::gatewayHooks hooks;
+        main::gatewayHooks hooks;
         hooks.resolve = instantLookup;
         hooks.dial = std::move(dial);
         hooks.clock = [ticks = ticks_] {
-            return platform::TimePoint(std::chrono::milliseconds(ticks->load()));
+            return platform::timePoint(std::chrono::milliseconds(ticks->load()));
         };
-        parts = cli::assembleGateway(
-            [sent = sent_, windowed = tcp.windowed](netcore::ByteView frame) {
+        parts = main::assembleGateway(
+            [sent = sent_, windowed = tcp.windowed](netcore::byteView frame) {
                 checkSentFrame(frame.span(), windowed);
                 std::lock_guard lock(sent->mu);
                 sent->frames += 1;
-                return platform::Error();
+                return platform::error();
             },
             allowPrivate, std::move(hooks), tcp);
         gw = parts.gw;
@@ -168,9 +168,9 @@ class gatewayRig {
     }
 
     void deliver(std::span<const std::uint8_t> frame) {
-        Bytes copy(frame.begin(), frame.end());
+        byteVector copy(frame.begin(), frame.end());
         confineDestination(copy);
-        gw->frame(netcore::ByteView(copy));
+        gw->frame(netcore::byteView(copy));
     }
 
     // The gateway's clock stands still unless moved.
@@ -181,7 +181,7 @@ class gatewayRig {
         return sent_->frames;
     }
 
-    cli::assembledGateway parts;
+    main::assembledGateway parts;
     std::shared_ptr<netcore::gateway> gw;
 
   private:

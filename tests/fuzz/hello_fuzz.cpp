@@ -8,7 +8,7 @@
 
 namespace veskar::fuzz {
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     return {
         textBytes(R"({"token":"0123456789abcdef0123456789abcdef"})"),
         textBytes(R"( {"TOKEN": "a", "other": [1, 2.5, {"x": null}], "Token": "b"} )"),
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // (An escape may spell the name without its letters appearing as such.)
         if (text.find(bridge::tcpMember) == std::string_view::npos &&
             text.find('\\') == std::string_view::npos) {
-            fuzz::require(!hello->tcp && !granted.tcp && !granted.options.windowedTcp,
+            fuzz::require(!hello->tcp && !granted.tcp && !granted.options.windowedTCP,
                           "a hello that does not ask was granted something");
         }
-        fuzz::require(granted.options.windowedTcp == (hello->tcp == bridge::tcpWindowed),
+        fuzz::require(granted.options.windowedTCP == (hello->tcp == bridge::tcpWindowed),
                       "windowed granted other than for its request");
         fuzz::require(granted.tcp.has_value() == hello->tcp.has_value(),
                       "a request left unanswered, or an answer without one");

@@ -24,7 +24,7 @@ namespace {
 
 // Reads come from the input; writes are dropped. Thread-safe, since the server may close
 // it from another thread.
-class memoryStream final : public platform::TcpStream {
+class memoryStream final : public platform::tcpStream {
   public:
     memoryStream(std::span<const std::uint8_t> input, std::size_t readSize) {
         for (std::size_t at = 0; at < input.size(); at += readSize) {
@@ -32,15 +32,15 @@ class memoryStream final : public platform::TcpStream {
             chunks_.emplace_back(chunk.begin(), chunk.end());
         }
     }
-    platform::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    platform::result<std::size_t> read(std::span<std::uint8_t> buf) override {
         std::lock_guard lock(mu_);
         if (closed_) {
-            return platform::fail(platform::ErrorKind::closed, "closed");
+            return platform::fail(platform::errorKind::closed, "closed");
         }
         if (chunks_.empty()) {
-            return platform::fail(platform::ErrorKind::endOfStream, "EOF");
+            return platform::fail(platform::errorKind::endOfStream, "EOF");
         }
-        Bytes& chunk = chunks_.front();
+        byteVector& chunk = chunks_.front();
         const std::size_t count = std::min(buf.size(), chunk.size());
         std::copy_n(chunk.begin(), count, buf.begin());
         chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
@@ -49,13 +49,13 @@ class memoryStream final : public platform::TcpStream {
         }
         return count;
     }
-    platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    platform::error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
         std::lock_guard lock(mu_);
-        return closed_ ? platform::Error(platform::ErrorKind::closed, "closed") : platform::Error();
+        return closed_ ? platform::error(platform::errorKind::closed, "closed") : platform::error();
     }
-    void setReadDeadline(std::optional<platform::TimePoint>) override {}
-    void setWriteDeadline(std::optional<platform::TimePoint>) override {}
-    platform::Error shutdownWrite() override { return {}; }
+    void setReadDeadline(std::optional<platform::timePoint>) override {}
+    void setWriteDeadline(std::optional<platform::timePoint>) override {}
+    platform::error shutdownWrite() override { return {}; }
     void close() override {
         std::lock_guard lock(mu_);
         closed_ = true;
@@ -63,7 +63,7 @@ class memoryStream final : public platform::TcpStream {
 
   private:
     std::mutex mu_;
-    std::deque<Bytes> chunks_;
+    std::deque<byteVector> chunks_;
     bool closed_ = false;
 };
 
@@ -87,7 +87,7 @@ void handle(bridge::gatewayService& service, bridge::httpExchange& exchange) {
         }
         taken->conn->close();
     } else if (request.path == "/missing") {
-        exchange.error(404, "not here");
+        exchange.respondError(404, "not here");
     } else if (request.path != "/") {
         service.handle(exchange);
         fuzz::require(service.active.empty(), "a session got past the hello");
@@ -96,7 +96,7 @@ void handle(bridge::gatewayService& service, bridge::httpExchange& exchange) {
 
 }  // namespace
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     using namespace std::string_view_literals;
     return {
         textBytes("\x00GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /a%20b?q=/ HTTP/1.1\r\n\r\n"sv),
@@ -132,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t readSize = data[0] == 0 ? size : data[0];
     auto stream = std::make_shared<fuzz::memoryStream>(std::span(data + 1, size - 1), readSize);
-    const std::weak_ptr<platform::TcpStream> watch = stream;
+    const std::weak_ptr<platform::tcpStream> watch = stream;
     bridge::httpSettings settings;
     settings.headerLimit = 4096;  // the limit's edge within reach of small inputs
-    bridge::gatewayService service(fuzz::unreachableToken, false, cli::gatewayMaker());
+    bridge::gatewayService service(fuzz::unreachableToken, false, main::gatewayMaker());
     auto server = bridge::httpServer::create(
         [&service](bridge::httpExchange& exchange) { fuzz::handle(service, exchange); }, settings);
     (void)server->serve(

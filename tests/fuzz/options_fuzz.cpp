@@ -11,8 +11,8 @@
 namespace veskar::fuzz {
 
 namespace {
-Bytes arguments(std::initializer_list<std::string_view> args) {
-    Bytes out;
+byteVector arguments(std::initializer_list<std::string_view> args) {
+    byteVector out;
     for (std::string_view arg : args) {
         if (!out.empty()) {
             out.push_back(0);
@@ -23,7 +23,7 @@ Bytes arguments(std::initializer_list<std::string_view> args) {
 }
 }  // namespace
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     return {
         arguments({"--port", "0x1F_90", "--bind=::ffff:127.0.0.1"}),
         arguments({"-allow-private=True", "-bind", "10.0.0.1", "--port=-0b11"}),
@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         at = zero + 1;
     }
-    const auto parsed = cli::parseOptions("veskar", args);
-    if (const auto* outcome = std::get_if<cli::parseOutcome>(&parsed)) {
-        require(outcome->status == 0 || outcome->status == cli::exitUsage, "unknown status");
+    const auto parsed = main::parseOptions("veskar", args);
+    if (const auto* outcome = std::get_if<main::parseOutcome>(&parsed)) {
+        require(outcome->status == 0 || outcome->status == main::exitUsage, "unknown status");
     }
     for (const std::string& arg : args) {
-        (void)cli::bindAddress(arg);
-        (void)cli::parseIntegerLiteral(arg);
-        (void)cli::parseTruthValue(arg);
-        const std::string quoted = cli::quoteValue(arg);
+        (void)main::bindAddress(arg);
+        (void)main::parseIntegerLiteral(arg);
+        (void)main::parseTruthValue(arg);
+        const std::string quoted = main::quoteValue(arg);
         require(
             std::none_of(quoted.begin(), quoted.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),

@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view token = "0123456789abcdef0123456789abcdef";
 
 // A masked, unfragmented client frame.
-Bytes clientFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
-                  std::array<std::uint8_t, 4> mask) {
-    Bytes out{static_cast<std::uint8_t>(0x80 | opcode)};
+byteVector clientFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                       std::array<std::uint8_t, 4> mask) {
+    byteVector out{static_cast<std::uint8_t>(0x80 | opcode)};
     if (payload.size() <= 125) {
         out.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
     } else {
@@ -32,10 +32,10 @@ Bytes clientFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
     return out;
 }
 
-Bytes message(std::uint8_t opcode, const Bytes& payload) {
+byteVector message(std::uint8_t opcode, const byteVector& payload) {
     // Sized first and filled in place: g++ 12 at -O2 takes an insert behind a one-byte
     // vector for a write out of bounds.
-    Bytes out(1 + payload.size());
+    byteVector out(1 + payload.size());
     out[0] = opcode;
     std::copy(payload.begin(), payload.end(), out.begin() + 1);
     return out;
@@ -43,13 +43,13 @@ Bytes message(std::uint8_t opcode, const Bytes& payload) {
 
 }  // namespace
 
-std::vector<Bytes> seeds() {
-    const Bytes hello = textBytes(R"({"token":")" + std::string(token) + R"("})");
-    const Bytes ping = message(bridge::wsPing, textBytes("p"));
-    const Bytes arp = message(bridge::wsBinary, testguest::arpFrame({}));
-    const Bytes dns =
+std::vector<byteVector> seeds() {
+    const byteVector hello = textBytes(R"({"token":")" + std::string(token) + R"("})");
+    const byteVector ping = message(bridge::wsPing, textBytes("p"));
+    const byteVector arp = message(bridge::wsBinary, testguest::arpFrame({}));
+    const byteVector dns =
         message(bridge::wsBinary,
-                testguest::guestUDP(testguest::guestIp, testguest::gatewayIp, 40000, 53,
+                testguest::guestUDP(testguest::guestIP, testguest::gatewayIP, 40000, 53,
                                     testguest::dnsQuery(7, testguest::dnsName("example.com"), 1)));
     return {
         joinPieces({ping, message(bridge::wsText, hello), arp, dns, message(bridge::wsClose, {})}),
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::uint8_t opcode = piece[0] & 0x0F;
-        Bytes payload(piece.begin() + 1, piece.end());
+        byteVector payload(piece.begin() + 1, piece.end());
         if (payload.size() > bridge::wsFrameBudget) {
             payload.resize(bridge::wsFrameBudget);
         }
@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mask[0] = static_cast<std::uint8_t>(mask[0] + 0x5B);
     }
 
-    cli::gatewayHooks hooks;
+    main::gatewayHooks hooks;
     hooks.resolve = instantLookup;
-    bridge::gatewayService service(std::string(token), false, cli::gatewayMaker(std::move(hooks)));
+    bridge::gatewayService service(std::string(token), false, main::gatewayMaker(std::move(hooks)));
     struct exchange final : bridge::httpExchange {
         bridge::httpRequest req;
         std::shared_ptr<bridge::testing::scriptedStream> stream;
         const bridge::httpRequest& request() const override { return req; }
-        void error(int, std::string_view) override {}
+        void respondError(int, std::string_view) override {}
         bool canTakeOver() const override { return true; }
-        platform::Result<bridge::takenConnection> takeover() override {
+        platform::result<bridge::takenConnection> takeover() override {
             return bridge::takenConnection{
-                stream, std::make_unique<bridge::bufferedReader>(stream, Bytes{}),
+                stream, std::make_unique<bridge::bufferedReader>(stream, byteVector{}),
                 std::make_unique<bridge::bufferedWriter>(stream)};
         }
     } upgrade;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using veskar::fuzz::Bytes;
+using veskar::fuzz::byteVector;
 
 // splitmix64: small, fast and the same on every platform.
 class generator {
@@ -37,8 +37,8 @@ constexpr std::size_t maxInputBytes = 4096;
 
 // A few edits of the kinds that find parser faults: bit flips, boundary values, lengths
 // off by a little, bytes inserted, removed or repeated, truncation, splicing.
-Bytes mutate(const Bytes& seed, const std::vector<Bytes>& all, generator& rng) {
-    Bytes out = seed;
+byteVector mutate(const byteVector& seed, const std::vector<byteVector>& all, generator& rng) {
+    byteVector out = seed;
     const std::size_t edits = 1 + rng.below(6);
     for (std::size_t e = 0; e < edits; ++e) {
         const std::size_t at = rng.below(out.size() + 1);
@@ -76,8 +76,8 @@ Bytes mutate(const Bytes& seed, const std::vector<Bytes>& all, generator& rng) {
                 if (at < out.size()) {
                     const std::size_t count =
                         1 + rng.below(std::min<std::size_t>(64, out.size() - at));
-                    const Bytes copy(out.begin() + static_cast<std::ptrdiff_t>(at),
-                                     out.begin() + static_cast<std::ptrdiff_t>(at + count));
+                    const byteVector copy(out.begin() + static_cast<std::ptrdiff_t>(at),
+                                          out.begin() + static_cast<std::ptrdiff_t>(at + count));
                     out.insert(out.begin() + static_cast<std::ptrdiff_t>(rng.below(out.size())),
                                copy.begin(), copy.end());
                 }
@@ -86,7 +86,7 @@ Bytes mutate(const Bytes& seed, const std::vector<Bytes>& all, generator& rng) {
                 out.resize(at);
                 break;
             default: {
-                const Bytes& other = all[rng.below(all.size())];
+                const byteVector& other = all[rng.below(all.size())];
                 const std::size_t from = rng.below(other.size() + 1);
                 out.resize(at);
                 out.insert(out.end(), other.begin() + static_cast<std::ptrdiff_t>(from),
@@ -101,7 +101,7 @@ Bytes mutate(const Bytes& seed, const std::vector<Bytes>& all, generator& rng) {
     return out;
 }
 
-void run(const Bytes& input) {
+void run(const byteVector& input) {
     // A copy of exactly the input's size, so that the sanitizer sees any read past its end.
     const auto copy = std::make_unique<std::uint8_t[]>(input.size() + 1);
     std::memcpy(copy.get(), input.data(), input.size());
@@ -111,7 +111,7 @@ void run(const Bytes& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<Bytes> seeds = veskar::fuzz::seeds();
+    const std::vector<byteVector> seeds = veskar::fuzz::seeds();
     if (argc == 3 && std::string(argv[1]) == "--write-seeds") {
         for (std::size_t i = 0; i < seeds.size(); ++i) {
             std::ofstream file(std::string(argv[2]) + "/seed-" + std::to_string(i),
@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--run") {
         for (int i = 2; i < argc; ++i) {
             std::ifstream file(argv[i], std::ios::binary);
-            run(Bytes(std::istreambuf_iterator<char>(file), {}));
+            run(byteVector(std::istreambuf_iterator<char>(file), {}));
         }
         std::cout << argc - 2 << " files replayed\n";
         return 0;
     }
     const std::size_t mutations = argc == 2 ? std::stoul(argv[1]) : 3000;
-    for (const Bytes& seed : seeds) {
+    for (const byteVector& seed : seeds) {
         run(seed);
     }
     generator rng(0x5EED);

@@ -23,34 +23,34 @@
 namespace veskar::fuzz {
 namespace {
 
-using netcore::ByteView;
+using netcore::byteView;
 
 constexpr std::uint16_t guestPort = 40000;
 constexpr std::uint16_t remotePort = 80;
-constexpr netcore::Ipv4 remote{10, 1, 2, 3};
+constexpr netcore::ipv4Address remote{10, 1, 2, 3};
 constexpr std::uint32_t gatewayISN = 0xFFFFFF00;  // near the wrap, where comparisons break
 constexpr std::uint32_t guestISN = 5000;
 constexpr auto patience = std::chrono::seconds(10);
 
 // The host side of one relayed connection: takes every write unless told to fail, and
 // gives the reader what the harness queued, one queued entry per read.
-class hostStream final : public platform::TcpStream {
+class hostStream final : public platform::tcpStream {
   public:
     enum class event { data, end, reset };
 
-    platform::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    platform::result<std::size_t> read(std::span<std::uint8_t> buf) override {
         std::unique_lock lock(mu_);
         reads_ += 1;
         waiting_ = true;
         arrived_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
         waiting_ = false;
         if (closed_) {
-            return platform::fail(platform::ErrorKind::closed, "closed");
+            return platform::fail(platform::errorKind::closed, "closed");
         }
         // A read smaller than what is queued (the windowed reader reads only what its queue
         // has room for) takes the front and leaves the rest for the next.
         if (inbox_.front().first == event::data && inbox_.front().second.size() > buf.size()) {
-            Bytes& rest = inbox_.front().second;
+            byteVector& rest = inbox_.front().second;
             std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(buf.size()),
                       buf.begin());
             rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(buf.size()));
@@ -60,9 +60,9 @@ class hostStream final : public platform::TcpStream {
         inbox_.pop_front();
         switch (what) {
             case event::end:
-                return platform::fail(platform::ErrorKind::endOfStream, "end of stream");
+                return platform::fail(platform::errorKind::endOfStream, "end of stream");
             case event::reset:
-                return platform::fail(platform::ErrorKind::failed, "connection reset");
+                return platform::fail(platform::errorKind::failed, "connection reset");
             case event::data:
                 break;
         }
@@ -70,19 +70,19 @@ class hostStream final : public platform::TcpStream {
         std::copy(bytes.begin(), bytes.end(), buf.begin());
         return bytes.size();
     }
-    platform::Error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    platform::error write(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
         std::lock_guard lock(mu_);
         if (closed_ || failing_) {
-            return platform::Error(platform::ErrorKind::timeout, "write deadline");
+            return platform::error(platform::errorKind::timeout, "write deadline");
         }
         if (shutDown_) {  // as a socket whose sending side was shut down
-            return platform::Error(platform::ErrorKind::failed, "broken pipe");
+            return platform::error(platform::errorKind::failed, "broken pipe");
         }
         return {};
     }
-    void setReadDeadline(std::optional<platform::TimePoint>) override {}
-    void setWriteDeadline(std::optional<platform::TimePoint>) override {}
-    platform::Error shutdownWrite() override {
+    void setReadDeadline(std::optional<platform::timePoint>) override {}
+    void setWriteDeadline(std::optional<platform::timePoint>) override {}
+    platform::error shutdownWrite() override {
         std::lock_guard lock(mu_);
         shutDown_ = true;
         return {};
@@ -93,7 +93,7 @@ class hostStream final : public platform::TcpStream {
         arrived_.notify_all();
     }
 
-    void queue(event what, Bytes bytes = {}) {
+    void queue(event what, byteVector bytes = {}) {
         std::lock_guard lock(mu_);
         inbox_.emplace_back(what, std::move(bytes));
         arrived_.notify_all();
@@ -119,7 +119,7 @@ class hostStream final : public platform::TcpStream {
   private:
     std::mutex mu_;
     std::condition_variable arrived_;
-    std::deque<std::pair<event, Bytes>> inbox_;
+    std::deque<std::pair<event, byteVector>> inbox_;
     std::size_t reads_ = 0;
     bool waiting_ = false;
     bool closed_ = false;
@@ -129,7 +129,7 @@ class hostStream final : public platform::TcpStream {
 
 // One call of the dial, from a session's task; it returns once the harness decides it.
 struct dialCall {
-    netcore::Ipv4 destination{};
+    netcore::ipv4Address destination{};
     std::uint16_t port = 0;
     std::optional<bool> succeeds;              // the decision, once made
     std::shared_ptr<hostStream> stream;        // given to the task if it succeeds
@@ -143,9 +143,8 @@ struct dialBoard {
     std::condition_variable decided;
     std::vector<std::shared_ptr<dialCall>> calls;
 
-    platform::Result<std::shared_ptr<platform::TcpStream>> dial(const netcore::Ipv4& destination,
-                                                                std::uint16_t port,
-                                                                platform::Duration) {
+    platform::result<std::shared_ptr<platform::tcpStream>> dial(
+        const netcore::ipv4Address& destination, std::uint16_t port, platform::duration) {
         require(destination == remote, "a dial to a destination the guest never named");
         auto call = std::make_shared<dialCall>();
         call->destination = destination;
@@ -154,9 +153,9 @@ struct dialBoard {
         calls.push_back(call);
         decided.wait(lock, [&] { return call->succeeds.has_value(); });
         if (!*call->succeeds) {
-            return platform::fail(platform::ErrorKind::failed, "connection refused");
+            return platform::fail(platform::errorKind::failed, "connection refused");
         }
-        return std::shared_ptr<platform::TcpStream>(call->stream);
+        return std::shared_ptr<platform::tcpStream>(call->stream);
     }
 
     std::size_t count() {
@@ -194,10 +193,10 @@ constexpr std::uint8_t relativeSeq = 0x04;
 // session (its partial and cumulative acknowledgements), not from the next one.
 constexpr std::uint8_t ackFromOldest = 0x08;
 
-Bytes segment(std::uint8_t flags, std::string_view data) {
+byteVector segment(std::uint8_t flags, std::string_view data) {
     // Sized at once: an insert behind the header trips a false array-bounds warning of
     // mingw's gcc 12 at -O2.
-    Bytes out(20 + data.size(), 0);
+    byteVector out(20 + data.size(), 0);
     out[0] = guestPort >> 8;
     out[1] = guestPort & 0xFF;
     out[3] = remotePort;
@@ -207,27 +206,27 @@ Bytes segment(std::uint8_t flags, std::string_view data) {
     return out;
 }
 
-Bytes op(std::uint8_t kind, Bytes body) {
+byteVector op(std::uint8_t kind, byteVector body) {
     body.insert(body.begin(), kind);
     return body;
 }
 
-Bytes guestOp(std::uint8_t tcpFlags, std::string_view data = "") {
+byteVector guestOp(std::uint8_t tcpFlags, std::string_view data = "") {
     // Both numbers relative, with deltas of zero: the segment the session expects.
-    Bytes body{forcePorts | relativeAck | relativeSeq, 0, 0};
-    const Bytes tcp = segment(tcpFlags, data);
+    byteVector body{forcePorts | relativeAck | relativeSeq, 0, 0};
+    const byteVector tcp = segment(tcpFlags, data);
     body.insert(body.end(), tcp.begin(), tcp.end());
     return op(guestSegment, body);
 }
 
 // The same with a window and, for a SYN, an MSS option; ackDelta counts from the oldest
 // unacknowledged number when fromOldest is set.
-Bytes guestOpWith(std::uint8_t tcpFlags, std::uint16_t window, std::string_view data = "",
-                  bool fromOldest = false, std::int8_t ackDelta = 0) {
-    Bytes body{static_cast<std::uint8_t>(forcePorts | relativeAck | relativeSeq |
-                                         (fromOldest ? ackFromOldest : 0)),
-               static_cast<std::uint8_t>(ackDelta), 0};
-    Bytes tcp = segment(tcpFlags, data);
+byteVector guestOpWith(std::uint8_t tcpFlags, std::uint16_t window, std::string_view data = "",
+                       bool fromOldest = false, std::int8_t ackDelta = 0) {
+    byteVector body{static_cast<std::uint8_t>(forcePorts | relativeAck | relativeSeq |
+                                              (fromOldest ? ackFromOldest : 0)),
+                    static_cast<std::uint8_t>(ackDelta), 0};
+    byteVector tcp = segment(tcpFlags, data);
     if (tcpFlags & netcore::tcpSYN) {
         // A SYN's data is ignored: its options (MSS 536) take the place right behind the header.
         tcp.resize(24);
@@ -255,8 +254,8 @@ class tcpRig {
         : board_(std::make_shared<dialBoard>()),
           rig_(
               true,
-              [board = board_](const netcore::Ipv4& destination, std::uint16_t port,
-                               platform::Duration timeout) {
+              [board = board_](const netcore::ipv4Address& destination, std::uint16_t port,
+                               platform::duration timeout) {
                   return board->dial(destination, port, timeout);
               },
               relay::tcpOptions{windowed}),
@@ -281,29 +280,29 @@ class tcpRig {
         }
     }
 
-    void guest(ByteView body) {
+    void guest(byteView body) {
         const std::uint8_t how = body.u8(0);
-        Bytes tcp = body.from(3).copy();
+        byteVector tcp = body.from(3).copy();
         {
             std::lock_guard lock(gw_.link().mutex());
             const auto found = tcp_.sessions.find(key_);
             const relay::tcpSession* session =
                 found == tcp_.sessions.end() ? nullptr : found->second.get();
-            netcore::ByteWriter writer(tcp);
+            netcore::byteWriter writer(tcp);
             if (how & forcePorts) {
-                writer.u16(netcore::offTcpSourcePort, guestPort);
-                writer.u16(netcore::offTcpDestinationPort, remotePort);
+                writer.u16(netcore::offTCPSourcePort, guestPort);
+                writer.u16(netcore::offTCPDestinationPort, remotePort);
             }
             if (how & relativeAck) {
                 const relay::windowedSender* windowed = session ? windowedOf(*session) : nullptr;
                 const std::uint32_t from = !session                            ? 0
                                            : (how & ackFromOldest) && windowed ? windowed->una
                                                                                : session->seq;
-                writer.u32(netcore::offTcpAcknowledgement,
+                writer.u32(netcore::offTCPAcknowledgement,
                            from + static_cast<std::int8_t>(body.u8(1)));
             }
             if (how & relativeSeq) {
-                writer.u32(netcore::offTcpSequence, (session ? session->recv : guestISN) +
+                writer.u32(netcore::offTCPSequence, (session ? session->recv : guestISN) +
                                                         static_cast<std::int8_t>(body.u8(2)));
             }
         }
@@ -323,13 +322,13 @@ class tcpRig {
 
     // What one read of the host gives: the input's bytes, or a run of one byte value. Only
     // to a reader that waits in read(), so that the input alone says when data arrives.
-    void data(std::uint8_t which, ByteView body) {
+    void data(std::uint8_t which, byteView body) {
         dialCall* call = reading(which);
         if (!call) {
             return;
         }
         const std::uint8_t run = body.u8(0);
-        Bytes bytes = run == 0 ? body.from(1).copy() : Bytes((run % 128 + 1) * 64u, run);
+        byteVector bytes = run == 0 ? body.from(1).copy() : byteVector((run % 128 + 1) * 64u, run);
         bytes.resize(std::min(bytes.size(), relay::tcpReadBuffer));
         const std::size_t readsBefore = call->stream->reads();
         call->stream->queue(hostStream::event::data, std::move(bytes));
@@ -392,7 +391,7 @@ class tcpRig {
     static void checkWindowed(const relay::tcpSession& session, const relay::windowedSender& w) {
         require(w.held() <= relay::tcpWindowedHoldLimit, "windowed session over its bound");
         require(w.inFlight <= relay::tcpFlightCap, "more in flight than the cap");
-        require(w.mss >= relay::tcpDefaultGuestMss && w.mss <= relay::tcpWindowedMss,
+        require(w.mss >= relay::tcpDefaultGuestMSS && w.mss <= relay::tcpWindowedMSS,
                 "an MSS outside its clamp");
         std::size_t queued = 0;
         for (const auto& chunk : session.queue) {
@@ -520,7 +519,7 @@ class tcpRig {
 
 }  // namespace
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     const std::uint8_t syn = netcore::tcpSYN;
     const std::uint8_t ack = netcore::tcpACK;
     const std::uint8_t pshAck = netcore::tcpPSH | netcore::tcpACK;
@@ -565,14 +564,14 @@ std::vector<Bytes> seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veskar::fuzz;
-    using veskar::netcore::ByteView;
+    using veskar::netcore::byteView;
     for (const bool windowed : {false, true}) {
         tcpRig rig(windowed);
         for (const auto piece : pieces({data, size})) {
             if (piece.empty()) {
                 continue;
             }
-            const ByteView body = ByteView(piece).from(1);
+            const byteView body = byteView(piece).from(1);
             const std::uint8_t which = body.u8(0);
             switch (piece[0] % operationCount) {
                 case guestSegment:

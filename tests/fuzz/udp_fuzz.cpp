@@ -17,33 +17,33 @@ namespace {
 constexpr std::size_t flowCount = 3;
 constexpr std::uint16_t firstGuestPort = 5000;
 constexpr std::uint16_t firstRemotePort = 6000;
-constexpr netcore::Ipv4 remote{127, 0, 0, 1};
+constexpr netcore::ipv4Address remote{127, 0, 0, 1};
 
 // The host side of one flow: keeps what the relay sends, gives the reader what the harness
 // queues (a missing entry is one receive that times out) and otherwise blocks, as a real
 // socket does, until something is queued or the socket is closed.
-class hostSocket final : public platform::UdpSocket {
+class hostSocket final : public platform::udpSocket {
   public:
-    platform::Error send(std::span<const std::uint8_t> datagram) override {
+    platform::error send(std::span<const std::uint8_t> datagram) override {
         std::lock_guard lock(mu_);
-        sent.assign(datagram.begin(), datagram.end());
-        sends += 1;
+        sent_.assign(datagram.begin(), datagram.end());
+        sends_ += 1;
         return {};
     }
-    platform::Result<std::size_t> receive(std::span<std::uint8_t> buf,
-                                          platform::TimePoint) override {
+    platform::result<std::size_t> receive(std::span<std::uint8_t> buf,
+                                          platform::timePoint) override {
         std::unique_lock lock(mu_);
         waiting_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return closed_ || !queued_.empty(); });
         waiting_ = false;
         if (closed_) {
-            return platform::fail(platform::ErrorKind::closed, "closed");
+            return platform::fail(platform::errorKind::closed, "closed");
         }
-        const std::optional<Bytes> next = std::move(queued_.front());
+        const std::optional<byteVector> next = std::move(queued_.front());
         queued_.pop_front();
         if (!next) {
-            return platform::fail(platform::ErrorKind::timeout, "nothing yet");
+            return platform::fail(platform::errorKind::timeout, "nothing yet");
         }
         const std::size_t count = std::min(buf.size(), next->size());
         std::copy_n(next->begin(), count, buf.begin());
@@ -60,15 +60,15 @@ class hostSocket final : public platform::UdpSocket {
     }
     std::size_t sendCount() {
         std::lock_guard lock(mu_);
-        return sends;
+        return sends_;
     }
-    Bytes lastSent() {
+    byteVector lastSent() {
         std::lock_guard lock(mu_);
-        return sent;
+        return sent_;
     }
     // Queues what the reader is to receive and waits until it has taken all of it and is
     // blocked again, so that every datagram has been handled (or the socket was closed).
-    void deliver(std::vector<std::optional<Bytes>> datagrams) {
+    void deliver(std::vector<std::optional<byteVector>> datagrams) {
         std::unique_lock lock(mu_);
         for (auto& d : datagrams) {
             queued_.push_back(std::move(d));
@@ -83,9 +83,9 @@ class hostSocket final : public platform::UdpSocket {
   private:
     std::mutex mu_;
     std::condition_variable changed_;
-    std::deque<std::optional<Bytes>> queued_;
-    Bytes sent;
-    std::size_t sends = 0;
+    std::deque<std::optional<byteVector>> queued_;
+    byteVector sent_;
+    std::size_t sends_ = 0;
     bool waiting_ = false;
     bool closed_ = false;
 };
@@ -93,14 +93,14 @@ class hostSocket final : public platform::UdpSocket {
 // Operations, one per piece of the input: the first byte says which, the second which flow.
 enum : std::uint8_t { guestDatagram, hostDatagrams, timePasses };
 
-Bytes op(std::uint8_t kind, std::uint8_t flow, Bytes body) {
+byteVector op(std::uint8_t kind, std::uint8_t flow, byteVector body) {
     body.insert(body.begin(), {kind, flow});
     return body;
 }
 
 }  // namespace
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     // A guest datagram: length change (signed), then the data. Host datagrams: pairs of
     // size (two bytes; 0xFFFF for a receive that times out) and fill byte.
     return {
@@ -120,18 +120,18 @@ std::vector<Bytes> seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace veskar;
     using namespace veskar::fuzz;
-    using netcore::ByteView;
+    using netcore::byteView;
 
     auto ticks = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
     auto replies = std::make_shared<std::atomic<std::size_t>>(0);
     // The host socket each flow opened last, by the flow's remote port.
     auto hosts = std::make_shared<std::array<std::shared_ptr<hostSocket>, flowCount>>();
-    cli::gatewayHooks hooks;
+    main::gatewayHooks hooks;
     hooks.resolve = instantLookup;
-    hooks.clock = [ticks] { return platform::TimePoint(std::chrono::milliseconds(ticks->load())); };
-    hooks.openUdp =
-        [hosts](const netcore::Ipv4& address,
-                std::uint16_t port) -> platform::Result<std::shared_ptr<platform::UdpSocket>> {
+    hooks.clock = [ticks] { return platform::timePoint(std::chrono::milliseconds(ticks->load())); };
+    hooks.openUDP =
+        [hosts](const netcore::ipv4Address& address,
+                std::uint16_t port) -> platform::result<std::shared_ptr<platform::udpSocket>> {
         const std::size_t i = static_cast<std::size_t>(port - firstRemotePort);
         require(address == remote && i < flowCount, "a flow opened to an unknown remote end");
         (*hosts)[i] = std::make_shared<hostSocket>();
@@ -139,15 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     // Private destinations allowed, so that the relay gets past its policy; the hook above
     // is what keeps it off the network.
-    const cli::assembledGateway parts = cli::assembleGateway(
-        [replies](netcore::ByteView frame) {
+    const main::assembledGateway parts = main::assembleGateway(
+        [replies](netcore::byteView frame) {
             checkSentFrame(frame.span());
             replies->fetch_add(1);
-            return platform::Error();
+            return platform::error();
         },
         true, std::move(hooks));
     const std::shared_ptr<netcore::gateway>& gw = parts.gw;
-    gw->frame(ByteView(testguest::arpFrame({})));  // the guest MAC, so that replies go out
+    gw->frame(byteView(testguest::arpFrame({})));  // the guest MAC, so that replies go out
 
     std::array<netcore::sessionKey, flowCount> keys;
     for (std::size_t i = 0; i < flowCount; ++i) {
@@ -166,21 +166,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::size_t i = piece[1] % flowCount;
-        const ByteView body = ByteView(piece).from(2);
+        const byteView body = byteView(piece).from(2);
         switch (piece[0] % 3) {
             case guestDatagram: {
-                const Bytes payload = body.from(1).copy();
-                Bytes frame = testguest::guestUDP(testguest::guestIp, remote, keys[i].sport,
-                                                  keys[i].dport, payload);
+                const byteVector payload = body.from(1).copy();
+                byteVector frame = testguest::guestUDP(testguest::guestIP, remote, keys[i].sport,
+                                                       keys[i].dport, payload);
                 const auto change = static_cast<std::int8_t>(body.u8(0));
-                netcore::ByteWriter writer(frame);
+                netcore::byteWriter writer(frame);
                 const std::size_t udpAt = netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes;
-                writer.u16(udpAt + netcore::offUdpLength,
+                writer.u16(udpAt + netcore::offUDPLength,
                            static_cast<std::uint16_t>(netcore::udpHeaderBytes + payload.size() +
                                                       static_cast<std::ptrdiff_t>(change)));
                 const bool wasFiled = filed(i);
                 const std::size_t sendsBefore = wasFiled ? (*hosts)[i]->sendCount() : 0;
-                gw->frame(ByteView(frame));
+                gw->frame(byteView(frame));
                 const bool isFiled = filed(i);
                 const std::size_t sends = isFiled ? (*hosts)[i]->sendCount() : 0;
                 if (change == 0 && frame.size() <= 1522) {
@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;  // no socket to receive on, or a closed one that takes nothing
                 }
                 std::size_t expected = 0;
-                std::vector<std::optional<Bytes>> datagrams;
+                std::vector<std::optional<byteVector>> datagrams;
                 for (std::size_t at = 0; at + 3 <= body.size(); at += 3) {
                     const std::size_t length = body.u16(at);
                     if (length == 0xFFFF) {
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         continue;
                     }
                     const std::size_t clipped = std::min(length, relay::udpReadBuffer + 8);
-                    datagrams.emplace_back(Bytes(clipped, body.u8(at + 2)));
+                    datagrams.emplace_back(byteVector(clipped, body.u8(at + 2)));
                     // What the reader takes in: at most its buffer; empty and oversized
                     // datagrams stay on the host side.
                     const std::size_t read = std::min(clipped, relay::udpReadBuffer);

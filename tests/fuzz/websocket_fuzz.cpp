@@ -9,20 +9,21 @@
 
 namespace veskar::fuzz {
 
-std::vector<Bytes> seeds() {
+std::vector<byteVector> seeds() {
     // A masked binary frame of 5 bytes, a ping, a text frame with a 16-bit length, a close.
-    Bytes stream{0};
-    const Bytes binary{0x82, 0x85, 1, 2, 3, 4, 'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};
-    const Bytes ping{0x89, 0x81, 0, 0, 0, 0, 'p'};
-    Bytes text{0x81, 0xFE, 0x00, 0x80, 0, 0, 0, 0};
+    byteVector stream{0};
+    const byteVector binary{0x82, 0x85, 1, 2, 3, 4, 'h' ^ 1, 'e' ^ 2, 'l' ^ 3, 'l' ^ 4, 'o' ^ 1};
+    const byteVector ping{0x89, 0x81, 0, 0, 0, 0, 'p'};
+    byteVector text{0x81, 0xFE, 0x00, 0x80, 0, 0, 0, 0};
     text.resize(text.size() + 0x80, 'x');
-    const Bytes close{0x88, 0x80, 9, 9, 9, 9};
-    for (const Bytes* piece : std::initializer_list<const Bytes*>{&binary, &ping, &text, &close}) {
+    const byteVector close{0x88, 0x80, 9, 9, 9, 9};
+    for (const byteVector* piece :
+         std::initializer_list<const byteVector*>{&binary, &ping, &text, &close}) {
         stream.insert(stream.end(), piece->begin(), piece->end());
     }
-    Bytes bytewise = stream;
+    byteVector bytewise = stream;
     bytewise[0] = 1;
-    return {stream, bytewise, textBytes("\x03dGhlIHNhbXBsZSBub25jZQ=="), Bytes{5, 0x82, 0xFF}};
+    return {stream, bytewise, textBytes("\x03dGhlIHNhbXBsZSBub25jZQ=="), byteVector{5, 0x82, 0xFF}};
 }
 
 }  // namespace veskar::fuzz

@@ -65,7 +65,7 @@ std::optional<resourceCount> processResources(long pid) {
 // ---- echoServer ----
 
 echoServer::echoServer() {
-    auto made = platform::listenTcp(loopback, 0);
+    auto made = platform::listenTCP(loopback, 0);
     if (!made) {
         return;
     }
@@ -77,7 +77,7 @@ echoServer::echoServer() {
             if (!accepted) {
                 return;
             }
-            std::shared_ptr<platform::TcpStream> conn = std::move(*accepted);
+            std::shared_ptr<platform::tcpStream> conn = std::move(*accepted);
             std::lock_guard lock(mu_);
             conns_.push_back(conn);
             echoes_.emplace_back([conn] {
@@ -85,7 +85,7 @@ echoServer::echoServer() {
                 for (;;) {
                     auto got = conn->read(buffer);
                     if (!got) {
-                        if (got.error().kind() == platform::ErrorKind::endOfStream) {
+                        if (got.error().kind() == platform::errorKind::endOfStream) {
                             (void)conn->shutdownWrite();
                         }
                         return;
@@ -116,9 +116,9 @@ echoServer::~echoServer() {
 
 #if !defined(_WIN32)
 
-// ---- rawTcpServer ----
+// ---- rawTCPServer ----
 
-rawTcpServer::rawTcpServer(int backlog) {
+rawTCPServer::rawTCPServer(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return;
@@ -137,13 +137,13 @@ rawTcpServer::rawTcpServer(int backlog) {
     port = ntohs(sa.sin_port);
 }
 
-rawTcpServer::~rawTcpServer() {
+rawTCPServer::~rawTCPServer() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-int rawTcpServer::accept(std::chrono::milliseconds wait) {
+int rawTCPServer::accept(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
     if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
         return -1;

@@ -51,10 +51,10 @@ class echoServer {
     std::uint16_t port = 0;
 
   private:
-    std::unique_ptr<platform::TcpListener> listener_;
+    std::unique_ptr<platform::tcpListener> listener_;
     std::thread acceptor_;
     std::mutex mu_;
-    std::vector<std::shared_ptr<platform::TcpStream>> conns_;
+    std::vector<std::shared_ptr<platform::tcpStream>> conns_;
     std::vector<std::thread> echoes_;
 };
 
@@ -63,12 +63,12 @@ class echoServer {
 // ---- Misbehaving destinations (socket calls of their own) ----
 
 // A listener on 127.0.0.1 with a backlog of the caller's choice.
-class rawTcpServer {
+class rawTCPServer {
   public:
-    explicit rawTcpServer(int backlog);
-    ~rawTcpServer();
-    rawTcpServer(const rawTcpServer&) = delete;
-    rawTcpServer& operator=(const rawTcpServer&) = delete;
+    explicit rawTCPServer(int backlog);
+    ~rawTCPServer();
+    rawTCPServer(const rawTCPServer&) = delete;
+    rawTCPServer& operator=(const rawTCPServer&) = delete;
 
     // The next connection's descriptor, or -1 when none comes within the wait.
     int accept(std::chrono::milliseconds wait = patience);
@@ -107,7 +107,7 @@ class hangingPort {
     std::uint16_t port = 0;
 
   private:
-    rawTcpServer listener_{0};
+    rawTCPServer listener_{0};
     int filler_ = -1;
 };
 

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
 // ---- tcpServer ----
 
 tcpServer::tcpServer() {
-    auto made = platform::listenTcp(loopback, 0);
+    auto made = platform::listenTCP(loopback, 0);
     if (!made) {
         return;
     }
@@ -57,7 +57,7 @@ tcpServer::~tcpServer() {
     }
 }
 
-std::shared_ptr<platform::TcpStream> tcpServer::accept() {
+std::shared_ptr<platform::tcpStream> tcpServer::accept() {
     std::unique_lock lock(mu_);
     if (!arrived_.wait_for(lock, patience, [&] { return !accepted_.empty(); })) {
         return nullptr;
@@ -75,21 +75,21 @@ std::size_t tcpServer::waiting() {
 
 // ---- Host-side reads ----
 
-streamEnd readToEnd(platform::TcpStream& conn) {
+streamEnd readToEnd(platform::tcpStream& conn) {
     streamEnd out;
     conn.setReadDeadline(platform::now() + patience);
     std::array<std::uint8_t, 4096> buffer{};
     for (;;) {
         auto got = conn.read(buffer);
         if (!got) {
-            out.ended = got.error().kind() == platform::ErrorKind::endOfStream;
+            out.ended = got.error().kind() == platform::errorKind::endOfStream;
             return out;
         }
         out.bytes.insert(out.bytes.end(), buffer.begin(), buffer.begin() + *got);
     }
 }
 
-std::vector<std::uint8_t> readExactly(platform::TcpStream& conn, std::size_t count) {
+std::vector<std::uint8_t> readExactly(platform::tcpStream& conn, std::size_t count) {
     std::vector<std::uint8_t> out;
     conn.setReadDeadline(platform::now() + patience);
     std::array<std::uint8_t, 4096> buffer{};

@@ -22,7 +22,7 @@ namespace veskar::testguest {
 
 using std::chrono_literals::operator""s;
 
-inline constexpr platform::Ipv4 loopback{127, 0, 0, 1};
+inline constexpr platform::ipv4Address loopback{127, 0, 0, 1};
 // Upper bound for anything a test waits for; reached only when the code under test is wrong.
 inline constexpr std::chrono::milliseconds patience = 10s;
 
@@ -52,19 +52,19 @@ class tcpServer {
     tcpServer& operator=(const tcpServer&) = delete;
 
     // The oldest connection not taken yet, waiting for one up to patience; null if none.
-    std::shared_ptr<platform::TcpStream> accept();
+    std::shared_ptr<platform::tcpStream> accept();
     // How many connections wait to be taken.
     std::size_t waiting();
 
     std::uint16_t port = 0;
 
   private:
-    std::unique_ptr<platform::TcpListener> listener_;
+    std::unique_ptr<platform::tcpListener> listener_;
     std::thread acceptor_;
     std::mutex mu_;
     std::condition_variable arrived_;
-    std::deque<std::shared_ptr<platform::TcpStream>> accepted_;
-    std::vector<std::shared_ptr<platform::TcpStream>> kept_;
+    std::deque<std::shared_ptr<platform::tcpStream>> accepted_;
+    std::vector<std::shared_ptr<platform::tcpStream>> kept_;
 };
 
 // Reads until end of stream (or error, or patience): what arrived, and whether the stream
@@ -73,9 +73,9 @@ struct streamEnd {
     std::vector<std::uint8_t> bytes;
     bool ended = false;
 };
-streamEnd readToEnd(platform::TcpStream& conn);
+streamEnd readToEnd(platform::tcpStream& conn);
 // Reads until count bytes have come, or the stream ends or fails first.
-std::vector<std::uint8_t> readExactly(platform::TcpStream& conn, std::size_t count);
+std::vector<std::uint8_t> readExactly(platform::tcpStream& conn, std::size_t count);
 
 #if !defined(_WIN32)
 // A UDP socket on 127.0.0.1 that answers whoever wrote to it.
@@ -83,7 +83,7 @@ class udpServer {
   public:
     struct datagram {
         std::vector<std::uint8_t> bytes;
-        platform::Ipv4 fromAddress{};
+        platform::ipv4Address fromAddress{};
         std::uint16_t fromPort = 0;
     };
 

@@ -15,31 +15,31 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
 
 }  // namespace
 
-Bytes concat(std::initializer_list<std::span<const std::uint8_t>> pieces) {
-    Bytes out;
+byteVector concat(std::initializer_list<std::span<const std::uint8_t>> pieces) {
+    byteVector out;
     for (auto piece : pieces) {
         append(out, piece);
     }
     return out;
 }
 
-Bytes arpFrame(const arpFields& f) {
-    Bytes body;
+byteVector arpFrame(const arpFields& f) {
+    byteVector body;
     append16(body, 1);       // Ethernet
     append16(body, 0x0800);  // IPv4
     body.push_back(f.hardwareLength);
     body.push_back(4);
     append16(body, f.operation);
-    append(body, f.senderMac);
-    append(body, f.senderIp);
-    append(body, f.targetMac);
-    append(body, f.targetIp);
-    return ethernet(broadcastMac, f.ethernetSource, typeARP, body);
+    append(body, f.senderMAC);
+    append(body, f.senderIP);
+    append(body, f.targetMAC);
+    append(body, f.targetIP);
+    return ethernet(broadcastMAC, f.ethernetSource, typeARP, body);
 }
 
-Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-          std::span<const std::uint8_t> payload) {
-    Bytes out;
+byteVector udp(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+               std::uint16_t dport, std::span<const std::uint8_t> payload) {
+    byteVector out;
     append16(out, sport);
     append16(out, dport);
     append16(out, static_cast<std::uint16_t>(8 + payload.size()));
@@ -50,8 +50,8 @@ Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport
     return out;
 }
 
-Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-               std::span<const std::uint8_t> payload) {
+byteVector guestUDP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                    std::uint16_t dport, std::span<const std::uint8_t> payload) {
     ipv4Fields fields;
     fields.src = src;
     fields.dst = dst;
@@ -59,8 +59,8 @@ Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t 
     return guestFrame(fields, udp(src, dst, sport, dport, payload));
 }
 
-Bytes dhcpMessage(const dhcpFields& f) {
-    Bytes out(240 + f.options.size(), 0);
+byteVector dhcpMessage(const dhcpFields& f) {
+    byteVector out(240 + f.options.size(), 0);
     out[0] = 1;  // BOOTREQUEST
     out[1] = f.htype;
     out[2] = f.hlen;
@@ -75,12 +75,12 @@ Bytes dhcpMessage(const dhcpFields& f) {
     return out;
 }
 
-Bytes dhcpTypeOption(std::uint8_t type) {
-    return Bytes{53, 1, type, 255};
+byteVector dhcpTypeOption(std::uint8_t type) {
+    return byteVector{53, 1, type, 255};
 }
 
-Bytes dnsName(const std::vector<std::string>& labels) {
-    Bytes out;
+byteVector dnsName(const std::vector<std::string>& labels) {
+    byteVector out;
     for (const std::string& label : labels) {
         out.push_back(static_cast<std::uint8_t>(label.size()));
         append(out, label);
@@ -89,7 +89,7 @@ Bytes dnsName(const std::vector<std::string>& labels) {
     return out;
 }
 
-Bytes dnsName(std::string_view dotted) {
+byteVector dnsName(std::string_view dotted) {
     std::vector<std::string> labels;
     while (!dotted.empty()) {
         const std::size_t dot = dotted.find('.');
@@ -99,9 +99,9 @@ Bytes dnsName(std::string_view dotted) {
     return dnsName(labels);
 }
 
-Bytes dnsQuery(std::uint16_t id, std::span<const std::uint8_t> name, std::uint16_t qtype,
-               std::uint16_t qclass, std::uint16_t flags, std::uint16_t qdcount) {
-    Bytes out;
+byteVector dnsQuery(std::uint16_t id, std::span<const std::uint8_t> name, std::uint16_t qtype,
+                    std::uint16_t qclass, std::uint16_t flags, std::uint16_t qdcount) {
+    byteVector out;
     append16(out, id);
     append16(out, flags);
     append16(out, qdcount);
@@ -131,9 +131,9 @@ std::optional<ipv4Packet> parseIPv4Frame(std::span<const std::uint8_t> frame) {
     if (!eth || eth->type != typeIPv4 || eth->payload.size() < 20) {
         return std::nullopt;
     }
-    const Bytes& ip = eth->payload;
+    const byteVector& ip = eth->payload;
     ipv4Packet out;
-    out.versionIhl = ip[0];
+    out.versionIHL = ip[0];
     const std::size_t headerBytes = std::size_t{ip[0] & 0x0Fu} * 4;
     out.tos = ip[1];
     out.totalLength = get16(ip, 2);
@@ -156,7 +156,7 @@ std::optional<udpDatagram> parseUDP(const ipv4Packet& packet) {
     if (packet.proto != 17 || packet.payload.size() < 8) {
         return std::nullopt;
     }
-    const Bytes& d = packet.payload;
+    const byteVector& d = packet.payload;
     udpDatagram out;
     out.sport = get16(d, 0);
     out.dport = get16(d, 2);
@@ -217,13 +217,13 @@ std::optional<dnsResponse> parseDNSResponse(std::span<const std::uint8_t> m) {
 struct frameCapture::state {
     mutable std::mutex mu;
     mutable std::condition_variable arrived;
-    std::vector<Bytes> frames;
+    std::vector<byteVector> frames;
     std::size_t failures = 0;
 };
 
 frameCapture::frameCapture() : state_(std::make_shared<state>()) {}
 
-std::function<platform::Error(std::span<const std::uint8_t>)> frameCapture::callback() const {
+std::function<platform::error(std::span<const std::uint8_t>)> frameCapture::callback() const {
     // The frame passed in lasts only for the call, so the capture keeps a copy.
     return [s = state_](std::span<const std::uint8_t> frame) {
         std::lock_guard lock(s->mu);
@@ -231,13 +231,13 @@ std::function<platform::Error(std::span<const std::uint8_t>)> frameCapture::call
         s->arrived.notify_all();
         if (s->failures > 0) {
             --s->failures;
-            return platform::Error(platform::ErrorKind::failed, "link down");
+            return platform::error(platform::errorKind::failed, "link down");
         }
-        return platform::Error();
+        return platform::error();
     };
 }
 
-std::vector<Bytes> frameCapture::frames() const {
+std::vector<byteVector> frameCapture::frames() const {
     std::lock_guard lock(state_->mu);
     return state_->frames;
 }

@@ -26,18 +26,18 @@ namespace veskar::testguest {
 
 // The guest's link and addresses, the checksums and the builders of the frames that the load
 // tool sends too are the toolkit's, under the test guest's names.
-using toolkit::Bytes;
-using toolkit::Ip;
-using toolkit::Mac;
+using toolkit::byteVector;
+using toolkit::ipv4Address;
+using toolkit::macAddress;
 
-using toolkit::gatewayIp;
-using toolkit::gatewayMac;
-using toolkit::guestIp;
-using toolkit::guestMac;
+using toolkit::gatewayIP;
+using toolkit::gatewayMAC;
+using toolkit::guestIP;
+using toolkit::guestMAC;
 using toolkit::typeIPv4;
-inline constexpr Mac broadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-inline constexpr Ip unspecifiedIp{0, 0, 0, 0};
-inline constexpr Ip broadcastIp{255, 255, 255, 255};
+inline constexpr macAddress broadcastMAC{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr ipv4Address unspecifiedIP{0, 0, 0, 0};
+inline constexpr ipv4Address broadcastIP{255, 255, 255, 255};
 inline constexpr std::uint16_t typeARP = 0x0806;
 
 using toolkit::checksumValid;
@@ -53,25 +53,25 @@ using toolkit::ipv4Fields;
 
 // ---- Builders ----------------------------------------------------------------------------
 
-Bytes concat(std::initializer_list<std::span<const std::uint8_t>> pieces);
+byteVector concat(std::initializer_list<std::span<const std::uint8_t>> pieces);
 
 // An Ethernet/IPv4 ARP frame of 42 bytes; hardwareLength lets a test send a malformed one.
 struct arpFields {
-    Mac ethernetSource = guestMac;
+    macAddress ethernetSource = guestMAC;
     std::uint16_t operation = 1;
-    Mac senderMac = guestMac;
-    Ip senderIp = guestIp;
-    Mac targetMac{};
-    Ip targetIp = gatewayIp;
+    macAddress senderMAC = guestMAC;
+    ipv4Address senderIP = guestIP;
+    macAddress targetMAC{};
+    ipv4Address targetIP = gatewayIP;
     std::uint8_t hardwareLength = 6;
 };
-Bytes arpFrame(const arpFields& fields);
+byteVector arpFrame(const arpFields& fields);
 
-Bytes udp(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-          std::span<const std::uint8_t> payload);
+byteVector udp(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+               std::uint16_t dport, std::span<const std::uint8_t> payload);
 // A whole frame from the guest carrying one UDP datagram.
-Bytes guestUDP(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-               std::span<const std::uint8_t> payload);
+byteVector guestUDP(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                    std::uint16_t dport, std::span<const std::uint8_t> payload);
 
 // A DHCP client message: fixed fields, cookie, then the given option bytes as they are.
 struct dhcpFields {
@@ -80,41 +80,42 @@ struct dhcpFields {
     std::uint16_t flags = 0;
     std::uint8_t htype = 1;
     std::uint8_t hlen = 6;
-    Bytes options;  // raw, including any pad and end bytes
+    byteVector options;  // raw, including any pad and end bytes
 };
-Bytes dhcpMessage(const dhcpFields& fields);
+byteVector dhcpMessage(const dhcpFields& fields);
 // Options carrying one message type and an end.
-Bytes dhcpTypeOption(std::uint8_t type);
+byteVector dhcpTypeOption(std::uint8_t type);
 
 // A DNS name in wire form from labels given one by one (they may be of any length).
-Bytes dnsName(const std::vector<std::string>& labels);
+byteVector dnsName(const std::vector<std::string>& labels);
 // ... or from dotted text ("" is the root).
-Bytes dnsName(std::string_view dotted);
-Bytes dnsQuery(std::uint16_t id, std::span<const std::uint8_t> name, std::uint16_t qtype,
-               std::uint16_t qclass = 1, std::uint16_t flags = 0x0100, std::uint16_t qdcount = 1);
+byteVector dnsName(std::string_view dotted);
+byteVector dnsQuery(std::uint16_t id, std::span<const std::uint8_t> name, std::uint16_t qtype,
+                    std::uint16_t qclass = 1, std::uint16_t flags = 0x0100,
+                    std::uint16_t qdcount = 1);
 
 // ---- Parsers -----------------------------------------------------------------------------
 
 struct ethernetFrame {
-    Mac dst{};
-    Mac src{};
+    macAddress dst{};
+    macAddress src{};
     std::uint16_t type = 0;
-    Bytes payload;
+    byteVector payload;
 };
 std::optional<ethernetFrame> parseEthernet(std::span<const std::uint8_t> frame);
 
 struct ipv4Packet {
-    std::uint8_t versionIhl = 0;
+    std::uint8_t versionIHL = 0;
     std::uint8_t tos = 0;
     std::uint16_t totalLength = 0;
     std::uint16_t id = 0;
     std::uint16_t fragment = 0;
     std::uint8_t ttl = 0;
     std::uint8_t proto = 0;
-    Ip src{};
-    Ip dst{};
+    ipv4Address src{};
+    ipv4Address dst{};
     bool headerChecksumOk = false;
-    Bytes payload;
+    byteVector payload;
 };
 // An IPv4 packet inside an Ethernet frame (EtherType 0x0800), or none.
 std::optional<ipv4Packet> parseIPv4Frame(std::span<const std::uint8_t> frame);
@@ -125,7 +126,7 @@ struct udpDatagram {
     std::uint16_t length = 0;
     std::uint16_t checksum = 0;
     bool checksumOk = false;
-    Bytes payload;
+    byteVector payload;
 };
 std::optional<udpDatagram> parseUDP(const ipv4Packet& packet);
 
@@ -134,7 +135,7 @@ struct dnsAnswer {
     std::uint16_t type = 0;
     std::uint16_t klass = 0;
     std::uint32_t ttl = 0;
-    Bytes data;
+    byteVector data;
 };
 struct dnsResponse {
     std::uint16_t id = 0;
@@ -143,7 +144,7 @@ struct dnsResponse {
     std::uint16_t ancount = 0;
     std::uint16_t nscount = 0;
     std::uint16_t arcount = 0;
-    Bytes question;  // from byte 12 to the end of the first question
+    byteVector question;  // from byte 12 to the end of the first question
     std::vector<dnsAnswer> answers;
 };
 // Reads a response whose answers are 16-byte A records as the gateway sends them.
@@ -155,9 +156,9 @@ class frameCapture {
   public:
     frameCapture();
     // The callback to give the gateway; it stays valid after the capture is gone.
-    std::function<platform::Error(std::span<const std::uint8_t>)> callback() const;
+    std::function<platform::error(std::span<const std::uint8_t>)> callback() const;
     // Every frame handed to the callback so far, failing ones included.
-    std::vector<Bytes> frames() const;
+    std::vector<byteVector> frames() const;
     void clear();
     // The next `count` sends report an error (the frame is still recorded).
     void failNext(std::size_t count);

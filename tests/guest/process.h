@@ -9,7 +9,7 @@ namespace veskar::testguest {
 using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""ms;
 
-using toolkit::freeTcpPort;
+using toolkit::freeTCPPort;
 using toolkit::gatewayBinary;
 using toolkit::gatewayProcess;
 using toolkit::processOutcome;

@@ -12,39 +12,39 @@ namespace {
 
 using toolkit::ipProtoTCP;
 using toolkit::ipProtoUDP;
-using toolkit::offTcpAcknowledgement;
-using toolkit::offTcpDataOffset;
-using toolkit::offTcpDestinationPort;
-using toolkit::offTcpFlags;
-using toolkit::offTcpSequence;
-using toolkit::offTcpSourcePort;
-using toolkit::offTcpWindow;
+using toolkit::offTCPAcknowledgement;
+using toolkit::offTCPDataOffset;
+using toolkit::offTCPDestinationPort;
+using toolkit::offTCPFlags;
+using toolkit::offTCPSequence;
+using toolkit::offTCPSourcePort;
+using toolkit::offTCPWindow;
 using toolkit::tcpHeaderBytes;
 // What the gateway sends: an IPv4 header without options.
-constexpr std::uint8_t versionIhlNoOptions = 0x45;
-constexpr std::size_t offUdpChecksum = 6;
+constexpr std::uint8_t versionIHLNoOptions = 0x45;
+constexpr std::size_t offUDPChecksum = 6;
 
 bool seqAfter(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
 }
 
-platform::TimePoint deadlineAfter(std::chrono::milliseconds wait) {
+platform::timePoint deadlineAfter(std::chrono::milliseconds wait) {
     return platform::now() + wait;
 }
-std::chrono::milliseconds remaining(platform::TimePoint deadline) {
+std::chrono::milliseconds remaining(platform::timePoint deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::now());
     return std::max(left, std::chrono::milliseconds(0));
 }
 
 // The IPv4 packet of a frame to the guest together with its MAC addresses.
-std::optional<frameToGuest> frameFrom(ByteView frame, const ipv4Packet& packet) {
+std::optional<frameToGuest> frameFrom(byteView frame, const ipv4Packet& packet) {
     const auto eth = parseEthernet(frame.span());
-    if (!eth || packet.versionIhl != versionIhlNoOptions) {
+    if (!eth || packet.versionIHL != versionIHLNoOptions) {
         return std::nullopt;
     }
     frameToGuest out;
-    out.destinationMac = eth->dst;
-    out.sourceMac = eth->src;
+    out.destinationMAC = eth->dst;
+    out.sourceMAC = eth->src;
     out.id = packet.id;
     out.fragmentWord = packet.fragment;
     out.ttl = packet.ttl;
@@ -60,38 +60,39 @@ std::optional<frameToGuest> frameFrom(ByteView frame, const ipv4Packet& packet) 
 
 }  // namespace
 
-Bytes mssOption(std::uint16_t mss) {
-    return Bytes{2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss & 0xFF)};
+byteVector mssOption(std::uint16_t mss) {
+    return byteVector{2, 4, static_cast<std::uint8_t>(mss >> 8),
+                      static_cast<std::uint8_t>(mss & 0xFF)};
 }
 
-std::optional<frameToGuest> parseFrameToGuest(ByteView frame) {
+std::optional<frameToGuest> parseFrameToGuest(byteView frame) {
     const auto packet = parseIPv4Frame(frame.span());
     if (!packet) {
         return std::nullopt;
     }
     auto out = frameFrom(frame, *packet);
     // A UDP checksum of zero would mean "none", which the gateway never sends.
-    if (out && out->proto == ipProtoUDP && out->transport.size() >= offUdpChecksum + 2 &&
-        ByteView(out->transport).u16(offUdpChecksum) == 0) {
+    if (out && out->proto == ipProtoUDP && out->transport.size() >= offUDPChecksum + 2 &&
+        byteView(out->transport).u16(offUDPChecksum) == 0) {
         out->transportChecksumOk = false;
     }
     return out;
 }
 
-std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
+std::optional<tcpToGuest> parseTCPToGuest(byteView frame) {
     auto ip = parseFrameToGuest(frame);
     if (!ip || ip->proto != ipProtoTCP || ip->transport.size() < tcpHeaderBytes) {
         return std::nullopt;
     }
-    const ByteView segment(ip->transport);
+    const byteView segment(ip->transport);
     tcpToGuest out;
-    out.sport = segment.u16(offTcpSourcePort);
-    out.dport = segment.u16(offTcpDestinationPort);
-    out.seq = segment.u32(offTcpSequence);
-    out.ack = segment.u32(offTcpAcknowledgement);
-    out.headerLength = static_cast<std::size_t>(segment.u8(offTcpDataOffset) >> 4) * 4;
-    out.flags = segment.u8(offTcpFlags);
-    out.window = segment.u16(offTcpWindow);
+    out.sport = segment.u16(offTCPSourcePort);
+    out.dport = segment.u16(offTCPDestinationPort);
+    out.seq = segment.u32(offTCPSequence);
+    out.ack = segment.u32(offTCPAcknowledgement);
+    out.headerLength = static_cast<std::size_t>(segment.u8(offTCPDataOffset) >> 4) * 4;
+    out.flags = segment.u8(offTCPFlags);
+    out.window = segment.u16(offTCPWindow);
     if (out.headerLength < tcpHeaderBytes || out.headerLength > segment.size()) {
         return std::nullopt;
     }
@@ -100,7 +101,7 @@ std::optional<tcpToGuest> parseTcpToGuest(ByteView frame) {
     return out;
 }
 
-std::optional<udpToGuest> parseUdpToGuest(ByteView frame) {
+std::optional<udpToGuest> parseUDPToGuest(byteView frame) {
     const auto packet = parseIPv4Frame(frame.span());
     if (!packet) {
         return std::nullopt;
@@ -123,12 +124,12 @@ std::optional<udpToGuest> parseUdpToGuest(ByteView frame) {
 
 guestLink::guestLink() : inbox_(std::make_shared<inbox>()) {}
 
-void guestLink::arrived(Bytes frame) {
+void guestLink::arrived(byteVector frame) {
     receiver()(std::move(frame));
 }
 
-std::function<void(Bytes)> guestLink::receiver() const {
-    return [box = inbox_](Bytes frame) {
+std::function<void(byteVector)> guestLink::receiver() const {
+    return [box = inbox_](byteVector frame) {
         {
             std::lock_guard lock(box->mu);
             if (box->loseIn != 0 && ++box->countIn % box->loseIn == 0) {
@@ -167,13 +168,13 @@ std::size_t guestLink::lostToGuest() const {
     return inbox_->lostIn;
 }
 
-std::optional<Bytes> guestLink::take(const match& wanted, std::chrono::milliseconds wait) {
+std::optional<byteVector> guestLink::take(const match& wanted, std::chrono::milliseconds wait) {
     const auto deadline = platform::now() + wait;
     std::unique_lock lock(inbox_->mu);
     for (;;) {
         for (auto it = inbox_->frames.begin(); it != inbox_->frames.end(); ++it) {
-            if (wanted(ByteView(*it))) {
-                Bytes frame = std::move(*it);
+            if (wanted(byteView(*it))) {
+                byteVector frame = std::move(*it);
                 inbox_->frames.erase(it);
                 return frame;
             }
@@ -188,16 +189,17 @@ std::optional<Bytes> guestLink::take(const match& wanted, std::chrono::milliseco
 std::size_t guestLink::count(const match& wanted) {
     std::lock_guard lock(inbox_->mu);
     return static_cast<std::size_t>(std::count_if(inbox_->frames.begin(), inbox_->frames.end(),
-                                                  [&](const Bytes& f) { return wanted(f); }));
+                                                  [&](const byteVector& f) { return wanted(f); }));
 }
 
-gatewayLink::gatewayLink(bool allowPrivate, cli::gatewayHooks hooks, relay::tcpOptions tcpOptions) {
-    const cli::assembledGateway assembled = cli::assembleGateway(
-        [deliver = receiver()](ByteView frame) {
+gatewayLink::gatewayLink(bool allowPrivate, main::gatewayHooks hooks, relay::tcpOptions tcpOptions,
+                         relay::udpOptions udpOptions) {
+    const main::assembledGateway assembled = main::assembleGateway(
+        [deliver = receiver()](byteView frame) {
             deliver(frame.copy());
-            return platform::Error();
+            return platform::error();
         },
-        allowPrivate, std::move(hooks), tcpOptions);
+        allowPrivate, std::move(hooks), tcpOptions, udpOptions);
     gw = assembled.gw;
     tcp = assembled.tcp;
     udp = assembled.udp;
@@ -209,9 +211,9 @@ gatewayLink::~gatewayLink() {
     }
 }
 
-void gatewayLink::transmit(Bytes frame) {
+void gatewayLink::transmit(byteVector frame) {
     if (!loseOutgoing()) {
-        gw->frame(ByteView(frame));
+        gw->frame(byteView(frame));
     }
 }
 
@@ -234,7 +236,7 @@ wsLink::~wsLink() {
     reader_.join();
 }
 
-void wsLink::transmit(Bytes frame) {
+void wsLink::transmit(byteVector frame) {
     // One frame is one write, but a write that the socket takes in pieces could interleave
     // with another thread's.
     if (loseOutgoing()) {
@@ -246,7 +248,7 @@ void wsLink::transmit(Bytes frame) {
 
 // ---- tcpEndpoint ----
 
-tcpEndpoint::tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort,
+tcpEndpoint::tcpEndpoint(guestLink& link, ipv4Address remote, std::uint16_t remotePort,
                          std::uint16_t localPort, std::uint32_t initialSeq)
     : link(link),
       remote(remote),
@@ -255,30 +257,30 @@ tcpEndpoint::tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort,
       sndNext(initialSeq),
       sndUna(initialSeq) {}
 
-bool tcpEndpoint::ours(ByteView frame) const {
-    auto segment = parseTcpToGuest(frame);
+bool tcpEndpoint::ours(byteView frame) const {
+    auto segment = parseTCPToGuest(frame);
     return segment && segment->ip.src == remote && segment->ip.dst == guestAddress &&
            segment->sport == remotePort && segment->dport == localPort;
 }
 
 std::optional<tcpToGuest> tcpEndpoint::next(std::chrono::milliseconds wait) {
-    auto frame = link.take([this](ByteView f) { return ours(f); }, wait);
+    auto frame = link.take([this](byteView f) { return ours(f); }, wait);
     if (!frame) {
         return std::nullopt;
     }
-    return parseTcpToGuest(ByteView(*frame));
+    return parseTCPToGuest(byteView(*frame));
 }
 
 void tcpEndpoint::sendRaw(std::uint32_t seq, std::uint32_t ackNumber, std::uint8_t flags,
-                          ByteView data) {
-    const ByteView options = (flags & flagSYN) ? ByteView(synOptions) : ByteView();
+                          byteView data) {
+    const byteView options = (flags & flagSYN) ? byteView(synOptions) : byteView();
     link.transmit(
         guestIPv4Frame(guestAddress, remote, ipProtoTCP,
-                       guestTcpSegmentWith(guestAddress, remote, localPort, remotePort, seq,
+                       guestTCPSegmentWith(guestAddress, remote, localPort, remotePort, seq,
                                            ackNumber, flags, window, options.span(), data.span())));
 }
 
-void tcpEndpoint::send(std::uint8_t flags, ByteView data) {
+void tcpEndpoint::send(std::uint8_t flags, byteView data) {
     sendRaw(sndNext, rcvNext, flags, data);
     sndNext += static_cast<std::uint32_t>(data.size()) + ((flags & (flagSYN | flagFIN)) ? 1 : 0);
 }
@@ -350,7 +352,7 @@ void tcpEndpoint::handle(const tcpToGuest& segment) {
     }
 }
 
-bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
+bool tcpEndpoint::write(byteView data, std::chrono::milliseconds wait) {
     const auto deadline = deadlineAfter(wait);
     const std::uint32_t base = sndNext;  // the sequence number of data[0]
     std::size_t offset = 0;
@@ -397,7 +399,7 @@ bool tcpEndpoint::write(ByteView data, std::chrono::milliseconds wait) {
     }
 }
 
-bool tcpEndpoint::handleUntil(const std::function<bool()>& done, platform::TimePoint deadline) {
+bool tcpEndpoint::handleUntil(const std::function<bool()>& done, platform::timePoint deadline) {
     while (!done()) {
         auto segment = next(remaining(deadline));
         if (!segment) {
@@ -438,26 +440,26 @@ bool tcpEndpoint::readAtLeast(std::size_t bytes, std::chrono::milliseconds wait)
 
 // ---- udpEndpoint ----
 
-udpEndpoint::udpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort,
+udpEndpoint::udpEndpoint(guestLink& link, ipv4Address remote, std::uint16_t remotePort,
                          std::uint16_t localPort)
     : link(link), remote(remote), remotePort(remotePort), localPort(localPort) {}
 
-void udpEndpoint::send(ByteView data) {
+void udpEndpoint::send(byteView data) {
     link.transmit(guestUDP(guestAddress, remote, localPort, remotePort, data.span()));
 }
 
-bool udpEndpoint::ours(ByteView frame) const {
-    auto datagram = parseUdpToGuest(frame);
+bool udpEndpoint::ours(byteView frame) const {
+    auto datagram = parseUDPToGuest(frame);
     return datagram && datagram->ip.src == remote && datagram->ip.dst == guestAddress &&
            datagram->sport == remotePort && datagram->dport == localPort;
 }
 
 std::optional<udpToGuest> udpEndpoint::receive(std::chrono::milliseconds wait) {
-    auto frame = link.take([this](ByteView f) { return ours(f); }, wait);
+    auto frame = link.take([this](byteView f) { return ours(f); }, wait);
     if (!frame) {
         return std::nullopt;
     }
-    return parseUdpToGuest(ByteView(*frame));
+    return parseUDPToGuest(byteView(*frame));
 }
 
 }  // namespace veskar::testguest

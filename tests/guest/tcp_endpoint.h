@@ -32,10 +32,10 @@
 
 namespace veskar::testguest {
 
-using netcore::ByteView;
-using platform::Ipv4;
+using netcore::byteView;
+using platform::ipv4Address;
 
-inline constexpr Ipv4 guestAddress = guestIp;
+inline constexpr ipv4Address guestAddress = guestIP;
 using toolkit::gatewayWindow;
 using toolkit::guestSegmentSize;
 
@@ -43,30 +43,30 @@ using toolkit::guestSegmentSize;
 
 // Ethernet and IPv4 around any transport bytes, and TCP segments: the toolkit's.
 using toolkit::guestIPv4Frame;
-using toolkit::guestTcpFrame;
-using toolkit::guestTcpSegment;
-using toolkit::guestTcpSegmentWith;
+using toolkit::guestTCPFrame;
+using toolkit::guestTCPSegment;
+using toolkit::guestTCPSegmentWith;
 
 // The MSS option of a SYN.
-Bytes mssOption(std::uint16_t mss);
+byteVector mssOption(std::uint16_t mss);
 
 // ---- Frames to the guest ----
 
 // An IPv4 frame from the gateway, with both of its checksums recomputed here.
 struct frameToGuest {
-    Mac destinationMac{};
-    Mac sourceMac{};
+    macAddress destinationMAC{};
+    macAddress sourceMAC{};
     std::uint16_t id = 0;  // IPv4 identification
     std::uint16_t fragmentWord = 0;
     std::uint8_t ttl = 0;
     std::uint8_t proto = 0;
-    Ipv4 src{};
-    Ipv4 dst{};
-    Bytes transport;  // the TCP segment or UDP datagram, cut at the IPv4 total length
+    ipv4Address src{};
+    ipv4Address dst{};
+    byteVector transport;  // the TCP segment or UDP datagram, cut at the IPv4 total length
     bool headerChecksumOk = false;
     bool transportChecksumOk = false;
 };
-std::optional<frameToGuest> parseFrameToGuest(ByteView frame);
+std::optional<frameToGuest> parseFrameToGuest(byteView frame);
 
 struct tcpToGuest {
     frameToGuest ip;
@@ -77,32 +77,32 @@ struct tcpToGuest {
     std::uint8_t flags = 0;
     std::uint16_t window = 0;
     std::size_t headerLength = 0;
-    Bytes data;
+    byteVector data;
 };
-std::optional<tcpToGuest> parseTcpToGuest(ByteView frame);
+std::optional<tcpToGuest> parseTCPToGuest(byteView frame);
 
 struct udpToGuest {
     frameToGuest ip;
     std::uint16_t sport = 0;
     std::uint16_t dport = 0;
-    Bytes data;
+    byteVector data;
 };
-std::optional<udpToGuest> parseUdpToGuest(ByteView frame);
+std::optional<udpToGuest> parseUDPToGuest(byteView frame);
 
 // ---- The link ----
 
 class guestLink {
   public:
-    using match = std::function<bool(ByteView frame)>;
+    using match = std::function<bool(byteView frame)>;
 
     guestLink();
     virtual ~guestLink() = default;
 
     // Guest to gateway: one Ethernet frame.
-    virtual void transmit(Bytes frame) = 0;
+    virtual void transmit(byteVector frame) = 0;
 
     // Gateway to guest: called by the link's carrier, on any thread.
-    void arrived(Bytes frame);
+    void arrived(byteVector frame);
 
     // Loses every n-th frame towards the gateway and every m-th towards the guest (0: none),
     // counting from now, as a lossy line would.
@@ -112,10 +112,10 @@ class guestLink {
     std::size_t lostToGuest() const;
     // A function that delivers to this link's inbox and stays safe to call after the link
     // is gone (a gateway may outlive the test that made it).
-    std::function<void(Bytes)> receiver() const;
+    std::function<void(byteVector)> receiver() const;
 
     // Takes the oldest waiting frame that matches, waiting for one up to the time limit.
-    std::optional<Bytes> take(const match& wanted, std::chrono::milliseconds wait);
+    std::optional<byteVector> take(const match& wanted, std::chrono::milliseconds wait);
     // How many waiting frames match, without taking any.
     std::size_t count(const match& wanted);
 
@@ -127,7 +127,7 @@ class guestLink {
     struct inbox {
         std::mutex mu;
         std::condition_variable arrived;
-        std::deque<Bytes> frames;
+        std::deque<byteVector> frames;
         // Loss, guarded by mu: every n-th frame, counted per direction.
         std::size_t loseIn = 0, loseOut = 0;
         std::size_t countIn = 0, countOut = 0;
@@ -139,10 +139,10 @@ class guestLink {
 // A gateway in this process, fed directly; its send callback fills the inbox.
 class gatewayLink : public guestLink {
   public:
-    explicit gatewayLink(bool allowPrivate, cli::gatewayHooks hooks = {},
-                         relay::tcpOptions tcpOptions = {});
+    explicit gatewayLink(bool allowPrivate, main::gatewayHooks hooks = {},
+                         relay::tcpOptions tcpOptions = {}, relay::udpOptions udpOptions = {});
     ~gatewayLink() override;
-    void transmit(Bytes frame) override;
+    void transmit(byteVector frame) override;
 
     std::shared_ptr<netcore::gateway> gw;
     // Its relays, to look into their tables (with gw->link().mutex() held).
@@ -156,7 +156,7 @@ class wsLink : public guestLink {
   public:
     explicit wsLink(std::unique_ptr<wsClient> client);
     ~wsLink() override;
-    void transmit(Bytes frame) override;
+    void transmit(byteVector frame) override;
 
     const std::unique_ptr<wsClient> client;
 
@@ -173,14 +173,14 @@ class wsLink : public guestLink {
 // go again from the oldest unacknowledged byte whenever that long passes without progress.
 class tcpEndpoint {
   public:
-    tcpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort, std::uint16_t localPort,
-                std::uint32_t initialSeq = 0x10000000);
+    tcpEndpoint(guestLink& link, ipv4Address remote, std::uint16_t remotePort,
+                std::uint16_t localPort, std::uint32_t initialSeq = 0x10000000);
 
     // SYN, wait for SYN|ACK, ACK. False when no SYN|ACK comes in time.
     bool open(std::chrono::milliseconds wait);
     // Sends data in segments within the window, waiting for acknowledgements; incoming
     // segments are handled meanwhile. False when the window stays shut for the time limit.
-    bool write(ByteView data, std::chrono::milliseconds wait);
+    bool write(byteView data, std::chrono::milliseconds wait);
     // Sends FIN and waits until it is acknowledged.
     bool finish(std::chrono::milliseconds wait);
     // Handles incoming segments until the host's FIN has come (or, with a byte count, until
@@ -195,15 +195,15 @@ class tcpEndpoint {
     // with the current rcvNext.
     void handle(const tcpToGuest& segment);
     // Sends one segment with the given fields, for crafted cases; changes no state.
-    void sendRaw(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView data = {});
+    void sendRaw(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, byteView data = {});
     // Sends one segment at sndNext/rcvNext and advances sndNext by what it consumes.
-    void send(std::uint8_t flags, ByteView data = {});
+    void send(std::uint8_t flags, byteView data = {});
     void ack() { sendRaw(sndNext, rcvNext, flagACK); }
     // A frame of this connection (the gateway's side of it).
-    bool ours(ByteView frame) const;
+    bool ours(byteView frame) const;
 
     guestLink& link;
-    const Ipv4 remote;
+    const ipv4Address remote;
     const std::uint16_t remotePort;
     const std::uint16_t localPort;
     std::uint32_t sndNext;  // the next sequence number the guest sends
@@ -212,10 +212,10 @@ class tcpEndpoint {
     std::uint32_t peerInitialSeq = 0;
     bool autoAck = true;
     bool finReceived = false;
-    Bytes received;
+    byteVector received;
     // What the guest puts in its segments: the window, and the options of its SYN.
     std::uint16_t window = 0xFFFF;
-    Bytes synOptions;
+    byteVector synOptions;
     // The gateway's window, from its SYN|ACK.
     std::size_t peerWindow = gatewayWindow;
     std::optional<std::chrono::milliseconds> resendAfter;
@@ -224,22 +224,23 @@ class tcpEndpoint {
     bool reassemble = false;
 
   private:
-    std::map<std::uint32_t, Bytes> ahead_;  // data beyond a gap, by sequence number
+    std::map<std::uint32_t, byteVector> ahead_;  // data beyond a gap, by sequence number
     // Handles incoming segments until done() holds; false when the deadline comes first.
-    bool handleUntil(const std::function<bool()>& done, platform::TimePoint deadline);
+    bool handleUntil(const std::function<bool()>& done, platform::timePoint deadline);
 };
 
 // ---- UDP ----
 
 class udpEndpoint {
   public:
-    udpEndpoint(guestLink& link, Ipv4 remote, std::uint16_t remotePort, std::uint16_t localPort);
-    void send(ByteView data);
+    udpEndpoint(guestLink& link, ipv4Address remote, std::uint16_t remotePort,
+                std::uint16_t localPort);
+    void send(byteView data);
     std::optional<udpToGuest> receive(std::chrono::milliseconds wait);
-    bool ours(ByteView frame) const;
+    bool ours(byteView frame) const;
 
     guestLink& link;
-    const Ipv4 remote;
+    const ipv4Address remote;
     const std::uint16_t remotePort;
     const std::uint16_t localPort;
 };

@@ -9,7 +9,7 @@
 
 namespace veskar::testguest {
 
-using Bytes = std::vector<std::uint8_t>;
+using byteVector = std::vector<std::uint8_t>;
 
 using toolkit::clientFrame;
 using toolkit::connectLoopback;

@@ -13,14 +13,14 @@
 namespace veskar::testguest {
 namespace {
 
-platform::TimePoint soon() {
+platform::timePoint soon() {
     return platform::now() + 10s;
 }
 
-class BridgeProcess : public ::testing::Test {
+class bridgeProcess : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        port = freeTcpPort();
+        port = freeTCPPort();
         ASSERT_NE(port, 0);
         gateway = gatewayProcess::start({"--port", std::to_string(port)});
         ASSERT_TRUE(gateway);
@@ -41,7 +41,7 @@ class BridgeProcess : public ::testing::Test {
     static inline std::string token;
 };
 
-TEST_F(BridgeProcess, AnswersPlainRequestsOnOneKeptAliveConnection) {
+TEST_F(bridgeProcess, AnswersPlainRequestsOnOneKeptAliveConnection) {
     auto stream = connectLoopback(port);
     ASSERT_TRUE(stream.has_value());
     streamReader reader(*stream);
@@ -72,7 +72,7 @@ TEST_F(BridgeProcess, AnswersPlainRequestsOnOneKeptAliveConnection) {
     (*stream)->close();
 }
 
-TEST_F(BridgeProcess, CarriesOneGuestFromTheUpgradeToAnArpAnswer) {
+TEST_F(bridgeProcess, CarriesOneGuestFromTheUpgradeToAnArpAnswer) {
     auto connected = wsClient::connect(port);
     ASSERT_TRUE(connected.has_value()) << connected.error().text();
     auto& client = *connected;
@@ -95,11 +95,11 @@ TEST_F(BridgeProcess, CarriesOneGuestFromTheUpgradeToAnArpAnswer) {
     auto frame = parseEthernet(*answer);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->type, typeARP);
-    EXPECT_EQ(frame->dst, guestMac);
-    EXPECT_EQ(frame->src, gatewayMac);
+    EXPECT_EQ(frame->dst, guestMAC);
+    EXPECT_EQ(frame->src, gatewayMAC);
 }
 
-TEST_F(BridgeProcess, RefusesATokenThatDiffers) {
+TEST_F(bridgeProcess, RefusesATokenThatDiffers) {
     auto connected = wsClient::connect(port);
     ASSERT_TRUE(connected.has_value());
     std::string wrong = token;

@@ -61,8 +61,8 @@ bool isToken(const std::string& token) {
 }
 
 TEST(GatewayProcess, BannerWarningsAndListeningSocket) {
-    const std::string beyondLoopback(cli::beyondLoopbackWarning);
-    const std::string allowPrivate(cli::allowPrivateWarning);
+    const std::string beyondLoopback(main::beyondLoopbackWarning);
+    const std::string allowPrivate(main::allowPrivateWarning);
     struct start {
         std::string bind;          // as typed; empty for the default
         std::string portNotation;  // "%d" or "%#x"
@@ -77,7 +77,7 @@ TEST(GatewayProcess, BannerWarningsAndListeningSocket) {
         {"127.0.0.1", "%d", true, {allowPrivate}},
     };
     for (const auto& c : cases) {
-        const std::uint16_t port = freeTcpPort();
+        const std::uint16_t port = freeTCPPort();
         ASSERT_NE(port, 0);
         char portText[16];
         std::snprintf(portText, sizeof portText, c.portNotation.c_str(), port);
@@ -98,7 +98,7 @@ TEST(GatewayProcess, BannerWarningsAndListeningSocket) {
         ASSERT_TRUE(gateway->waitForOut("Press Ctrl+C to stop.\n\n")) << gateway->describe();
 
         const std::string bindShown = c.bind.empty() ? "127.0.0.1" : c.bind;
-        EXPECT_EQ(gateway->out(), cli::banner(bindShown, port, *token, c.allowPrivate));
+        EXPECT_EQ(gateway->out(), main::banner(bindShown, port, *token, c.allowPrivate));
         EXPECT_NE(
             gateway->out().find("ws://" + bindShown + ":" + std::to_string(port) + "/bridge\n"),
             std::string::npos);
@@ -108,13 +108,13 @@ TEST(GatewayProcess, BannerWarningsAndListeningSocket) {
         EXPECT_EQ(gateway->waitExit(), 0) << gateway->describe();
         // Standard error is read on its own; only after the exit is all of it in.
         EXPECT_EQ(logMessages(gateway->err()), c.warnings);
-        EXPECT_EQ(gateway->out(), cli::banner(bindShown, port, *token, c.allowPrivate) +
+        EXPECT_EQ(gateway->out(), main::banner(bindShown, port, *token, c.allowPrivate) +
                                       "Stopping VESKAR gateway...\n");
     }
 }
 
 TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
-    const std::string usage = cli::usageListing(gatewayBinary());
+    const std::string usage = main::usageListing(gatewayBinary());
     struct ending {
         std::vector<std::string> args;
         int status;
@@ -122,12 +122,14 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
         std::vector<std::string> messages;  // log lines (status 1)
         std::string err;                    // raw standard error otherwise
     };
-    const std::string invalidPort(cli::invalidPortMessage);
-    const std::string invalidBind(cli::invalidBindMessage);
+    const std::string invalidPort(main::invalidPortMessage);
+    const std::string invalidBind(main::invalidBindMessage);
+    const std::string invalidTCPIdle(main::invalidTCPIdleMessage);
+    const std::string invalidUDPIdle(main::invalidUDPIdleMessage);
     const std::vector<ending> cases = {
         // --help wins over anything invalid.
-        {{"--help", "--port", "0"}, 0, cli::helpPage(), {}, ""},
-        {{"-help", "--bind", "localhost"}, 0, cli::helpPage(), {}, ""},
+        {{"--help", "--port", "0"}, 0, main::helpPage(), {}, ""},
+        {{"-help", "--bind", "localhost"}, 0, main::helpPage(), {}, ""},
         {{"-h"}, 0, "", {}, usage},
         {{"--port", "0"}, 1, "", {invalidPort}, ""},
         {{"--port", "65536"}, 1, "", {invalidPort}, ""},
@@ -148,7 +150,18 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
          {},
          "invalid value \"08765\" for flag -port: parse error\n" + usage},
         {{"--bogus"}, 2, "", {}, "flag provided but not defined: -bogus\n" + usage},
-        {{"--open"}, 1, "", {std::string(cli::openWithoutWebMessage)}, ""},
+        {{"--open"}, 1, "", {std::string(main::openWithoutWebMessage)}, ""},
+        // The idle limits: 0 to a year for TCP (0: never), 1 s to a year for UDP.
+        {{"--tcp-idle", "-1"}, 1, "", {invalidTCPIdle}, ""},
+        {{"--tcp-idle", "31536001"}, 1, "", {invalidTCPIdle}, ""},
+        {{"--udp-idle", "0"}, 1, "", {invalidUDPIdle}, ""},
+        {{"--udp-idle", "-60"}, 1, "", {invalidUDPIdle}, ""},
+        {{"--udp-idle", "9223372036854775807"}, 1, "", {invalidUDPIdle}, ""},
+        {{"--tcp-idle", "abc"},
+         2,
+         "",
+         {},
+         "invalid value \"abc\" for flag -tcp-idle: parse error\n" + usage},
     };
     for (const auto& c : cases) {
         std::string trace;
@@ -171,7 +184,7 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
 // that is not there ends the process before the banner.
 TEST(GatewayProcess, ServesTheWebFolderBesideTheWebSocket) {
     const auto folder = std::filesystem::temp_directory_path() /
-                        ("veskar-cli-web-" + std::to_string(platform::currentProcessId()));
+                        ("veskar-cli-web-" + std::to_string(platform::currentProcessID()));
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "index.html") << "<p>page</p>";
 
@@ -201,11 +214,11 @@ TEST(GatewayProcess, ServesTheWebFolderBesideTheWebSocket) {
     EXPECT_EQ(missing.out, "");
     const auto messages = logMessages(missing.err);
     ASSERT_EQ(messages.size(), 1u) << missing.err;
-    EXPECT_TRUE(messages[0].starts_with(std::string(cli::webFailurePrefix) + "\"")) << messages[0];
+    EXPECT_TRUE(messages[0].starts_with(std::string(main::webFailurePrefix) + "\"")) << messages[0];
 }
 
 TEST(GatewayProcess, ArgumentsAfterTheFirstNonOptionAreIgnored) {
-    const std::uint16_t port = freeTcpPort();
+    const std::uint16_t port = freeTCPPort();
     ASSERT_NE(port, 0);
     auto gateway = gatewayProcess::start({"--port", std::to_string(port), "x", "--port", "0"});
     ASSERT_TRUE(gateway);
@@ -219,7 +232,7 @@ TEST(GatewayProcess, ArgumentsAfterTheFirstNonOptionAreIgnored) {
 }
 
 TEST(GatewayProcess, PortInUseIsFatalWithoutBanner) {
-    auto holder = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+    auto holder = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
     ASSERT_TRUE(holder.has_value());
     const std::string port = std::to_string((*holder)->port());
 
@@ -229,16 +242,16 @@ TEST(GatewayProcess, PortInUseIsFatalWithoutBanner) {
     auto messages = logMessages(outcome.err);
     ASSERT_EQ(messages.size(), 2u) << outcome.err;
     // The warning logged before the failure stays.
-    EXPECT_EQ(messages[0], cli::beyondLoopbackWarning);
-    EXPECT_TRUE(messages[1].starts_with(cli::listenFailurePrefix)) << messages[1];
-    EXPECT_GT(messages[1].size(), cli::listenFailurePrefix.size()) << "no error text";
+    EXPECT_EQ(messages[0], main::beyondLoopbackWarning);
+    EXPECT_TRUE(messages[1].starts_with(main::listenFailurePrefix)) << messages[1];
+    EXPECT_GT(messages[1].size(), main::listenFailurePrefix.size()) << "no error text";
     (*holder)->close();
 }
 
 TEST(GatewayProcess, EveryStartHasANewToken) {
     std::vector<std::string> tokens;
     for (int i = 0; i < 2; ++i) {
-        auto gateway = gatewayProcess::start({"--port", std::to_string(freeTcpPort())});
+        auto gateway = gatewayProcess::start({"--port", std::to_string(freeTCPPort())});
         ASSERT_TRUE(gateway);
         auto token = gateway->waitForToken();
         ASSERT_TRUE(token) << gateway->describe();
@@ -259,7 +272,7 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
     };
     for (const auto& [name, send] : signals) {
         SCOPED_TRACE(name);
-        const std::uint16_t port = freeTcpPort();
+        const std::uint16_t port = freeTCPPort();
         auto gateway = gatewayProcess::start({"--port", std::to_string(port)});
         ASSERT_TRUE(gateway);
         auto token = gateway->waitForToken();
@@ -269,7 +282,7 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
         ASSERT_TRUE(session.has_value()) << session.error().text();
 
         // A request whose body never completes and one whose header never completes.
-        std::vector<std::shared_ptr<platform::TcpStream>> pending;
+        std::vector<std::shared_ptr<platform::tcpStream>> pending;
         for (std::string partial :
              {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc",
               "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
@@ -303,16 +316,16 @@ TEST(GatewayProcess, StopsWhileClientsAreConnected) {
 // Clients that stop reading while the gateway sends to them: each gateway's send may hold
 // its lock for the whole write deadline, yet the stop must not wait for them one by one.
 TEST(GatewayProcess, StopsInTimeWhileClientsHaveStoppedReading) {
-    const std::uint16_t port = freeTcpPort();
+    const std::uint16_t port = freeTCPPort();
     auto gateway = gatewayProcess::start({"--port", std::to_string(port)});
     ASSERT_TRUE(gateway);
     auto token = gateway->waitForToken();
     ASSERT_TRUE(token) << gateway->describe();
 
-    const Bytes data(1400, 0x5A);
+    const byteVector data(1400, 0x5A);
     ipv4Fields echo;
     echo.proto = 1;
-    const Bytes ping = guestFrame(echo, icmpEcho(8, 0x1234, 1, data));
+    const byteVector ping = guestFrame(echo, icmpEcho(8, 0x1234, 1, data));
     std::vector<std::unique_ptr<wsClient>> stalled;
     for (int client = 0; client < 3; ++client) {
         auto session = wsClient::open(port, *token);
@@ -321,11 +334,11 @@ TEST(GatewayProcess, StopsInTimeWhileClientsHaveStoppedReading) {
     }
     // Each client pings until its gateway, stuck writing replies that nobody reads, stops
     // reading too and the client's own write runs into its deadline.
-    std::vector<std::future<platform::Error>> floods;
+    std::vector<std::future<platform::error>> floods;
     for (auto& session : stalled) {
         floods.push_back(std::async(std::launch::async, [&session, &ping] {
             session->stream->setWriteDeadline(platform::now() + 2s);
-            platform::Error err;
+            platform::error err;
             for (int i = 0; i < 200000 && !err; ++i) {
                 err = session->sendFrame(ping);
             }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,7 +45,7 @@ namespace veskar::faulttest {
 namespace {
 
 using namespace std::chrono_literals;
-using testguest::Bytes;
+using testguest::byteVector;
 using testguest::echoServer;
 using testguest::loopback;
 using testguest::patience;
@@ -67,7 +68,7 @@ constexpr std::uint8_t icmpEchoRequest = 8;
 constexpr std::size_t roundBytes = 128 * 1024;
 constexpr auto roundPause = 50ms;
 
-double seconds(platform::Duration d) {
+double seconds(platform::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
@@ -82,7 +83,7 @@ std::string describe(const resourceCount& count) {
 }
 
 // Whether got is the start of sent, byte for byte.
-bool isPrefix(const Bytes& got, const Bytes& sent) {
+bool isPrefix(const byteVector& got, const byteVector& sent) {
     return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
 }
 
@@ -90,7 +91,7 @@ bool isPrefix(const Bytes& got, const Bytes& sent) {
 // then reset so that the finished session leaves the gateway's table at once (the port can
 // be used again and the table never fills). Empty on success, else what went wrong.
 std::string echoRound(wsLink& link, std::uint16_t serverPort, std::uint16_t localPort,
-                      const Bytes& data) {
+                      const byteVector& data) {
     tcpEndpoint ep(link, loopback, serverPort, localPort);
     if (!ep.open(patience)) {
         return "no SYN|ACK";
@@ -117,12 +118,12 @@ std::string pingGateway(wsLink& link, std::uint16_t sequence) {
     constexpr std::uint16_t identifier = 0x6279;
     testguest::ipv4Fields fields;
     fields.proto = 1;
-    const Bytes data = pattern(56, sequence);
+    const byteVector data = pattern(56, sequence);
     link.transmit(testguest::guestFrame(
         fields, testguest::icmpEcho(icmpEchoRequest, identifier, sequence, data)));
-    const Bytes expected = testguest::icmpEcho(0, identifier, sequence, data);
+    const byteVector expected = testguest::icmpEcho(0, identifier, sequence, data);
     auto reply = link.take(
-        [&](netcore::ByteView frame) {
+        [&](netcore::byteView frame) {
             const auto ip = testguest::parseIPv4Frame(frame.span());
             return ip && ip->proto == 1 && ip->payload == expected;
         },
@@ -136,8 +137,8 @@ class bystander {
     struct report {
         std::size_t rounds = 0;
         std::size_t bytes = 0;  // each way
-        platform::Duration longestPing{};
-        platform::Duration longestRound{};  // of the echo transfers
+        platform::duration longestPing{};
+        platform::duration longestRound{};  // of the echo transfers
         std::string failure;
     };
 
@@ -173,7 +174,7 @@ class bystander {
         wsLink link(std::move(*opened));
         echoServer server;
         for (std::uint32_t round = 0; !stop_; ++round) {
-            const Bytes data = pattern(roundBytes, 1000 + round);
+            const byteVector data = pattern(roundBytes, 1000 + round);
             const auto localPort = static_cast<std::uint16_t>(40000 + round % 10000);
             const auto pinged = platform::now();
             if (auto failure = pingGateway(link, static_cast<std::uint16_t>(round));
@@ -214,7 +215,7 @@ class bystander {
     std::thread worker_;  // last: it starts running once everything else is made
 };
 
-double milliseconds(platform::Duration d) {
+double milliseconds(platform::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -300,7 +301,7 @@ class baselinedGateway : public testguest::runningGateway {
     }
 
     std::optional<resourceCount> now() const {
-        return testguest::processResources(process->processId());
+        return testguest::processResources(process->processID());
     }
 
     // Waits until the process holds no more than at the baseline; reports how long that
@@ -389,13 +390,13 @@ TEST(faultProcessTest, DestinationResetEndsOnlyItsSession) {
         std::uint16_t localPort = 50000;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            testguest::rawTcpServer server(8);
+            testguest::rawTCPServer server(8);
             ASSERT_NE(server.port, 0);
             tcpEndpoint ep(*link, loopback, server.port, ++localPort);
             ASSERT_TRUE(ep.open(patience));
             const int conn = server.accept();
             ASSERT_GE(conn, 0);
-            const Bytes data = pattern(c.bytes, localPort);
+            const byteVector data = pattern(c.bytes, localPort);
             std::size_t written = data.size();
             if (c.guestHasAll) {
                 ASSERT_TRUE(testguest::writeAll(conn, data));
@@ -439,7 +440,7 @@ TEST(faultProcessTest, DestinationResetEndsOnlyItsSession) {
 
 // Sends data within the window and handles what comes back until everything has been
 // acknowledged (nullopt) or nothing has come for `quiet`: then the bytes acknowledged.
-std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data,
+std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const byteVector& data,
                                               std::chrono::milliseconds quiet) {
     const std::uint32_t first = ep.sndNext;
     std::size_t offset = 0;
@@ -450,7 +451,7 @@ std::optional<std::size_t> uploadUntilStalled(tcpEndpoint& ep, const Bytes& data
                 testguest::gatewayWindow) {
                 break;
             }
-            ep.send(flagPSH | flagACK, netcore::ByteView(data).sub(offset, length));
+            ep.send(flagPSH | flagACK, netcore::byteView(data).sub(offset, length));
             offset += length;
         }
         if (ep.sndUna == ep.sndNext && offset == data.size()) {
@@ -481,7 +482,7 @@ TEST(faultProcessTest, DestinationThatNeverReadsLosesItsSession) {
         auto conn = server.accept();
         ASSERT_TRUE(conn);
 
-        const Bytes data = pattern(16 * 1024 * 1024, 3);
+        const byteVector data = pattern(16 * 1024 * 1024, 3);
         // Longer than the write deadline: by then the gateway has given up.
         const auto acknowledged = uploadUntilStalled(ep, data, 8s);
         ASSERT_TRUE(acknowledged) << "the whole upload went through a destination that reads "
@@ -531,18 +532,18 @@ TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
         ASSERT_TRUE(opened) << opened.error().text();
         std::unique_ptr<wsClient> stalled = std::move(*opened);
 
-        Bytes probe;  // what the client keeps writing (and never reads the answers to)
+        byteVector probe;  // what the client keeps writing (and never reads the answers to)
         std::atomic<bool> stopFlood = false;
         std::thread flood;
 #if !defined(_WIN32)
         testguest::udpServer destination;
         if (c.fromDestination) {
             ASSERT_FALSE(stalled->sendFrame(testguest::guestUDP(
-                testguest::guestIp, loopback, 50200, destination.port, Bytes{'g', 'o'})));
+                testguest::guestIP, loopback, 50200, destination.port, byteVector{'g', 'o'})));
             auto first = destination.receive();
             ASSERT_TRUE(first);
             flood = std::thread([&, to = *first] {
-                const Bytes datagram = pattern(1400, 9);
+                const byteVector datagram = pattern(1400, 9);
                 while (!stopFlood) {
                     for (int i = 0; i < 16; ++i) {
                         destination.sendTo(to, datagram);
@@ -550,7 +551,7 @@ TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
                     std::this_thread::sleep_for(1ms);
                 }
             });
-            probe = testguest::clientFrame(0x9, Bytes{'p'});
+            probe = testguest::clientFrame(0x9, byteVector{'p'});
         }
 #endif
         if (!c.fromDestination) {
@@ -563,11 +564,11 @@ TEST(faultProcessTest, ClientThatStopsReadingIsCutOff) {
         // Writes go on, each with a short deadline, until one fails for another reason than
         // its deadline: the gateway has closed the connection.
         const auto started = platform::now();
-        std::optional<platform::Duration> cutOff;
+        std::optional<platform::duration> cutOff;
         while (platform::now() - started < 30s) {
             stalled->stream->setWriteDeadline(platform::now() + 300ms);
             auto err = c.fromDestination ? stalled->sendRaw(probe) : stalled->sendFrame(probe);
-            if (err && err.kind() != platform::ErrorKind::timeout) {
+            if (err && err.kind() != platform::errorKind::timeout) {
                 cutOff = platform::now() - started;
                 break;
             }
@@ -603,7 +604,7 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
     bystander others(gw.port, gw.token);
     ASSERT_TRUE(others.started());
 
-    using outcome = std::variant<platform::Duration, std::string>;
+    using outcome = std::variant<platform::duration, std::string>;
     struct dawdleCase {
         const char* name;
         std::chrono::seconds earliest;
@@ -632,7 +633,7 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
                  // Any answer (the server may say why) is read; only the end counts.
                  (*stream)->setReadDeadline(platform::now() + 500ms);
                  auto got = (*stream)->read(answer);
-                 if (!got && got.error().kind() != platform::ErrorKind::timeout) {
+                 if (!got && got.error().kind() != platform::errorKind::timeout) {
                      return platform::now() - started;
                  }
              }
@@ -658,10 +659,10 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
              }
              const auto started = platform::now();
              while (platform::now() - started < 30s) {
-                 (void)(*client)->send(0x9, Bytes{'h', 'i'});
+                 (void)(*client)->send(0x9, byteVector{'h', 'i'});
                  auto pong = (*client)->receive(platform::now() + 5s);
                  if (!pong) {
-                     if (pong.error().kind() == platform::ErrorKind::timeout) {
+                     if (pong.error().kind() == platform::errorKind::timeout) {
                          return std::string("a ping went unanswered");
                      }
                      return platform::now() - started;
@@ -684,7 +685,7 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
             ADD_FAILURE() << *why;
             continue;
         }
-        const auto took = std::get<platform::Duration>(got);
+        const auto took = std::get<platform::duration>(got);
         figure(std::string(cases[i].name) + ": closed after " + std::to_string(seconds(took)) +
                " s");
         EXPECT_GE(took, cases[i].earliest);
@@ -701,9 +702,9 @@ TEST(faultProcessTest, DawdlingClientsAreClosedInTime) {
 // them), what came back and when the gateway ended it.
 struct floodConnection {
     int fd = -1;
-    platform::TimePoint opened;
+    platform::timePoint opened;
     std::string received;
-    std::optional<platform::TimePoint> ended;
+    std::optional<platform::timePoint> ended;
 };
 
 floodConnection openFloodConnection(std::uint16_t port, std::string_view opening) {
@@ -796,7 +797,7 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
     (void)platform::raiseDescriptorLimit();
     baselinedGateway gw;
     ASSERT_TRUE(gw.up);
-    const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processId()));
+    const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processID()));
     constexpr std::size_t beyond = 16;
     figure("unauthenticated cap of the gateway under test: " + std::to_string(cap));
 
@@ -822,7 +823,7 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
         SCOPED_TRACE(c.name);
         bystander others(gw.port, gw.token);
         ASSERT_TRUE(others.started());
-        resourcePeak peak(gw.process->processId());
+        resourcePeak peak(gw.process->processID());
 
         std::vector<floodConnection> held;
         for (std::size_t i = 0; i < cap; ++i) {
@@ -860,7 +861,7 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
         while (!extrasEnded() && platform::now() - beyondAt < 5s) {
             watchFlood(extras, 100ms);
         }
-        platform::Duration slowestTurnAway{};
+        platform::duration slowestTurnAway{};
         std::size_t heldBeyond = 0;
         std::size_t answeredBeyond = 0;
         for (const auto& conn : extra) {
@@ -893,8 +894,8 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
                 }
             }
         }
-        platform::Duration first = platform::Duration::max();
-        platform::Duration last{};
+        platform::duration first = platform::duration::max();
+        platform::duration last{};
         for (const auto& conn : held) {
             if (conn.ended) {
                 first = std::min(first, *conn.ended - conn.opened);
@@ -950,9 +951,9 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
         auto destination = std::make_unique<testguest::hangingPort>();
         ASSERT_NE(destination->port, 0);
         // The port really hangs: a connect neither succeeds nor is refused.
-        auto probe = platform::connectTcp(loopback, destination->port, 1s);
+        auto probe = platform::connectTCP(loopback, destination->port, 1s);
         ASSERT_FALSE(probe);
-        ASSERT_EQ(probe.error().kind(), platform::ErrorKind::timeout) << probe.error().text();
+        ASSERT_EQ(probe.error().kind(), platform::errorKind::timeout) << probe.error().text();
         auto client = wsClient::open(gw.port, gw.token);
         ASSERT_TRUE(client) << client.error().text();
         destinations.push_back(std::move(destination));
@@ -960,7 +961,7 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         for (int s = 0; s < cases[i].sessions; ++s) {
-            ASSERT_FALSE(clients[i]->sendFrame(testguest::guestTcpFrame(
+            ASSERT_FALSE(clients[i]->sendFrame(testguest::guestTCPFrame(
                 testguest::guestAddress, loopback, static_cast<std::uint16_t>(50300 + s),
                 destinations[i]->port, 0x30000000, 0, flagSYN)));
         }
@@ -988,6 +989,119 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
 }
 #endif
 
+// ---- Names that hang ----
+
+#if !defined(_WIN32)
+// Guests that ask for names the resolver never answers, while a bystander asks for a name
+// from the hosts file. The gateway runs in a network and mount namespace of the test's own,
+// whose resolver configuration names a DNS server on the namespace's loopback that reads
+// nothing (each lookup hangs for its two 5 s attempts, like a resolver that does not answer),
+// and whose hosts file holds the bystander's name. The test runs itself in that namespace.
+constexpr const char* insideNamespace = "VESKAR_HANGING_NAMES_INSIDE";
+
+std::optional<std::string> ownExecutable() {
+    std::array<char, 4096> path{};
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return std::string(path.data(), static_cast<std::size_t>(n));
+}
+
+void hangingNamesInside() {
+    const testguest::udpServer silentDNS(53);  // never read: every query to it hangs
+    ASSERT_EQ(silentDNS.port, 53);
+    auto started = testguest::runningGateway::start({});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gateway = std::move(*started);
+    const platform::ipv4Address gatewayIP{10, 87, 0, 1};
+    constexpr std::size_t flooders = 20;
+    std::vector<std::unique_ptr<wsLink>> guests;
+    for (std::size_t g = 0; g < flooders; ++g) {
+        auto client = wsClient::open(gateway.port, gateway.token);
+        ASSERT_TRUE(client) << client.error().text();
+        guests.push_back(std::make_unique<wsLink>(std::move(*client)));
+    }
+    auto client = wsClient::open(gateway.port, gateway.token);
+    ASSERT_TRUE(client) << client.error().text();
+    wsLink bystander(std::move(*client));
+    testguest::udpEndpoint resolver(bystander, gatewayIP, 53, 42000);
+
+    std::size_t asked = 0;
+    std::size_t correct = 0;
+    std::size_t nameErrors = 0;
+    for (int round = 0; round < 24; ++round) {
+        // Each flooder keeps asking more than its share, as a guest's resolver retries.
+        if (round % 4 == 0) {
+            for (std::size_t g = 0; g < flooders; ++g) {
+                testguest::udpEndpoint flood(*guests[g], gatewayIP, 53,
+                                             static_cast<std::uint16_t>(43000 + g));
+                for (std::uint16_t i = 0; i < 20; ++i) {
+                    const std::string name = "hang-" + std::to_string(round) + "-" +
+                                             std::to_string(g) + "-" + std::to_string(i) +
+                                             ".example";
+                    flood.send(testguest::dnsQuery(i, testguest::dnsName(name), 1));
+                }
+            }
+        }
+        const auto id = static_cast<std::uint16_t>(round);
+        resolver.send(testguest::dnsQuery(id, testguest::dnsName("bystander.test"), 1));
+        ++asked;
+        if (auto answer = resolver.receive(2s)) {
+            const auto response = testguest::parseDNSResponse(answer->data);
+            if (response && response->id == id && response->flags == 0x8180 &&
+                response->answers.size() == 1 &&
+                response->answers[0].data == (byteVector{10, 1, 2, 3})) {
+                ++correct;
+            } else if (response && (response->flags & 0x000F) == 3) {
+                ++nameErrors;
+            }
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    std::printf(
+        "[ figure   ] %zu guests asking for names that hang: the bystander's name from "
+        "the hosts file answered correctly %zu of %zu times (%zu name errors)\n",
+        flooders, correct, asked, nameErrors);
+    EXPECT_EQ(correct, asked);
+    guests.clear();
+    EXPECT_TRUE(gateway.stop(30s).has_value());
+}
+
+TEST(faultProcessTest, NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorrectly) {
+    if (std::getenv(insideNamespace) != nullptr) {
+        hangingNamesInside();
+        return;
+    }
+    if (std::system("unshare -rnm true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no unprivileged network and mount namespaces here";
+    }
+    const auto self = ownExecutable();
+    ASSERT_TRUE(self);
+    char folderTemplate[] = "/tmp/veskar-names-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    std::ofstream(folder + "/hosts") << "127.0.0.1 localhost\n10.1.2.3 bystander.test\n";
+    std::ofstream(folder + "/resolv.conf")
+        << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    const std::string command =
+        "unshare -rnm sh -c 'mount --bind \"$1/hosts\" /etc/hosts && "
+        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && ip link set lo up && "
+        "exec env " +
+        std::string(insideNamespace) +
+        "=1 \"$2\" "
+        "--gtest_filter=faultProcessTest."
+        "NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorrectly' "
+        "sh \"" +
+        folder + "\" \"" + *self + "\"";
+    const int status = std::system(command.c_str());
+    std::remove((folder + "/hosts").c_str());
+    std::remove((folder + "/resolv.conf").c_str());
+    ::rmdir(folder.c_str());
+    EXPECT_EQ(status, 0) << "the run inside the namespace failed (its output is above)";
+}
+#endif
+
 // ---- Crowds ----
 
 TEST(faultProcessTest, ThousandClientsComeAndGo) {
@@ -998,13 +1112,13 @@ TEST(faultProcessTest, ThousandClientsComeAndGo) {
 
     constexpr int workers = 4;
     constexpr int cyclesEach = 1000 / workers;
-    resourcePeak peak(gw.process->processId());
+    resourcePeak peak(gw.process->processID());
     const auto started = platform::now();
     std::vector<std::future<std::string>> running;
     for (int w = 0; w < workers; ++w) {
         running.push_back(std::async(std::launch::async, [&gw] {
             for (int cycle = 0; cycle < cyclesEach; ++cycle) {
-                const auto failed = [cycle](const char* step, const platform::Error& err) {
+                const auto failed = [cycle](const char* step, const platform::error& err) {
                     return "cycle " + std::to_string(cycle) + ", " + step + ": " + err.text();
                 };
                 auto client = wsClient::connect(gw.port);
@@ -1019,7 +1133,7 @@ TEST(faultProcessTest, ThousandClientsComeAndGo) {
                 }
                 // Half say goodbye with a close message, half just drop the connection.
                 if (cycle % 2 == 0) {
-                    (void)(*client)->send(0x8, Bytes{});
+                    (void)(*client)->send(0x8, byteVector{});
                 }
                 (*client)->close();
             }
@@ -1047,7 +1161,7 @@ TEST(faultProcessTest, HundredConcurrentTransfers) {
     constexpr int clients = 20;
     constexpr int sessionsEach = 5;
     constexpr std::size_t bytesEach = 64 * 1024;
-    resourcePeak peak(gw.process->processId());
+    resourcePeak peak(gw.process->processID());
     const auto started = platform::now();
     {
         echoServer server;

@@ -51,31 +51,31 @@ std::string programName(const ::testing::TestParamInfo<program>& info) {
     return name;
 }
 
-class VersionResource : public ::testing::TestWithParam<program> {
+class versionResource : public ::testing::TestWithParam<program> {
   protected:
     void SetUp() override {
         const std::wstring path = widen(GetParam().path);
         DWORD ignored = 0;
         const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
         ASSERT_NE(size, 0u) << "no version resource, error " << ::GetLastError();
-        data_.resize(size);
-        ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, data_.data()));
+        data.resize(size);
+        ASSERT_TRUE(::GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
     }
 
     std::wstring text(const wchar_t* name) {
         std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
         void* value = nullptr;
         UINT chars = 0;
-        if (!::VerQueryValueW(data_.data(), key.c_str(), &value, &chars) || chars == 0) {
+        if (!::VerQueryValueW(data.data(), key.c_str(), &value, &chars) || chars == 0) {
             return L"(missing)";
         }
         return std::wstring(static_cast<const wchar_t*>(value));
     }
 
-    std::vector<std::uint8_t> data_;
+    std::vector<std::uint8_t> data;
 };
 
-TEST_P(VersionResource, NamesTheProductFileAndVersion) {
+TEST_P(versionResource, NamesTheProductFileAndVersion) {
     const std::wstring version = widen(VESKAR_VERSION);
     const std::wstring exe = widen(GetParam().exeName);
     EXPECT_EQ(text(L"ProductName"), L"VESKAR Network Gateway");
@@ -88,7 +88,7 @@ TEST_P(VersionResource, NamesTheProductFileAndVersion) {
 
     void* value = nullptr;
     UINT size = 0;
-    ASSERT_TRUE(::VerQueryValueW(data_.data(), L"\\", &value, &size));
+    ASSERT_TRUE(::VerQueryValueW(data.data(), L"\\", &value, &size));
     ASSERT_GE(size, sizeof(VS_FIXEDFILEINFO));
     const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
@@ -102,7 +102,7 @@ TEST_P(VersionResource, NamesTheProductFileAndVersion) {
     EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "a debug or pre-release flag";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, VersionResource, ::testing::ValuesIn(programs), programName);
+INSTANTIATE_TEST_SUITE_P(Kit, versionResource, ::testing::ValuesIn(programs), programName);
 
 // The manifest as the loader finds it: resource type 24, ID 1, and the only one.
 std::string manifestText(const char* path) {
@@ -134,9 +134,9 @@ std::string manifestText(const char* path) {
     return text;
 }
 
-class Manifest : public ::testing::TestWithParam<program> {};
+class manifestTest : public ::testing::TestWithParam<program> {};
 
-TEST_P(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
+TEST_P(manifestTest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
     const std::string manifest = manifestText(GetParam().path);
     const std::string version = VESKAR_VERSION;
     const std::vector<std::string> wanted = {
@@ -155,7 +155,7 @@ TEST_P(Manifest, AsksForUtf8AsInvokerAndNamesTheSupportedWindows) {
     EXPECT_EQ(manifest.find("(and other manifests)"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, Manifest, ::testing::ValuesIn(programs), programName);
+INSTANTIATE_TEST_SUITE_P(Kit, manifestTest, ::testing::ValuesIn(programs), programName);
 
 // This test program carries the same manifest, so the UTF-8 bytes below leave it as the
 // characters they spell. Without the gateway's manifest its argv would be in the ANSI code

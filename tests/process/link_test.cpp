@@ -35,7 +35,7 @@ std::optional<std::uint16_t> announcedPort(const std::string& out) {
 }
 
 // Reads one frame in QEMU's stream framing: a 4-byte big-endian length, then the frame.
-std::optional<Bytes> readFramed(platform::TcpStream& stream) {
+std::optional<byteVector> readFramed(platform::tcpStream& stream) {
     auto readExactly = [&](std::span<std::uint8_t> out) {
         std::size_t done = 0;
         while (done < out.size()) {
@@ -51,8 +51,8 @@ std::optional<Bytes> readFramed(platform::TcpStream& stream) {
     if (!readExactly(length)) {
         return std::nullopt;
     }
-    Bytes frame((std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                (std::size_t{length[2]} << 8) | length[3]);
+    byteVector frame((std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                     (std::size_t{length[2]} << 8) | length[3]);
     if (frame.size() > 65536 || !readExactly(frame)) {
         return std::nullopt;
     }
@@ -72,11 +72,11 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
     const auto port = announcedPort(link->out());
     ASSERT_TRUE(port) << link->describe();
 
-    auto qemu = platform::connectTcp({127, 0, 0, 1}, *port, std::chrono::seconds(10));
+    auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
     ASSERT_TRUE(qemu) << qemu.error().text();
     (*qemu)->setReadDeadline(platform::now() + std::chrono::seconds(20));
-    const Bytes request = arpFrame({});
-    Bytes framed = {0, 0, 0, static_cast<std::uint8_t>(request.size())};
+    const byteVector request = arpFrame({});
+    byteVector framed = {0, 0, 0, static_cast<std::uint8_t>(request.size())};
     framed.insert(framed.end(), request.begin(), request.end());
     ASSERT_FALSE((*qemu)->write(framed));
 
@@ -85,8 +85,8 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
     ASSERT_EQ(answer->size(), 42u);
     const auto eth = parseEthernet(*answer);
     ASSERT_TRUE(eth);
-    EXPECT_EQ(eth->dst, guestMac);
-    EXPECT_EQ(eth->src, gatewayMac);
+    EXPECT_EQ(eth->dst, guestMAC);
+    EXPECT_EQ(eth->src, gatewayMAC);
     EXPECT_EQ(eth->type, typeARP);
 
     (*qemu)->close();
@@ -98,9 +98,9 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
 // Sends an ARP request for the gateway framed as QEMU does, every half second, until the
 // framed answer comes back or the time is up: while the link dials the gateway again, what
 // QEMU sends is dropped.
-bool arpAnswered(platform::TcpStream& qemu, std::chrono::seconds within) {
-    const Bytes request = arpFrame({});
-    Bytes framed = {0, 0, 0, static_cast<std::uint8_t>(request.size())};
+bool arpAnswered(platform::tcpStream& qemu, std::chrono::seconds within) {
+    const byteVector request = arpFrame({});
+    byteVector framed = {0, 0, 0, static_cast<std::uint8_t>(request.size())};
     framed.insert(framed.end(), request.begin(), request.end());
     const auto until = platform::now() + within;
     while (platform::now() < until) {
@@ -110,14 +110,14 @@ bool arpAnswered(platform::TcpStream& qemu, std::chrono::seconds within) {
         qemu.setReadDeadline(platform::now() + 500ms);
         if (const auto answer = readFramed(qemu)) {
             const auto eth = parseEthernet(*answer);
-            return eth && eth->type == typeARP && eth->src == gatewayMac;
+            return eth && eth->type == typeARP && eth->src == gatewayMAC;
         }
     }
     return false;
 }
 
 TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
-    const std::uint16_t gatewayPort = freeTcpPort();
+    const std::uint16_t gatewayPort = freeTCPPort();
     ASSERT_NE(gatewayPort, 0);
     // Relative, so that the test and the link, whatever their system, name the same file.
     const std::string tokenFile = "qemu_link_token_file.txt";
@@ -145,18 +145,18 @@ TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
     auto [gateway, started] = startGateway();
     ASSERT_TRUE(started);
 
-    auto connectQemu = [&] {
-        auto qemu = platform::connectTcp({127, 0, 0, 1}, *port, std::chrono::seconds(10));
+    auto connectQEMU = [&] {
+        auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
         return qemu ? std::move(*qemu) : nullptr;
     };
-    auto first = connectQemu();
+    auto first = connectQEMU();
     ASSERT_TRUE(first);
     EXPECT_TRUE(arpAnswered(*first, 20s)) << link->describe();
     first->close();
     ASSERT_TRUE(link->waitForOut("QEMU closed the link")) << link->describe();
 
     // QEMU started again: served as the first.
-    auto second = connectQemu();
+    auto second = connectQEMU();
     ASSERT_TRUE(second);
     EXPECT_TRUE(arpAnswered(*second, 20s)) << link->describe();
 

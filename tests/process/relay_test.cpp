@@ -15,7 +15,7 @@ namespace veskar::relaytest {
 namespace {
 
 using namespace std::chrono_literals;
-using testguest::Bytes;
+using testguest::byteVector;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -64,7 +64,7 @@ struct linkedGateway {
     std::string ready;
 };
 
-void printRate(const char* what, std::size_t bytes, platform::Duration took) {
+void printRate(const char* what, std::size_t bytes, platform::duration took) {
     const double seconds = std::chrono::duration<double>(took).count();
     std::printf("[ figure   ] %s: %zu bytes in %.3f s, %.2f MiB/s\n", what, bytes, seconds,
                 static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds);
@@ -91,7 +91,7 @@ TEST(relayProcessTest, TcpEcho) {
             }
         }
     });
-    const Bytes message{'e', 'c', 'h', 'o', '?'};
+    const byteVector message{'e', 'c', 'h', 'o', '?'};
     ASSERT_TRUE(ep.write(message, patience));
     ASSERT_TRUE(ep.readAtLeast(message.size(), patience));
     ASSERT_TRUE(ep.finish(patience));
@@ -124,7 +124,7 @@ TEST(relayProcessTest, SixteenMebibytesUpload) {
         (void)conn->write(value);
         (void)conn->shutdownWrite();
     });
-    const Bytes data = pattern(bulkBytes, 16);
+    const byteVector data = pattern(bulkBytes, 16);
     const auto started = platform::now();
     ASSERT_TRUE(ep.write(data, bulkPatience));
     ASSERT_TRUE(ep.finish(bulkPatience));
@@ -144,7 +144,7 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
     ASSERT_TRUE(ep.open(patience));
     auto conn = server.accept();
     ASSERT_TRUE(conn);
-    const Bytes data = pattern(bulkBytes, 61);
+    const byteVector data = pattern(bulkBytes, 61);
     std::thread source([conn, &data] {
         conn->setWriteDeadline(platform::now() + bulkPatience);
         EXPECT_FALSE(conn->write(data));
@@ -182,8 +182,8 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
     ASSERT_TRUE(conn);
 
     constexpr std::size_t bytes = 256 * 1024;
-    const Bytes down = pattern(bytes, 71);
-    const Bytes up = pattern(bytes, 72);
+    const byteVector down = pattern(bytes, 71);
+    const byteVector up = pattern(bytes, 72);
     std::thread destination([conn, &down] {
         conn->setWriteDeadline(platform::now() + bulkPatience);
         EXPECT_FALSE(conn->write(down));
@@ -197,7 +197,7 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
     EXPECT_EQ(ep.received.size(), down.size());
     EXPECT_TRUE(ep.received == down) << "the download arrived changed";
 
-    Bytes got;
+    byteVector got;
     std::thread sink([conn, &got] {
         conn->setReadDeadline(platform::now() + bulkPatience);
         std::vector<std::uint8_t> buffer(65536);
@@ -230,14 +230,14 @@ TEST(relayProcessTest, UdpEcho) {
     ASSERT_TRUE(gw.link);
     udpServer server;
     testguest::udpEndpoint guest(*gw.link, loopback, server.port, 50003);
-    guest.send(Bytes{'u', 'd', 'p'});
+    guest.send(byteVector{'u', 'd', 'p'});
     auto got = server.receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->bytes, (Bytes{'u', 'd', 'p'}));
+    EXPECT_EQ(got->bytes, (byteVector{'u', 'd', 'p'}));
     server.sendTo(*got, got->bytes);
     auto back = guest.receive(patience);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->data, (Bytes{'u', 'd', 'p'}));
+    EXPECT_EQ(back->data, (byteVector{'u', 'd', 'p'}));
     EXPECT_TRUE(back->ip.transportChecksumOk);
 }
 
@@ -252,7 +252,7 @@ TEST(relayProcessTest, UdpFlowToAPortThatOpensLaterRelaysOnceItIsOpen) {
     testguest::udpEndpoint guest(*gw.link, loopback, port, 50006);
     // Closed: each datagram draws an ICMP port unreachable onto the flow's host socket.
     for (int i = 0; i < 3; ++i) {
-        guest.send(Bytes{'e', 'a', 'r', 'l', 'y'});
+        guest.send(byteVector{'e', 'a', 'r', 'l', 'y'});
     }
     EXPECT_FALSE(guest.receive(300ms));
 
@@ -260,13 +260,13 @@ TEST(relayProcessTest, UdpFlowToAPortThatOpensLaterRelaysOnceItIsOpen) {
     ASSERT_EQ(server.port, port);
     for (std::uint8_t i = 0; i < 10; ++i) {
         SCOPED_TRACE(static_cast<int>(i));
-        guest.send(Bytes{'e', 'c', 'h', 'o', i});
+        guest.send(byteVector{'e', 'c', 'h', 'o', i});
         auto got = server.receive();
         ASSERT_TRUE(got);
         server.sendTo(*got, got->bytes);
         auto back = guest.receive(patience);
         ASSERT_TRUE(back) << "the flow died with the closed port";
-        EXPECT_EQ(back->data, (Bytes{'e', 'c', 'h', 'o', i}));
+        EXPECT_EQ(back->data, (byteVector{'e', 'c', 'h', 'o', i}));
     }
 }
 
@@ -278,7 +278,7 @@ TEST(relayProcessTest, PrivateDestinationRefusedWithoutAllowPrivate) {
     tcpEndpoint ep(*gw.link, loopback, server.port, 50004);
     EXPECT_FALSE(ep.open(2s)) << "the SYN is never answered";
     testguest::udpEndpoint guest(*gw.link, loopback, udp.port, 50005);
-    guest.send(Bytes{1});
+    guest.send(byteVector{1});
     EXPECT_FALSE(udp.receive(500ms));
     EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed";
 }

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace veskar;
-using qemulink::Bytes;
+using qemulink::byteVector;
 
 constexpr std::string_view helpText =
     "veskar-qemu-link: connects a QEMU guest's network card to the VESKAR gateway.\n"
@@ -67,8 +67,8 @@ struct options {
     std::string token;
     std::string tokenFile;  // read at every dial when given
     qemulink::endpoint listen{{127, 0, 0, 1}, 8766};
-    qemulink::gatewayUrl gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
-    bool windowedTcp = true;  // ask for the windowed TCP in the hello
+    qemulink::gatewayURL gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
+    bool windowedTCP = true;  // ask for the windowed TCP in the hello
 };
 
 void say(std::string_view text) {
@@ -105,7 +105,7 @@ std::optional<int> takeValue(std::string_view name, std::string_view value, opti
         }
         out.listen = *where;
     } else {
-        auto url = qemulink::parseGatewayUrl(value);
+        auto url = qemulink::parseGatewayURL(value);
         if (!url) {
             return usageError("--gateway: " + url.error().text());
         }
@@ -129,7 +129,7 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
             return 0;
         }
         if (name == "--stop-and-wait" && !value) {
-            out.windowedTcp = false;
+            out.windowedTCP = false;
             continue;
         }
         if (name != "--token" && name != "--token-file" && name != "--listen" &&
@@ -155,7 +155,7 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
 // ---- The gateway side ------------------------------------------------------------------
 
 // The token to present now: the fixed one, or the current content of the token file.
-platform::Result<std::string> currentToken(const options& opt) {
+platform::result<std::string> currentToken(const options& opt) {
     if (opt.tokenFile.empty()) {
         return opt.token;
     }
@@ -165,7 +165,7 @@ platform::Result<std::string> currentToken(const options& opt) {
     std::string token = qemulink::tokenFromText(text.str());
     if (token.empty()) {
         return platform::fail(
-            platform::ErrorKind::failed,
+            platform::errorKind::failed,
             "no connection token in " + opt.tokenFile + (file ? " (yet)" : " (cannot read it)"));
     }
     return token;
@@ -185,8 +185,8 @@ void reportGrant(const options& opt, std::string_view ready) {
     say("Gateway ready: " + std::string(ready));
     // A gateway that does not know the request answers without the member, and so gives
     // the basic stop-and-wait TCP.
-    const std::string granted = qemulink::grantedTcp(ready);
-    if (!opt.windowedTcp) {
+    const std::string granted = qemulink::grantedTCP(ready);
+    if (!opt.windowedTCP) {
         say("TCP towards the guest: stop-and-wait (not asked for the windowed TCP)");
     } else if (granted == bridge::tcpWindowed) {
         say("TCP towards the guest: windowed (granted)");
@@ -214,7 +214,7 @@ dialResult openSession(const options& opt) {
     std::string request = "\"";
     request.append(bridge::tcpMember).append("\":\"").append(bridge::tcpWindowed).append("\"");
     if (auto err =
-            opt.windowedTcp ? (*gateway)->hello(*token, request) : (*gateway)->hello(*token)) {
+            opt.windowedTCP ? (*gateway)->hello(*token, request) : (*gateway)->hello(*token)) {
         return {nullptr, dialFailure::unreachable, "sending the hello failed: " + err.text()};
     }
     auto ready = (*gateway)->waitReady(platform::now() + readyTimeout);
@@ -250,32 +250,32 @@ bool checkGatewayAtStart(const options& opt) {
 // and replaces it after a drop; the QEMU side sends through whichever session is current.
 class qemuConnection {
   public:
-    qemuConnection(const options& opt, platform::TcpStream& qemu) : opt_(opt), qemu_(qemu) {}
+    qemuConnection(const options& opt, platform::tcpStream& qemu) : opt_(opt), qemu_(qemu) {}
 
     // Gateway to QEMU, on a thread of its own: dials, relays until the session drops, dials
     // again, until QEMU is gone. Returns false when the gateway refused a fixed token.
     bool keepGatewaySession();
     // QEMU to gateway, on the calling thread, until QEMU closes its side or breaks the
     // framing; then ends the gateway side too.
-    platform::Error relayFromQemu();
+    platform::error relayFromQEMU();
     void printSummary() const;
 
   private:
     // Until the session drops (true) or QEMU can no longer be written to (false).
-    bool relayToQemu(toolkit::wsClient& session);
-    void sendToGateway(const Bytes& frame);
+    bool relayToQEMU(toolkit::wsClient& session);
+    void sendToGateway(const byteVector& frame);
     // Waits for the delay unless QEMU goes first; true when QEMU is still there.
-    bool pause(platform::Duration delay);
+    bool pause(platform::duration delay);
     bool qemuGone();
 
     const options& opt_;
-    platform::TcpStream& qemu_;
+    platform::tcpStream& qemu_;
     std::mutex mu_;  // guards session_, held_ and qemuGone_
     std::condition_variable wake_;
     std::shared_ptr<toolkit::wsClient> session_;
-    std::vector<Bytes> held_;
+    std::vector<byteVector> held_;
     bool qemuGone_ = false;
-    qemulink::etherTypeTally toQemu_;     // the gateway side's thread only
+    qemulink::etherTypeTally toQEMU_;     // the gateway side's thread only
     qemulink::etherTypeTally toGateway_;  // the QEMU side's thread only
     std::size_t droppedOffline_ = 0;      // from QEMU while no session was up
     std::size_t droppedLong_ = 0;
@@ -286,7 +286,7 @@ bool qemuConnection::qemuGone() {
     return qemuGone_;
 }
 
-bool qemuConnection::pause(platform::Duration delay) {
+bool qemuConnection::pause(platform::duration delay) {
     std::unique_lock lock(mu_);
     return !wake_.wait_for(lock, delay, [&] { return qemuGone_; });
 }
@@ -319,13 +319,13 @@ bool qemuConnection::keepGatewaySession() {
                 break;
             }
             // Under the lock, so that nothing QEMU sends meanwhile overtakes them.
-            for (const Bytes& frame : held_) {
+            for (const byteVector& frame : held_) {
                 (void)dialled.session->sendFrame(frame);
             }
             held_.clear();
             session_ = dialled.session;
         }
-        const bool sessionDropped = relayToQemu(*dialled.session);
+        const bool sessionDropped = relayToQEMU(*dialled.session);
         {
             std::lock_guard lock(mu_);
             session_.reset();
@@ -341,16 +341,16 @@ bool qemuConnection::keepGatewaySession() {
     return true;
 }
 
-bool qemuConnection::relayToQemu(toolkit::wsClient& session) {
+bool qemuConnection::relayToQEMU(toolkit::wsClient& session) {
     for (;;) {
         auto frame = session.receiveFrame(platform::now() + receivePeriod);
         if (!frame) {
-            if (frame.error().kind() == platform::ErrorKind::timeout) {
+            if (frame.error().kind() == platform::errorKind::timeout) {
                 continue;
             }
             return true;
         }
-        toQemu_.count(*frame);
+        toQEMU_.count(*frame);
         const auto prefix = qemulink::lengthPrefix(frame->size());
         if (qemu_.write(prefix, *frame)) {
             // QEMU is gone: its reading side ends on the closed stream.
@@ -360,7 +360,7 @@ bool qemuConnection::relayToQemu(toolkit::wsClient& session) {
     }
 }
 
-void qemuConnection::sendToGateway(const Bytes& frame) {
+void qemuConnection::sendToGateway(const byteVector& frame) {
     toGateway_.count(frame);
     std::shared_ptr<toolkit::wsClient> session;
     {
@@ -381,17 +381,17 @@ void qemuConnection::sendToGateway(const Bytes& frame) {
     }
 }
 
-platform::Error qemuConnection::relayFromQemu() {
-    qemulink::streamDecoder decoder([&](const Bytes& frame) { sendToGateway(frame); });
+platform::error qemuConnection::relayFromQEMU() {
+    qemulink::streamDecoder decoder([&](const byteVector& frame) { sendToGateway(frame); });
     std::vector<std::uint8_t> chunk(qemuReadChunk);
-    platform::Error ended;
+    platform::error ended;
     for (;;) {
         auto got = qemu_.read(chunk);
         if (!got) {
             ended = got.error();
             break;
         }
-        if (auto err = decoder.feed(qemulink::ByteView(std::span(chunk.data(), *got)))) {
+        if (auto err = decoder.feed(qemulink::byteView(std::span(chunk.data(), *got)))) {
             ended = err;
             break;
         }
@@ -413,7 +413,7 @@ platform::Error qemuConnection::relayFromQemu() {
 
 void qemuConnection::printSummary() const {
     say("From QEMU to the gateway: " + toGateway_.summary());
-    say("From the gateway to QEMU: " + toQemu_.summary());
+    say("From the gateway to QEMU: " + toQEMU_.summary());
     if (droppedOffline_ != 0) {
         say(std::to_string(droppedOffline_) +
             " frame(s) from QEMU were dropped while the gateway was not connected");
@@ -425,14 +425,14 @@ void qemuConnection::printSummary() const {
 }
 
 // Serves one QEMU connection to its end; false when the link must stop.
-bool serveQemu(const options& opt, platform::TcpStream& qemu) {
+bool serveQEMU(const options& opt, platform::tcpStream& qemu) {
     qemuConnection connection(opt, qemu);
     std::atomic<bool> keepGoing = true;
     std::thread gatewaySide([&] { keepGoing = connection.keepGatewaySession(); });
-    const platform::Error ended = connection.relayFromQemu();
+    const platform::error ended = connection.relayFromQEMU();
     gatewaySide.join();
     connection.printSummary();
-    if (ended.kind() == platform::ErrorKind::endOfStream) {
+    if (ended.kind() == platform::errorKind::endOfStream) {
         say("QEMU closed the link");
     } else if (keepGoing) {
         complain("QEMU connection ended: " + ended.text());
@@ -443,7 +443,7 @@ bool serveQemu(const options& opt, platform::TcpStream& qemu) {
 // ---- The process -----------------------------------------------------------------------
 
 int run(const options& opt) {
-    auto listener = platform::listenTcp(opt.listen.address, opt.listen.port);
+    auto listener = platform::listenTCP(opt.listen.address, opt.listen.port);
     if (!listener) {
         complain("cannot listen on " + formatEndpoint(opt.listen) + ": " + listener.error().text());
         return exitFailed;
@@ -461,7 +461,7 @@ int run(const options& opt) {
             return exitFailed;
         }
         say("QEMU connected");
-        if (!serveQemu(opt, **qemu)) {
+        if (!serveQEMU(opt, **qemu)) {
             return exitFailed;
         }
     }

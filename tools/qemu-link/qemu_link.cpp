@@ -10,15 +10,15 @@
 
 namespace veskar::qemulink {
 
-platform::Error streamDecoder::feed(ByteView bytes) {
+platform::error streamDecoder::feed(byteView bytes) {
     if (failed_) {
-        return platform::Error(platform::ErrorKind::failed, "stream framing already broken");
+        return platform::error(platform::errorKind::failed, "stream framing already broken");
     }
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (!inBody_) {
             const std::size_t take = std::min(lengthPrefixBytes - prefixFill_, bytes.size() - at);
-            ByteView piece = bytes.sub(at, take);
+            byteView piece = bytes.sub(at, take);
             std::copy(piece.span().begin(), piece.span().end(), prefix_.begin() + prefixFill_);
             prefixFill_ += take;
             at += take;
@@ -26,10 +26,10 @@ platform::Error streamDecoder::feed(ByteView bytes) {
                 break;
             }
             prefixFill_ = 0;
-            const std::size_t length = ByteView(prefix_).u32(0);
+            const std::size_t length = byteView(prefix_).u32(0);
             if (length > longestStreamFrame) {
                 failed_ = true;
-                return platform::Error(platform::ErrorKind::failed,
+                return platform::error(platform::errorKind::failed,
                                        "frame length " + std::to_string(length) +
                                            " in QEMU's stream is beyond any Ethernet frame");
             }
@@ -43,7 +43,7 @@ platform::Error streamDecoder::feed(ByteView bytes) {
         }
         const std::size_t take = std::min(remaining_, bytes.size() - at);
         if (!skipping_) {
-            ByteView piece = bytes.sub(at, take);
+            byteView piece = bytes.sub(at, take);
             body_.insert(body_.end(), piece.span().begin(), piece.span().end());
         }
         at += take;
@@ -54,7 +54,7 @@ platform::Error streamDecoder::feed(ByteView bytes) {
                 ++dropped_;
             } else {
                 sink_(std::move(body_));
-                body_ = Bytes();
+                body_ = byteVector();
             }
         }
     }
@@ -65,7 +65,7 @@ namespace {
 constexpr std::uint32_t shortFrame = 0x10000;  // above every 16-bit EtherType
 }  // namespace
 
-void etherTypeTally::count(ByteView frame) {
+void etherTypeTally::count(byteView frame) {
     ++total_;
     ++byType_[frame.size() < netcore::ethernetHeaderBytes ? shortFrame
                                                           : frame.u16(netcore::offEtherType)];
@@ -93,19 +93,19 @@ std::string etherTypeTally::summary() const {
 
 std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize) {
     std::array<std::uint8_t, lengthPrefixBytes> out{};
-    netcore::ByteWriter(out).u32(0, static_cast<std::uint32_t>(frameSize));
+    netcore::byteWriter(out).u32(0, static_cast<std::uint32_t>(frameSize));
     return out;
 }
 
 namespace {
 
-platform::Error invalid(std::string text) {
-    return platform::Error(platform::ErrorKind::failed, std::move(text));
+platform::error invalid(std::string text) {
+    return platform::error(platform::errorKind::failed, std::move(text));
 }
 
 }  // namespace
 
-platform::Result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort) {
+platform::result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort) {
     const auto parts = netcore::splitHostPort(text);
     if (!parts) {
         return std::unexpected(invalid("expected ADDRESS:PORT, got \"" + std::string(text) + "\""));
@@ -122,7 +122,7 @@ platform::Result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPo
     return endpoint{*address, *port};
 }
 
-platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url) {
+platform::result<gatewayURL> parseGatewayURL(std::string_view url) {
     constexpr std::string_view scheme = "ws://";
     if (!url.starts_with(scheme)) {
         return std::unexpected(invalid("the gateway URL must start with ws://"));
@@ -133,7 +133,7 @@ platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url) {
     if (!where) {
         return std::unexpected(where.error());
     }
-    gatewayUrl out{*where,
+    gatewayURL out{*where,
                    slash == std::string_view::npos ? "/bridge" : std::string(url.substr(slash))};
     return out;
 }
@@ -142,7 +142,7 @@ std::string formatEndpoint(const endpoint& where) {
     return netcore::dotted(where.address) + ":" + std::to_string(where.port);
 }
 
-std::string grantedTcp(std::string_view ready) {
+std::string grantedTCP(std::string_view ready) {
     const auto parsed = nlohmann::json::parse(ready, nullptr, false);
     if (!parsed.is_object()) {
         return {};
@@ -182,9 +182,9 @@ std::string tokenFromText(std::string_view text) {
     return found;
 }
 
-platform::Duration redialSchedule::next() {
-    const platform::Duration now = next_;
-    next_ = std::min<platform::Duration>(next_ * 2, longest);
+platform::duration redialSchedule::next() {
+    const platform::duration now = next_;
+    next_ = std::min<platform::duration>(next_ * 2, longest);
     return now;
 }
 

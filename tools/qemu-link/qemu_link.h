@@ -21,8 +21,8 @@
 
 namespace veskar::qemulink {
 
-using netcore::Bytes;
-using netcore::ByteView;
+using netcore::byteVector;
+using netcore::byteView;
 
 inline constexpr std::size_t lengthPrefixBytes = 4;
 // No QEMU network backend produces a longer frame; a larger prefix means that the stream
@@ -37,11 +37,11 @@ inline constexpr std::size_t longestRelayedFrame = bridge::wsFrameBudget;
 // longer than longestRelayedFrame are skipped without being buffered and counted.
 class streamDecoder {
   public:
-    using frameSink = std::function<void(Bytes frame)>;
+    using frameSink = std::function<void(byteVector frame)>;
     explicit streamDecoder(frameSink sink) : sink_(std::move(sink)) {}
 
     // Consumes every byte; fails (and stays failed) on a length above longestStreamFrame.
-    platform::Error feed(ByteView bytes);
+    platform::error feed(byteView bytes);
 
     std::size_t dropped() const { return dropped_; }
 
@@ -52,7 +52,7 @@ class streamDecoder {
     std::size_t remaining_ = 0;  // body bytes still to come of the current frame
     bool inBody_ = false;
     bool skipping_ = false;  // the current frame is too long to relay
-    Bytes body_;
+    byteVector body_;
     std::size_t dropped_ = 0;
     bool failed_ = false;
 };
@@ -61,7 +61,7 @@ class streamDecoder {
 // what a real guest put on the wire besides what the gateway answers.
 class etherTypeTally {
   public:
-    void count(ByteView frame);
+    void count(byteView frame);
     // "N frames (0x0800: a, 0x0806: b, ...)", EtherTypes in ascending order; frames too
     // short for an Ethernet header count as "short".
     std::string summary() const;
@@ -75,28 +75,28 @@ class etherTypeTally {
 std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize);
 
 struct endpoint {
-    platform::Ipv4 address{};
+    platform::ipv4Address address{};
     std::uint16_t port = 0;
 };
 
 // "A.B.C.D:PORT" with a numeric IPv4 address and a port of 1 to 65535 (0 too when
 // allowZeroPort: the operating system then chooses).
-platform::Result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort);
+platform::result<endpoint> parseEndpoint(std::string_view text, bool allowZeroPort);
 
-struct gatewayUrl {
+struct gatewayURL {
     endpoint where;
     std::string path;  // begins with "/"
 };
 
 // "ws://A.B.C.D:PORT/path"; the path defaults to "/bridge" when the URL has none.
-platform::Result<gatewayUrl> parseGatewayUrl(std::string_view url);
+platform::result<gatewayURL> parseGatewayURL(std::string_view url);
 
 std::string formatEndpoint(const endpoint& where);
 
 // The TCP sender that the gateway's ready message says it granted (the string of its
 // bridge::tcpMember member), or empty when the message has none: a gateway that does not
 // know the request, or a message that is not JSON.
-std::string grantedTcp(std::string_view ready);
+std::string grantedTCP(std::string_view ready);
 
 // Whether text has the form of a connection token as the gateway prints it: 32 lower-case
 // hexadecimal characters.
@@ -112,14 +112,14 @@ std::string tokenFromText(std::string_view text);
 // failure, doubling up to 15 s; reset() once a session is up.
 class redialSchedule {
   public:
-    static constexpr platform::Duration first = std::chrono::milliseconds(500);
-    static constexpr platform::Duration longest = std::chrono::seconds(15);
+    static constexpr platform::duration first = std::chrono::milliseconds(500);
+    static constexpr platform::duration longest = std::chrono::seconds(15);
 
-    platform::Duration next();
+    platform::duration next();
     void reset() { next_ = first; }
 
   private:
-    platform::Duration next_ = first;
+    platform::duration next_ = first;
 };
 
 }  // namespace veskar::qemulink

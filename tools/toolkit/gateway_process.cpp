@@ -10,10 +10,10 @@
 
 namespace veskar::toolkit {
 
-using Clock = std::chrono::steady_clock;
+using clock = std::chrono::steady_clock;
 
-std::uint16_t freeTcpPort() {
-    auto listener = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+std::uint16_t freeTCPPort() {
+    auto listener = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
     if (!listener) {
         return 0;
     }
@@ -22,7 +22,7 @@ std::uint16_t freeTcpPort() {
     return port;
 }
 
-gatewayProcess::gatewayProcess(std::unique_ptr<platform::ChildProcess> os) : os_(std::move(os)) {}
+gatewayProcess::gatewayProcess(std::unique_ptr<platform::childProcess> os) : os_(std::move(os)) {}
 
 std::unique_ptr<gatewayProcess> gatewayProcess::start(const std::vector<std::string>& args,
                                                       const std::string& binary) {
@@ -136,11 +136,11 @@ std::optional<int> gatewayProcess::waitExit(std::chrono::milliseconds timeout) {
             return status_;
         }
     }
-    auto deadline = Clock::now() + timeout;
+    auto deadline = clock::now() + timeout;
     std::optional<int> status;
     for (;;) {
         status = os_->poll(false);
-        if (status || Clock::now() >= deadline) {
+        if (status || clock::now() >= deadline) {
             break;
         }
         std::this_thread::sleep_for(10ms);
@@ -154,13 +154,13 @@ std::optional<int> gatewayProcess::waitExit(std::chrono::milliseconds timeout) {
     changed_.wait_for(
         lock,
         std::chrono::milliseconds(std::max<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count(),
             1000)),
         [&] { return pipesClosed_; });
     return status_;
 }
 
-long gatewayProcess::processId() const {
+long gatewayProcess::processID() const {
     return os_->id();
 }
 
@@ -175,12 +175,12 @@ std::string gatewayProcess::describe() const {
 
 // ---- A started gateway ------------------------------------------------------------------
 
-platform::Result<runningGateway> runningGateway::start(const std::vector<std::string>& options,
+platform::result<runningGateway> runningGateway::start(const std::vector<std::string>& options,
                                                        const std::vector<std::string>& wrapper,
                                                        const std::string& binary,
                                                        std::chrono::milliseconds wait) {
     runningGateway gw;
-    gw.port = freeTcpPort();
+    gw.port = freeTCPPort();
     std::vector<std::string> args;
     std::string program = binary;
     if (!wrapper.empty()) {
@@ -192,11 +192,11 @@ platform::Result<runningGateway> runningGateway::start(const std::vector<std::st
     args.insert(args.end(), options.begin(), options.end());
     gw.process = gatewayProcess::start(args, program);
     if (!gw.process) {
-        return platform::fail(platform::ErrorKind::failed, "could not start " + program);
+        return platform::fail(platform::errorKind::failed, "could not start " + program);
     }
     auto token = gw.process->waitForToken(wait);
     if (!token) {
-        return platform::fail(platform::ErrorKind::failed,
+        return platform::fail(platform::errorKind::failed,
                               "the gateway printed no token:\n" + gw.process->describe());
     }
     gw.token = *token;

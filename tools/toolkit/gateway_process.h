@@ -37,7 +37,7 @@ inline std::string gatewayBinary() {
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read, closed.
 // Returns 0 if no socket could be opened.
-std::uint16_t freeTcpPort();
+std::uint16_t freeTCPPort();
 
 // What a process left behind once it has ended.
 struct processOutcome {
@@ -90,13 +90,13 @@ class gatewayProcess {
 
     // The operating system's id of the process (for tools that read its figures or set
     // its CPU affinity); -1 where unknown.
-    long processId() const;
+    long processID() const;
 
   private:
-    explicit gatewayProcess(std::unique_ptr<platform::ChildProcess> os);
+    explicit gatewayProcess(std::unique_ptr<platform::childProcess> os);
     void collect();  // runs on the reader thread
 
-    std::unique_ptr<platform::ChildProcess> os_;
+    std::unique_ptr<platform::childProcess> os_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::string out_;
@@ -112,7 +112,7 @@ struct runningGateway {
     // Runs binary with "--port N" and then options. With a wrapper (a program such as
     // valgrind and its options), runs the wrapper with the gateway's command line behind its
     // own. Waits up to wait for the token.
-    static platform::Result<runningGateway> start(const std::vector<std::string>& options,
+    static platform::result<runningGateway> start(const std::vector<std::string>& options,
                                                   const std::vector<std::string>& wrapper = {},
                                                   const std::string& binary = gatewayBinary(),
                                                   std::chrono::milliseconds wait = 20s);

@@ -10,21 +10,21 @@ constexpr std::size_t ethernetHeaderBytes = 14;
 
 // The IPv4 header as the guest lays it out: 20 bytes before options.
 constexpr std::size_t ipv4HeaderBytes = 20;
-constexpr std::size_t offIpVersionLength = 0;
-constexpr std::size_t offIpTotalLength = 2;
-constexpr std::size_t offIpIdentification = 4;
-constexpr std::size_t offIpFragment = 6;
-constexpr std::size_t offIpTtl = 8;
-constexpr std::size_t offIpProtocol = 9;
-constexpr std::size_t offIpChecksum = 10;
-constexpr std::size_t offIpSource = 12;
-constexpr std::size_t offIpDestination = 16;
+constexpr std::size_t offIPVersionLength = 0;
+constexpr std::size_t offIPTotalLength = 2;
+constexpr std::size_t offIPIdentification = 4;
+constexpr std::size_t offIPFragment = 6;
+constexpr std::size_t offIPTTL = 8;
+constexpr std::size_t offIPProtocol = 9;
+constexpr std::size_t offIPChecksum = 10;
+constexpr std::size_t offIPSource = 12;
+constexpr std::size_t offIPDestination = 16;
 constexpr std::uint8_t ipVersion4 = 0x40;  // in the high four bits
 constexpr std::uint8_t ipOptionNop = 1;
 
 // ICMP echo: type, code, checksum, identifier and sequence number, then the data.
 constexpr std::size_t icmpEchoHeaderBytes = 8;
-constexpr std::size_t offIcmpChecksum = 2;
+constexpr std::size_t offICMPChecksum = 2;
 
 // Sum of the 16-bit words, an odd last byte counting as the high byte of a word. Kept in 64
 // bits, where no carry is lost for any length a frame can have, and folded only at the end.
@@ -50,12 +50,13 @@ std::uint16_t fold(std::uint64_t sum) {
 }
 
 // The pseudo-header's words: both addresses, the protocol and the segment's length.
-std::uint64_t pseudoHeaderSum(const Ip& src, const Ip& dst, std::uint8_t proto,
+std::uint64_t pseudoHeaderSum(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
                               std::size_t length) {
     return wordSum(src) + wordSum(dst) + proto + (length & 0xFFFF);
 }
 
-void appendEthernetHeader(Bytes& out, const Mac& dst, const Mac& src, std::uint16_t type) {
+void appendEthernetHeader(byteVector& out, const macAddress& dst, const macAddress& src,
+                          std::uint16_t type) {
     append(out, dst);
     append(out, src);
     append16(out, type);
@@ -63,24 +64,24 @@ void appendEthernetHeader(Bytes& out, const Mac& dst, const Mac& src, std::uint1
 
 // The IPv4 header (its checksum summed over it alone) and then the payload, behind
 // whatever out holds already.
-void appendIPv4(Bytes& out, const ipv4Fields& f, std::span<const std::uint8_t> payload) {
+void appendIPv4(byteVector& out, const ipv4Fields& f, std::span<const std::uint8_t> payload) {
     const std::size_t at = out.size();
     const std::size_t headerBytes = ipv4HeaderBytes + f.optionBytes;
     out.resize(at + headerBytes, 0);
-    out[at + offIpVersionLength] = static_cast<std::uint8_t>(ipVersion4 | (headerBytes / 4));
-    put16(out, at + offIpTotalLength,
+    out[at + offIPVersionLength] = static_cast<std::uint8_t>(ipVersion4 | (headerBytes / 4));
+    put16(out, at + offIPTotalLength,
           f.totalLength.value_or(static_cast<std::uint16_t>(headerBytes + payload.size())));
-    put16(out, at + offIpIdentification, f.id);
-    put16(out, at + offIpFragment, f.fragment);
-    out[at + offIpTtl] = f.ttl;
-    out[at + offIpProtocol] = f.proto;
+    put16(out, at + offIPIdentification, f.id);
+    put16(out, at + offIPFragment, f.fragment);
+    out[at + offIPTTL] = f.ttl;
+    out[at + offIPProtocol] = f.proto;
     const auto header = out.begin() + static_cast<std::ptrdiff_t>(at);
-    std::copy(f.src.begin(), f.src.end(), header + offIpSource);
-    std::copy(f.dst.begin(), f.dst.end(), header + offIpDestination);
+    std::copy(f.src.begin(), f.src.end(), header + offIPSource);
+    std::copy(f.dst.begin(), f.dst.end(), header + offIPDestination);
     for (std::size_t i = ipv4HeaderBytes; i < headerBytes; ++i) {
         out[at + i] = ipOptionNop;
     }
-    put16(out, at + offIpChecksum, onesComplementSum(std::span(out).subspan(at, headerBytes)));
+    put16(out, at + offIPChecksum, onesComplementSum(std::span(out).subspan(at, headerBytes)));
     append(out, payload);
 }
 
@@ -90,17 +91,17 @@ std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] * 256 + bytes[at + 1]);
 }
 
-void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+void put16(byteVector& bytes, std::size_t at, std::uint16_t value) {
     bytes.at(at) = static_cast<std::uint8_t>(value / 256);
     bytes.at(at + 1) = static_cast<std::uint8_t>(value % 256);
 }
 
-void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+void put32(byteVector& bytes, std::size_t at, std::uint32_t value) {
     put16(bytes, at, static_cast<std::uint16_t>(value >> 16));
     put16(bytes, at + 2, static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
-void append16(Bytes& bytes, std::uint16_t value) {
+void append16(byteVector& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value / 256));
     bytes.push_back(static_cast<std::uint8_t>(value % 256));
 }
@@ -109,7 +110,7 @@ std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint16_t>(~fold(wordSum(bytes)));
 }
 
-std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
+std::uint16_t transportChecksum(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
                                 std::span<const std::uint8_t> segment) {
     return static_cast<std::uint16_t>(
         ~fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)));
@@ -119,49 +120,49 @@ bool checksumValid(std::span<const std::uint8_t> bytes) {
     return fold(wordSum(bytes)) == 0xFFFF;
 }
 
-bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
+bool transportChecksumValid(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
                             std::span<const std::uint8_t> segment) {
     return fold(pseudoHeaderSum(src, dst, proto, segment.size()) + wordSum(segment)) == 0xFFFF;
 }
 
-Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
-               std::span<const std::uint8_t> payload) {
-    Bytes out;
+byteVector ethernet(const macAddress& dst, const macAddress& src, std::uint16_t type,
+                    std::span<const std::uint8_t> payload) {
+    byteVector out;
     out.reserve(ethernetHeaderBytes + payload.size());
     appendEthernetHeader(out, dst, src, type);
     append(out, payload);
     return out;
 }
 
-Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
-    Bytes out;
+byteVector ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
+    byteVector out;
     out.reserve(ipv4HeaderBytes + fields.optionBytes + payload.size());
     appendIPv4(out, fields, payload);
     return out;
 }
 
-Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
-               std::span<const std::uint8_t> data) {
-    Bytes out{type, 0, 0, 0};  // code 0, checksum 0 until summed
+byteVector icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+                    std::span<const std::uint8_t> data) {
+    byteVector out{type, 0, 0, 0};  // code 0, checksum 0 until summed
     out.reserve(icmpEchoHeaderBytes + data.size());
     append16(out, identifier);
     append16(out, sequence);
     append(out, data);
-    put16(out, offIcmpChecksum, onesComplementSum(out));
+    put16(out, offICMPChecksum, onesComplementSum(out));
     return out;
 }
 
-Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
+byteVector guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload) {
     // One buffer for the whole frame, so that the payload is copied once.
-    Bytes out;
+    byteVector out;
     out.reserve(ethernetHeaderBytes + ipv4HeaderBytes + fields.optionBytes + payload.size());
-    appendEthernetHeader(out, gatewayMac, guestMac, typeIPv4);
+    appendEthernetHeader(out, gatewayMAC, guestMAC, typeIPv4);
     appendIPv4(out, fields, payload);
     return out;
 }
 
-Bytes guestIPv4Frame(const Ip& src, const Ip& dst, std::uint8_t proto,
-                     std::span<const std::uint8_t> transport) {
+byteVector guestIPv4Frame(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                          std::span<const std::uint8_t> transport) {
     ipv4Fields fields;
     fields.src = src;
     fields.dst = dst;
@@ -170,39 +171,40 @@ Bytes guestIPv4Frame(const Ip& src, const Ip& dst, std::uint8_t proto,
     return guestFrame(fields, transport);
 }
 
-Bytes guestTcpSegment(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                      std::span<const std::uint8_t> data) {
-    return guestTcpSegmentWith(src, dst, sport, dport, seq, ack, flags, guestWindow, {}, data);
+byteVector guestTCPSegment(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                           std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                           std::uint8_t flags, std::span<const std::uint8_t> data) {
+    return guestTCPSegmentWith(src, dst, sport, dport, seq, ack, flags, guestWindow, {}, data);
 }
 
-Bytes guestTcpFrame(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                    std::span<const std::uint8_t> data) {
+byteVector guestTCPFrame(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                         std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                         std::uint8_t flags, std::span<const std::uint8_t> data) {
     return guestIPv4Frame(src, dst, ipProtoTCP,
-                          guestTcpSegment(src, dst, sport, dport, seq, ack, flags, data));
+                          guestTCPSegment(src, dst, sport, dport, seq, ack, flags, data));
 }
 
-Bytes guestTcpSegmentWith(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                          std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                          std::uint16_t window, std::span<const std::uint8_t> options,
-                          std::span<const std::uint8_t> data) {
+byteVector guestTCPSegmentWith(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                               std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                               std::uint8_t flags, std::uint16_t window,
+                               std::span<const std::uint8_t> options,
+                               std::span<const std::uint8_t> data) {
     const std::size_t header = tcpHeaderBytes + (options.size() + 3) / 4 * 4;
     // Zeros: the checksum before it is summed, the urgent pointer, and the padding after
     // the options (end-of-options bytes).
-    Bytes segment;
+    byteVector segment;
     segment.reserve(header + data.size());
     segment.resize(header, 0);
-    put16(segment, offTcpSourcePort, sport);
-    put16(segment, offTcpDestinationPort, dport);
-    put32(segment, offTcpSequence, seq);
-    put32(segment, offTcpAcknowledgement, ack);
-    segment[offTcpDataOffset] = static_cast<std::uint8_t>(header / 4 << 4);
-    segment[offTcpFlags] = flags;
-    put16(segment, offTcpWindow, window);
+    put16(segment, offTCPSourcePort, sport);
+    put16(segment, offTCPDestinationPort, dport);
+    put32(segment, offTCPSequence, seq);
+    put32(segment, offTCPAcknowledgement, ack);
+    segment[offTCPDataOffset] = static_cast<std::uint8_t>(header / 4 << 4);
+    segment[offTCPFlags] = flags;
+    put16(segment, offTCPWindow, window);
     std::copy(options.begin(), options.end(), segment.begin() + tcpHeaderBytes);
     append(segment, data);
-    put16(segment, offTcpChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
+    put16(segment, offTCPChecksum, transportChecksum(src, dst, ipProtoTCP, segment));
     return segment;
 }
 

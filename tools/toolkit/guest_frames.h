@@ -16,16 +16,16 @@
 
 namespace veskar::toolkit {
 
-using Bytes = std::vector<std::uint8_t>;
-using Mac = std::array<std::uint8_t, 6>;
-using Ip = std::array<std::uint8_t, 4>;
+using byteVector = std::vector<std::uint8_t>;
+using macAddress = std::array<std::uint8_t, 6>;
+using ipv4Address = std::array<std::uint8_t, 4>;
 
 // ---- The guest's link and addresses ------------------------------------------------------
 
-inline constexpr Mac gatewayMac{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
-inline constexpr Mac guestMac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-inline constexpr Ip gatewayIp{10, 87, 0, 1};
-inline constexpr Ip guestIp{10, 87, 0, 10};
+inline constexpr macAddress gatewayMAC{0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE};
+inline constexpr macAddress guestMAC{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+inline constexpr ipv4Address gatewayIP{10, 87, 0, 1};
+inline constexpr ipv4Address guestIP{10, 87, 0, 10};
 
 inline constexpr std::uint16_t typeIPv4 = 0x0800;
 inline constexpr std::uint8_t ipProtoICMP = 1;
@@ -35,14 +35,14 @@ inline constexpr std::uint16_t ipDontFragment = 0x4000;
 
 // The TCP header as the guest lays it out (and reads it back): 20 bytes before options.
 inline constexpr std::size_t tcpHeaderBytes = 20;
-inline constexpr std::size_t offTcpSourcePort = 0;
-inline constexpr std::size_t offTcpDestinationPort = 2;
-inline constexpr std::size_t offTcpSequence = 4;
-inline constexpr std::size_t offTcpAcknowledgement = 8;
-inline constexpr std::size_t offTcpDataOffset = 12;
-inline constexpr std::size_t offTcpFlags = 13;
-inline constexpr std::size_t offTcpWindow = 14;
-inline constexpr std::size_t offTcpChecksum = 16;
+inline constexpr std::size_t offTCPSourcePort = 0;
+inline constexpr std::size_t offTCPDestinationPort = 2;
+inline constexpr std::size_t offTCPSequence = 4;
+inline constexpr std::size_t offTCPAcknowledgement = 8;
+inline constexpr std::size_t offTCPDataOffset = 12;
+inline constexpr std::size_t offTCPFlags = 13;
+inline constexpr std::size_t offTCPWindow = 14;
+inline constexpr std::size_t offTCPChecksum = 16;
 // The window the guest advertises unless told otherwise.
 inline constexpr std::uint16_t guestWindow = 0xFFFF;
 // The window the gateway advertises, and so the most a guest keeps unacknowledged.
@@ -55,12 +55,12 @@ inline constexpr std::size_t guestSegmentSize = 1460;
 // Reads at an offset the caller has checked to be inside the bytes.
 std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at);
 // Writes at an offset inside the buffer (checked: out of range throws, a builder bug).
-void put16(Bytes& bytes, std::size_t at, std::uint16_t value);
-void put32(Bytes& bytes, std::size_t at, std::uint32_t value);
-void append16(Bytes& bytes, std::uint16_t value);
+void put16(byteVector& bytes, std::size_t at, std::uint16_t value);
+void put32(byteVector& bytes, std::size_t at, std::uint32_t value);
+void append16(byteVector& bytes, std::uint16_t value);
 // Appends a range of bytes (or of chars, as bytes).
 template <class Range>
-void append(Bytes& bytes, const Range& range) {
+void append(byteVector& bytes, const Range& range) {
     // Grown once and copied, not inserted: GCC 12 at -O2 misreads a range insert here as
     // out of bounds.
     const std::size_t at = bytes.size();
@@ -75,22 +75,22 @@ void append(Bytes& bytes, const Range& range) {
 // The one's complement of the one's complement sum of the bytes.
 std::uint16_t onesComplementSum(std::span<const std::uint8_t> bytes);
 // The UDP/TCP checksum over the pseudo-header and the segment as given.
-std::uint16_t transportChecksum(const Ip& src, const Ip& dst, std::uint8_t proto,
+std::uint16_t transportChecksum(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
                                 std::span<const std::uint8_t> segment);
 // True when a header or message carrying its own checksum sums to all ones.
 bool checksumValid(std::span<const std::uint8_t> bytes);
-bool transportChecksumValid(const Ip& src, const Ip& dst, std::uint8_t proto,
+bool transportChecksumValid(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
                             std::span<const std::uint8_t> segment);
 
 // ---- Builders ----------------------------------------------------------------------------
 
-Bytes ethernet(const Mac& dst, const Mac& src, std::uint16_t type,
-               std::span<const std::uint8_t> payload);
+byteVector ethernet(const macAddress& dst, const macAddress& src, std::uint16_t type,
+                    std::span<const std::uint8_t> payload);
 
 // An IPv4 packet. Fields a test wants to break are explicit; the header checksum is right.
 struct ipv4Fields {
-    Ip src = guestIp;
-    Ip dst = gatewayIp;
+    ipv4Address src = guestIP;
+    ipv4Address dst = gatewayIP;
     std::uint8_t proto = ipProtoUDP;
     std::uint16_t id = 0x1234;
     std::uint16_t fragment = 0;  // flags and fragment offset
@@ -98,31 +98,32 @@ struct ipv4Fields {
     std::size_t optionBytes = 0;               // multiple of 4, filled with no-op options
     std::optional<std::uint16_t> totalLength;  // default: header plus payload
 };
-Bytes ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
+byteVector ipv4(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
 
 // An ICMP echo message (type 8 request, 0 reply) with its checksum.
-Bytes icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
-               std::span<const std::uint8_t> data);
+byteVector icmpEcho(std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence,
+                    std::span<const std::uint8_t> data);
 
-// A whole frame from the guest (guestMac to gatewayMac) carrying one IPv4 packet.
-Bytes guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
+// A whole frame from the guest (guestMAC to gatewayMAC) carrying one IPv4 packet.
+byteVector guestFrame(const ipv4Fields& fields, std::span<const std::uint8_t> payload);
 // Such a frame from src to dst with don't-fragment set, around any transport bytes, well
 // formed or not.
-Bytes guestIPv4Frame(const Ip& src, const Ip& dst, std::uint8_t proto,
-                     std::span<const std::uint8_t> transport);
+byteVector guestIPv4Frame(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                          std::span<const std::uint8_t> transport);
 
 // A TCP segment of 20 header bytes (no options, the guest's window) with a correct
 // checksum, and the whole frame around it.
-Bytes guestTcpSegment(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                      std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                      std::span<const std::uint8_t> data = {});
-Bytes guestTcpFrame(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                    std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                    std::span<const std::uint8_t> data = {});
+byteVector guestTCPSegment(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                           std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                           std::uint8_t flags, std::span<const std::uint8_t> data = {});
+byteVector guestTCPFrame(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                         std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                         std::uint8_t flags, std::span<const std::uint8_t> data = {});
 // The same segment with the window and the options (padded here to whole words) given.
-Bytes guestTcpSegmentWith(const Ip& src, const Ip& dst, std::uint16_t sport, std::uint16_t dport,
-                          std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                          std::uint16_t window, std::span<const std::uint8_t> options,
-                          std::span<const std::uint8_t> data = {});
+byteVector guestTCPSegmentWith(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                               std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                               std::uint8_t flags, std::uint16_t window,
+                               std::span<const std::uint8_t> options,
+                               std::span<const std::uint8_t> data = {});
 
 }  // namespace veskar::toolkit

@@ -13,8 +13,8 @@
 namespace veskar::toolkit {
 namespace {
 
-using platform::Error;
-using platform::ErrorKind;
+using platform::error;
+using platform::errorKind;
 
 constexpr auto connectTimeout = std::chrono::seconds(5);
 constexpr auto handshakeTimeout = std::chrono::seconds(10);
@@ -39,16 +39,16 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-Bytes toBytes(std::string_view text) {
-    return Bytes(text.begin(), text.end());
+byteVector toBytes(std::string_view text) {
+    return byteVector(text.begin(), text.end());
 }
 
-std::string toText(const Bytes& bytes) {
+std::string toText(const byteVector& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-Bytes clientFrame(std::uint8_t opcode, const Bytes& payload, frameOptions options) {
-    Bytes out;
+byteVector clientFrame(std::uint8_t opcode, const byteVector& payload, frameOptions options) {
+    byteVector out;
     out.push_back(static_cast<std::uint8_t>((options.fin ? 0x80 : 0) | ((options.rsv & 7) << 4) |
                                             (opcode & 0x0F)));
     const std::uint8_t maskBit = options.masked ? 0x80 : 0;
@@ -76,10 +76,10 @@ Bytes clientFrame(std::uint8_t opcode, const Bytes& payload, frameOptions option
 
 // ---- streamReader ------------------------------------------------------------------------
 
-streamReader::streamReader(std::shared_ptr<platform::TcpStream> stream)
+streamReader::streamReader(std::shared_ptr<platform::tcpStream> stream)
     : stream_(std::move(stream)) {}
 
-Error streamReader::fill(platform::TimePoint deadline) {
+error streamReader::fill(platform::timePoint deadline) {
     std::array<std::uint8_t, 4096> chunk{};
     stream_->setReadDeadline(deadline);
     auto got = stream_->read(chunk);
@@ -90,7 +90,7 @@ Error streamReader::fill(platform::TimePoint deadline) {
     return {};
 }
 
-Error streamReader::readFull(std::span<std::uint8_t> out, platform::TimePoint deadline) {
+error streamReader::readFull(std::span<std::uint8_t> out, platform::timePoint deadline) {
     while (buffered_.size() < out.size()) {
         if (auto err = fill(deadline)) {
             return err;
@@ -101,7 +101,7 @@ Error streamReader::readFull(std::span<std::uint8_t> out, platform::TimePoint de
     return {};
 }
 
-platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint deadline,
+platform::result<httpResponse> streamReader::readResponse(platform::timePoint deadline,
                                                           bool withBody) {
     static constexpr std::string_view headEnd = "\r\n\r\n";
     for (;;) {
@@ -117,7 +117,7 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
                                     : std::nullopt;
             if (!status || response.statusLine.rfind("HTTP/1.1 ", 0) != 0 ||
                 (response.statusLine.size() > 12 && response.statusLine[12] != ' ')) {
-                return platform::fail(ErrorKind::failed, "bad status line: " + response.statusLine);
+                return platform::fail(errorKind::failed, "bad status line: " + response.statusLine);
             }
             response.status = static_cast<int>(*status);
             while (lineEnd != std::string::npos) {
@@ -135,10 +135,10 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
                 withBody && length != response.headers.end()) {
                 const auto size = decimal(length->second);
                 if (!size || *size > longestResponseBody) {
-                    return platform::fail(ErrorKind::failed,
+                    return platform::fail(errorKind::failed,
                                           "unusable Content-Length: " + length->second);
                 }
-                Bytes body(*size);
+                byteVector body(*size);
                 if (auto err = readFull(body, deadline)) {
                     return std::unexpected(err);
                 }
@@ -147,7 +147,7 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
             return response;
         }
         if (buffered_.size() > longestResponseHead) {
-            return platform::fail(ErrorKind::failed, "response header too long");
+            return platform::fail(errorKind::failed, "response header too long");
         }
         if (auto err = fill(deadline)) {
             return std::unexpected(err);
@@ -155,45 +155,45 @@ platform::Result<httpResponse> streamReader::readResponse(platform::TimePoint de
     }
 }
 
-Error streamReader::expectEnd(platform::TimePoint deadline) {
+error streamReader::expectEnd(platform::timePoint deadline) {
     if (!buffered_.empty()) {
-        return Error(ErrorKind::failed, "unexpected bytes before the end of the stream");
+        return error(errorKind::failed, "unexpected bytes before the end of the stream");
     }
     auto err = fill(deadline);
-    if (err.kind() == ErrorKind::endOfStream ||
-        (err.kind() == ErrorKind::failed && err.text().find("reset") != std::string::npos)) {
+    if (err.kind() == errorKind::endOfStream ||
+        (err.kind() == errorKind::failed && err.text().find("reset") != std::string::npos)) {
         return {};
     }
     if (!err) {
-        return Error(ErrorKind::failed, "unexpected bytes before the end of the stream");
+        return error(errorKind::failed, "unexpected bytes before the end of the stream");
     }
     return err;
 }
 
-platform::Result<std::shared_ptr<platform::TcpStream>> connectLoopback(std::uint16_t port) {
-    return platform::connectTcp(platform::Ipv4{127, 0, 0, 1}, port, connectTimeout);
+platform::result<std::shared_ptr<platform::tcpStream>> connectLoopback(std::uint16_t port) {
+    return platform::connectTCP(platform::ipv4Address{127, 0, 0, 1}, port, connectTimeout);
 }
 
 // ---- wsClient ----------------------------------------------------------------------------
 
-wsClient::wsClient(std::shared_ptr<platform::TcpStream> stream)
+wsClient::wsClient(std::shared_ptr<platform::tcpStream> stream)
     : stream(std::move(stream)), reader_(this->stream) {}
 
 wsClient::~wsClient() {
     close();
 }
 
-platform::Result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
+platform::result<std::unique_ptr<wsClient>> wsClient::connect(std::uint16_t port,
                                                               std::string_view path,
-                                                              const Bytes& extra) {
-    return connect(platform::Ipv4{127, 0, 0, 1}, port, path, extra);
+                                                              const byteVector& extra) {
+    return connect(platform::ipv4Address{127, 0, 0, 1}, port, path, extra);
 }
 
-platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ipv4& address,
+platform::result<std::unique_ptr<wsClient>> wsClient::connect(const platform::ipv4Address& address,
                                                               std::uint16_t port,
                                                               std::string_view path,
-                                                              const Bytes& extra) {
-    auto stream = platform::connectTcp(address, port, connectTimeout);
+                                                              const byteVector& extra) {
+    auto stream = platform::connectTCP(address, port, connectTimeout);
     if (!stream) {
         return std::unexpected(stream.error());
     }
@@ -201,14 +201,14 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ip
     if (auto err = platform::secureRandom(nonce)) {
         return std::unexpected(err);
     }
-    const std::string key = bridge::base64Encode(netcore::ByteView(nonce));
+    const std::string key = bridge::base64Encode(netcore::byteView(nonce));
     const std::string request = "GET " + std::string(path) +
                                 " HTTP/1.1\r\nHost: " + netcore::dotted(address) +
                                 "\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::unique_ptr<wsClient> client(new wsClient(*stream));
-    Bytes bytes = toBytes(request);
+    byteVector bytes = toBytes(request);
     bytes.insert(bytes.end(), extra.begin(), extra.end());
     if (auto err = client->sendRaw(bytes)) {
         return std::unexpected(err);
@@ -219,27 +219,27 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::connect(const platform::Ip
     }
     if (response->status != 101 ||
         response->headers["sec-websocket-accept"] != bridge::acceptValue(key)) {
-        return platform::fail(ErrorKind::failed, "upgrade refused: " + response->statusLine);
+        return platform::fail(errorKind::failed, "upgrade refused: " + response->statusLine);
     }
     return client;
 }
 
-Error wsClient::send(std::uint8_t opcode, const Bytes& payload, frameOptions options) {
+error wsClient::send(std::uint8_t opcode, const byteVector& payload, frameOptions options) {
     return sendRaw(clientFrame(opcode, payload, options));
 }
 
-Error wsClient::sendRaw(const Bytes& bytes) {
+error wsClient::sendRaw(const byteVector& bytes) {
     stream->setWriteDeadline(platform::now() + std::chrono::seconds(10));
     return stream->write(bytes);
 }
 
-platform::Result<wsClient::message> wsClient::receive(platform::TimePoint deadline) {
+platform::result<wsClient::message> wsClient::receive(platform::timePoint deadline) {
     std::array<std::uint8_t, 2> head{};
     if (auto err = reader_.readFull(head, deadline)) {
         return std::unexpected(err);
     }
     if ((head[0] & 0xF0) != 0x80 || (head[1] & 0x80) != 0) {
-        return platform::fail(ErrorKind::failed, "server frame not final or masked");
+        return platform::fail(errorKind::failed, "server frame not final or masked");
     }
     std::uint64_t length = head[1] & 0x7F;
     if (length >= 126) {
@@ -254,7 +254,7 @@ platform::Result<wsClient::message> wsClient::receive(platform::TimePoint deadli
         }
     }
     if (length > longestMessage) {
-        return platform::fail(ErrorKind::failed,
+        return platform::fail(errorKind::failed,
                               "server message of " + std::to_string(length) + " bytes");
     }
     message out;
@@ -266,32 +266,32 @@ platform::Result<wsClient::message> wsClient::receive(platform::TimePoint deadli
     return out;
 }
 
-Error wsClient::expectClosed(platform::TimePoint deadline) {
+error wsClient::expectClosed(platform::timePoint deadline) {
     return reader_.expectEnd(deadline);
 }
 
-Error wsClient::hello(std::string_view token) {
+error wsClient::hello(std::string_view token) {
     return send(0x1, toBytes(R"({"token":")" + std::string(token) + R"("})"));
 }
 
-Error wsClient::hello(std::string_view token, std::string_view members) {
+error wsClient::hello(std::string_view token, std::string_view members) {
     return send(
         0x1, toBytes(R"({"token":")" + std::string(token) + R"(",)" + std::string(members) + "}"));
 }
 
-platform::Result<std::string> wsClient::waitReady(platform::TimePoint deadline) {
+platform::result<std::string> wsClient::waitReady(platform::timePoint deadline) {
     auto reply = receive(deadline);
     if (!reply) {
         return std::unexpected(reply.error());
     }
     const std::string text = toText(reply->payload);
     if (reply->opcode != 0x1 || text.find(R"("type":"ready")") == std::string::npos) {
-        return platform::fail(ErrorKind::failed, "not a ready message: " + text);
+        return platform::fail(errorKind::failed, "not a ready message: " + text);
     }
     return text;
 }
 
-platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
+platform::result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
                                                            std::string_view token,
                                                            std::string_view members,
                                                            std::string* ready) {
@@ -312,7 +312,7 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
     return client;
 }
 
-platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
+platform::result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
                                                            std::string_view token) {
     auto client = connect(port);
     if (!client) {
@@ -327,17 +327,17 @@ platform::Result<std::unique_ptr<wsClient>> wsClient::open(std::uint16_t port,
     return client;
 }
 
-Error wsClient::sendFrame(const Bytes& ethernet) {
+error wsClient::sendFrame(const byteVector& ethernet) {
     return send(0x2, ethernet);
 }
 
-platform::Result<Bytes> wsClient::receiveFrame(platform::TimePoint deadline) {
+platform::result<byteVector> wsClient::receiveFrame(platform::timePoint deadline) {
     auto reply = receive(deadline);
     if (!reply) {
         return std::unexpected(reply.error());
     }
     if (reply->opcode != 0x2) {
-        return platform::fail(ErrorKind::failed, "not a binary message");
+        return platform::fail(errorKind::failed, "not a binary message");
     }
     return std::move(reply->payload);
 }

@@ -17,10 +17,10 @@
 
 namespace veskar::toolkit {
 
-using Bytes = std::vector<std::uint8_t>;
+using byteVector = std::vector<std::uint8_t>;
 
-Bytes toBytes(std::string_view text);
-std::string toText(const Bytes& bytes);
+byteVector toBytes(std::string_view text);
+std::string toText(const byteVector& bytes);
 
 // A client frame: FIN and the opcode in byte 0 (flags may add RSV bits or clear FIN), the
 // shortest length form unless forceLength16, masked with a fixed key unless masked is false.
@@ -31,7 +31,7 @@ struct frameOptions {
     bool forceLength16 = false;
     bool length64 = false;  // announce the payload with the 64-bit form
 };
-Bytes clientFrame(std::uint8_t opcode, const Bytes& payload, frameOptions options = {});
+byteVector clientFrame(std::uint8_t opcode, const byteVector& payload, frameOptions options = {});
 
 // One HTTP response as read from a connection.
 struct httpResponse {
@@ -45,76 +45,76 @@ struct httpResponse {
 // WebSocket frame right after the 101, a pipelined answer) are kept for the next read.
 class streamReader {
   public:
-    explicit streamReader(std::shared_ptr<platform::TcpStream> stream);
-    platform::Error readFull(std::span<std::uint8_t> out, platform::TimePoint deadline);
+    explicit streamReader(std::shared_ptr<platform::tcpStream> stream);
+    platform::error readFull(std::span<std::uint8_t> out, platform::timePoint deadline);
     // One response: status line, headers and a Content-Length body (if any; none is read
     // when withBody is false, as for the answer to HEAD).
-    platform::Result<httpResponse> readResponse(platform::TimePoint deadline, bool withBody = true);
+    platform::result<httpResponse> readResponse(platform::timePoint deadline, bool withBody = true);
     // Waits for the peer to close: ok when the stream ends before the deadline with no
     // further bytes.
-    platform::Error expectEnd(platform::TimePoint deadline);
+    platform::error expectEnd(platform::timePoint deadline);
 
   private:
-    platform::Error fill(platform::TimePoint deadline);
-    std::shared_ptr<platform::TcpStream> stream_;
-    Bytes buffered_;
+    platform::error fill(platform::timePoint deadline);
+    std::shared_ptr<platform::tcpStream> stream_;
+    byteVector buffered_;
 };
 
 // Opens a plain connection to 127.0.0.1:port.
-platform::Result<std::shared_ptr<platform::TcpStream>> connectLoopback(std::uint16_t port);
+platform::result<std::shared_ptr<platform::tcpStream>> connectLoopback(std::uint16_t port);
 
 class wsClient {
   public:
     struct message {
         std::uint8_t opcode = 0;
-        Bytes payload;
+        byteVector payload;
     };
 
     // Connects, sends the upgrade request for path with a random key (and behind it, in the
     // same write, any extra bytes) and checks the 101 answer and its accept value.
-    static platform::Result<std::unique_ptr<wsClient>> connect(std::uint16_t port,
+    static platform::result<std::unique_ptr<wsClient>> connect(std::uint16_t port,
                                                                std::string_view path = "/bridge",
-                                                               const Bytes& extra = {});
+                                                               const byteVector& extra = {});
     // The same to a gateway at any IPv4 address (the QEMU link's case).
-    static platform::Result<std::unique_ptr<wsClient>> connect(const platform::Ipv4& address,
+    static platform::result<std::unique_ptr<wsClient>> connect(const platform::ipv4Address& address,
                                                                std::uint16_t port,
                                                                std::string_view path,
-                                                               const Bytes& extra = {});
+                                                               const byteVector& extra = {});
 
-    platform::Error send(std::uint8_t opcode, const Bytes& payload, frameOptions options = {});
-    platform::Error sendRaw(const Bytes& bytes);
+    platform::error send(std::uint8_t opcode, const byteVector& payload, frameOptions options = {});
+    platform::error sendRaw(const byteVector& bytes);
 
     // The next server frame. Server frames must be final and unmasked.
-    platform::Result<message> receive(platform::TimePoint deadline);
+    platform::result<message> receive(platform::timePoint deadline);
     // Waits for the gateway to close the connection without sending anything more.
-    platform::Error expectClosed(platform::TimePoint deadline);
+    platform::error expectClosed(platform::timePoint deadline);
 
-    platform::Error hello(std::string_view token);
+    platform::error hello(std::string_view token);
     // A hello with more members behind the token: members is JSON text such as
     // "\"name\":\"value\"", put after a comma.
-    platform::Error hello(std::string_view token, std::string_view members);
+    platform::error hello(std::string_view token, std::string_view members);
     // The ready message's text.
-    platform::Result<std::string> waitReady(platform::TimePoint deadline);
+    platform::result<std::string> waitReady(platform::timePoint deadline);
     // Upgrade, hello and ready in one step.
-    static platform::Result<std::unique_ptr<wsClient>> open(std::uint16_t port,
+    static platform::result<std::unique_ptr<wsClient>> open(std::uint16_t port,
                                                             std::string_view token);
     // The same with more members in the hello; the ready message's text in ready.
-    static platform::Result<std::unique_ptr<wsClient>> open(std::uint16_t port,
+    static platform::result<std::unique_ptr<wsClient>> open(std::uint16_t port,
                                                             std::string_view token,
                                                             std::string_view members,
                                                             std::string* ready);
 
     // One Ethernet frame each way.
-    platform::Error sendFrame(const Bytes& ethernet);
-    platform::Result<Bytes> receiveFrame(platform::TimePoint deadline);
+    platform::error sendFrame(const byteVector& ethernet);
+    platform::result<byteVector> receiveFrame(platform::timePoint deadline);
 
     void close();
     ~wsClient();
 
-    const std::shared_ptr<platform::TcpStream> stream;
+    const std::shared_ptr<platform::tcpStream> stream;
 
   private:
-    explicit wsClient(std::shared_ptr<platform::TcpStream> stream);
+    explicit wsClient(std::shared_ptr<platform::tcpStream> stream);
     streamReader reader_;
 };
 

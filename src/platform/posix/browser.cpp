@@ -16,7 +16,7 @@
 
 namespace veskar::platform {
 
-Error openInBrowser(const std::string& url) {
+error openInBrowser(const std::string& url) {
     posix_spawn_file_actions_t actions;
     if (int code = posix_spawn_file_actions_init(&actions); code != 0) {
         return posix::systemError(code, "xdg-open");

@@ -7,8 +7,8 @@
 
 namespace veskar::platform::posix {
 
-// A failed Error whose text is what, ": " and the code's message in lower case, like the
+// A failed `error` whose text is what, ": " and the code's message in lower case, like the
 // rest of the gateway's messages ("address already in use").
-Error systemError(int code, std::string_view what);
+error systemError(int code, std::string_view what);
 
 }  // namespace veskar::platform::posix

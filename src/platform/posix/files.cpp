@@ -27,11 +27,11 @@ class posixFile final : public fileReader {
 
     const fileStatus& status() const override { return status_; }
 
-    Result<std::string> realPath() const override {
+    result<std::string> realPath() const override {
         return canonicalPath("/proc/self/fd/" + std::to_string(fd_));
     }
 
-    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    result<std::size_t> read(std::span<std::uint8_t> out) override {
         for (;;) {
             const ssize_t got = ::read(fd_, out.data(), out.size());
             if (got >= 0) {
@@ -50,9 +50,9 @@ class posixFile final : public fileReader {
 
 }  // namespace
 
-Result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
+result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "open: a path with a NUL byte");
+        return fail(errorKind::failed, "open: a path with a NUL byte");
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -73,9 +73,9 @@ Result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     return std::make_unique<posixFile>(fd, status);
 }
 
-Result<std::string> canonicalPath(const std::string& path) {
+result<std::string> canonicalPath(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "realpath: a path with a NUL byte");
+        return fail(errorKind::failed, "realpath: a path with a NUL byte");
     }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {

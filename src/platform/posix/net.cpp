@@ -32,7 +32,7 @@
 
 namespace veskar::platform {
 
-Error posix::systemError(int code, std::string_view what) {
+error posix::systemError(int code, std::string_view what) {
     std::string text(what);
     text += ": ";
     std::string reason = std::strerror(code);
@@ -41,27 +41,27 @@ Error posix::systemError(int code, std::string_view what) {
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     }
     text += reason;
-    return Error(ErrorKind::failed, std::move(text));
+    return error(errorKind::failed, std::move(text));
 }
 
 namespace {
 
 using detail::closedError;
-using detail::Nanos;
+using detail::nanos;
 using detail::nowNanos;
 using detail::timeoutError;
 using detail::toNanos;
 using posix::systemError;
 
 // Waits until fd is ready for events or the deadline passes. Returns none when ready.
-Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& closed) {
+error waitFor(int fd, short events, nanos deadline, const std::atomic<bool>& closed) {
     for (;;) {
         if (closed.load(std::memory_order_acquire)) {
             return closedError();
         }
         int timeoutMs = -1;
         if (deadline != 0) {
-            const Nanos nowNs = nowNanos();
+            const nanos nowNs = nowNanos();
             if (nowNs >= deadline) {
                 return timeoutError();
             }
@@ -84,16 +84,16 @@ Error waitFor(int fd, short events, Nanos deadline, const std::atomic<bool>& clo
     }
 }
 
-sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
+sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
-class PosixTcpStream final : public TcpStream {
+class posixTCPStream final : public tcpStream {
   public:
-    explicit PosixTcpStream(int fd) : fd_(fd) {}
-    ~PosixTcpStream() override { ::close(fd_); }
+    explicit posixTCPStream(int fd) : fd_(fd) {}
+    ~posixTCPStream() override { ::close(fd_); }
 
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) {
             return 0;
         }
@@ -101,7 +101,7 @@ class PosixTcpStream final : public TcpStream {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
             }
-            const Nanos deadline = readDeadline_.load();
+            const nanos deadline = readDeadline_.load();
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline == 0 ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 return static_cast<std::size_t>(n);
@@ -112,7 +112,7 @@ class PosixTcpStream final : public TcpStream {
                 if (closed_.load(std::memory_order_acquire)) {
                     return std::unexpected(closedError());
                 }
-                return fail(ErrorKind::endOfStream, "EOF");
+                return fail(errorKind::endOfStream, "EOF");
             }
             if (errno == EINTR) {
                 continue;
@@ -126,7 +126,7 @@ class PosixTcpStream final : public TcpStream {
         }
     }
 
-    Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
+    error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
         detail::twoPieceWrite left(head, body);
         while (!left.done()) {
             if (closed_.load(std::memory_order_acquire)) {
@@ -160,14 +160,14 @@ class PosixTcpStream final : public TcpStream {
         return {};
     }
 
-    void setReadDeadline(std::optional<TimePoint> deadline) override {
+    void setReadDeadline(std::optional<timePoint> deadline) override {
         readDeadline_.store(toNanos(deadline));
     }
-    void setWriteDeadline(std::optional<TimePoint> deadline) override {
+    void setWriteDeadline(std::optional<timePoint> deadline) override {
         writeDeadline_.store(toNanos(deadline));
     }
 
-    Error shutdownWrite() override {
+    error shutdownWrite() override {
         if (closed_.load(std::memory_order_acquire)) {
             return closedError();
         }
@@ -186,16 +186,16 @@ class PosixTcpStream final : public TcpStream {
   private:
     const int fd_;
     std::atomic<bool> closed_{false};
-    std::atomic<Nanos> readDeadline_{0};
-    std::atomic<Nanos> writeDeadline_{0};
+    std::atomic<nanos> readDeadline_{0};
+    std::atomic<nanos> writeDeadline_{0};
 };
 
-class PosixTcpListener final : public TcpListener {
+class posixTCPListener final : public tcpListener {
   public:
-    PosixTcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-    ~PosixTcpListener() override { ::close(fd_); }
+    posixTCPListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    ~posixTCPListener() override { ::close(fd_); }
 
-    Result<std::shared_ptr<TcpStream>> accept() override {
+    result<std::shared_ptr<tcpStream>> accept() override {
         for (;;) {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
@@ -204,7 +204,7 @@ class PosixTcpListener final : public TcpListener {
             if (fd >= 0) {
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return std::make_shared<PosixTcpStream>(fd);
+                return std::make_shared<posixTCPStream>(fd);
             }
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -259,12 +259,12 @@ bool icmpReport(int code) {
     }
 }
 
-class PosixUdpSocket final : public UdpSocket {
+class posixUDPSocket final : public udpSocket {
   public:
-    explicit PosixUdpSocket(int fd) : fd_(fd) {}
-    ~PosixUdpSocket() override { ::close(fd_); }
+    explicit posixUDPSocket(int fd) : fd_(fd) {}
+    ~posixUDPSocket() override { ::close(fd_); }
 
-    Error send(std::span<const std::uint8_t> datagram) override {
+    error send(std::span<const std::uint8_t> datagram) override {
         if (closed_.load(std::memory_order_acquire)) {
             return closedError();
         }
@@ -283,8 +283,8 @@ class PosixUdpSocket final : public UdpSocket {
         }
     }
 
-    Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
-        Nanos deadlineNs = toNanos(deadline);
+    result<std::size_t> receive(std::span<std::uint8_t> buf, timePoint deadline) override {
+        nanos deadlineNs = toNanos(deadline);
         for (;;) {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
@@ -302,7 +302,7 @@ class PosixUdpSocket final : public UdpSocket {
             }
             if (icmpReport(errno)) {
                 return std::unexpected(
-                    Error(ErrorKind::unreachable, systemError(errno, "read").text()));
+                    error(errorKind::unreachable, systemError(errno, "read").text()));
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return std::unexpected(systemError(errno, "read"));
@@ -326,14 +326,14 @@ class PosixUdpSocket final : public UdpSocket {
 
 }  // namespace
 
-Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
-                                              Duration timeout) {
-    const TimePoint deadline = Clock::now() + timeout;
+result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
+                                              duration timeout) {
+    const timePoint deadline = clock::now() + timeout;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(systemError(errno, "socket"));
     }
-    auto stream = std::make_shared<PosixTcpStream>(fd);  // owns fd from here on
+    auto stream = std::make_shared<posixTCPStream>(fd);  // owns fd from here on
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
@@ -362,7 +362,7 @@ Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t
     return stream;
 }
 
-Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port) {
+result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(systemError(errno, "socket"));
@@ -385,15 +385,15 @@ Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_
     }
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return std::make_unique<PosixTcpListener>(fd, ntohs(sa.sin_port));
+    return std::make_unique<posixTCPListener>(fd, ntohs(sa.sin_port));
 }
 
-Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port) {
+result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(systemError(errno, "socket"));
     }
-    auto socket = std::make_shared<PosixUdpSocket>(fd);
+    auto socket = std::make_shared<posixUDPSocket>(fd);
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(systemError(errno, "dial udp"));
@@ -403,18 +403,30 @@ Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t
 
 namespace detail {
 
-Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name) {
+result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return fail(ErrorKind::failed, std::string("lookup ") + name + ": " + ::gai_strerror(rc));
+        const int code = errno;
+        // Out of descriptors or memory, the resolver could not ask anyone: that says nothing
+        // about the name.
+        const bool exhausted =
+            rc == EAI_MEMORY || (rc == EAI_SYSTEM && (code == EMFILE || code == ENFILE ||
+                                                      code == ENOMEM || code == ENOBUFS));
+        std::string text = "lookup " + name + ": ";
+        text += rc == EAI_SYSTEM ? std::strerror(code) : ::gai_strerror(rc);
+        return fail(exhausted ? errorKind::exhausted : errorKind::failed, std::move(text));
     }
     auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
+}
+
+std::string hostsFilePath() {
+    return "/etc/hosts";
 }
 
 }  // namespace detail

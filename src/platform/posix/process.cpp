@@ -21,9 +21,9 @@
 namespace veskar::platform {
 namespace {
 
-class PosixChild final : public ChildProcess {
+class posixChild final : public childProcess {
   public:
-    ~PosixChild() override {
+    ~posixChild() override {
         for (int fd : {outFd_, errFd_}) {
             if (fd >= 0) {
                 ::close(fd);
@@ -31,14 +31,14 @@ class PosixChild final : public ChildProcess {
         }
     }
 
-    Error spawn(const std::string& binary, const std::vector<std::string>& args) {
+    error spawn(const std::string& binary, const std::vector<std::string>& args) {
         int outPipe[2];
         int errPipe[2];
         if (::pipe2(outPipe, O_CLOEXEC) != 0) {
             return posix::systemError(errno, "pipe");
         }
         if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            Error failed = posix::systemError(errno, "pipe");
+            error failed = posix::systemError(errno, "pipe");
             ::close(outPipe[0]);
             ::close(outPipe[1]);
             return failed;
@@ -152,27 +152,27 @@ class PosixChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& binary,
+result<std::unique_ptr<childProcess>> startProcess(const std::string& binary,
                                                    const std::vector<std::string>& args) {
-    auto child = std::make_unique<PosixChild>();
-    if (Error e = child->spawn(binary, args)) {
+    auto child = std::make_unique<posixChild>();
+    if (error e = child->spawn(binary, args)) {
         return std::unexpected(e);
     }
-    return std::unique_ptr<ChildProcess>(std::move(child));
+    return std::unique_ptr<childProcess>(std::move(child));
 }
 
-long currentProcessId() {
+long currentProcessID() {
     return static_cast<long>(::getpid());
 }
 
-bool pinProcessToCpu(long processId, int cpu) {
+bool pinProcessToCPU(long processID, int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     bool all = true;
     std::error_code ec;
     for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(processId) + "/task", ec)) {
+         std::filesystem::directory_iterator("/proc/" + std::to_string(processID) + "/task", ec)) {
         auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
         all = ::sched_setaffinity(tid, sizeof set, &set) == 0 && all;
     }

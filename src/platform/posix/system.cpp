@@ -19,19 +19,19 @@ namespace {
 
 // The threads started and not yet ended, for awaitThreads. Never destroyed: a thread may
 // still end while the process exits.
-struct ThreadCount {
+struct runningThreads {
     std::mutex mu;
     std::condition_variable ended;
     std::size_t running = 0;
 };
 
-ThreadCount& threadCount() {
-    static ThreadCount* count = new ThreadCount;
+runningThreads& threadCount() {
+    static runningThreads* count = new runningThreads;
     return *count;
 }
 
 void threadEnded() {
-    ThreadCount& count = threadCount();
+    runningThreads& count = threadCount();
     std::lock_guard lock(count.mu);
     --count.running;
     count.ended.notify_all();
@@ -57,17 +57,17 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-Error startThread(std::function<void()> body, std::size_t stackBytes) {
+error startThread(std::function<void()> body, std::size_t stackBytes) {
     auto holder = std::make_unique<std::function<void()>>(std::move(body));
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) {
-        return Error(ErrorKind::failed, std::strerror(rc));
+        return error(errorKind::failed, std::strerror(rc));
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stackBytes);
     {
         // Counted before it starts, so that it cannot end before it was counted.
-        ThreadCount& count = threadCount();
+        runningThreads& count = threadCount();
         std::lock_guard lock(count.mu);
         ++count.running;
     }
@@ -76,14 +76,14 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         threadEnded();
-        return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(rc));
+        return error(errorKind::failed, std::string("thread start: ") + std::strerror(rc));
     }
     static_cast<void>(holder.release());  // the thread owns it now
     return {};
 }
 
-bool awaitThreads(TimePoint until) {
-    ThreadCount& count = threadCount();
+bool awaitThreads(timePoint until) {
+    runningThreads& count = threadCount();
     std::unique_lock lock(count.mu);
     return count.ended.wait_until(lock, until, [&] { return count.running == 0; });
 }
@@ -107,7 +107,7 @@ std::optional<std::uint64_t> raiseDescriptorLimit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-Error secureRandom(std::span<std::uint8_t> out) {
+error secureRandom(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -115,7 +115,7 @@ Error secureRandom(std::span<std::uint8_t> out) {
             if (errno == EINTR) {
                 continue;
             }
-            return Error(ErrorKind::failed, std::string("getrandom: ") + std::strerror(errno));
+            return error(errorKind::failed, std::string("getrandom: ") + std::strerror(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -128,21 +128,21 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
     return digest;
 }
 
-Error installStopSignals() {
+error installStopSignals() {
     // Blocked in this thread and so in every thread started after it; the main loop takes
     // them with sigtimedwait, which also gives the queue of one that the design asks for.
     sigset_t set = stopSignals();
     if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-        return Error(ErrorKind::failed, std::strerror(rc));
+        return error(errorKind::failed, std::strerror(rc));
     }
     return {};
 }
 
-bool waitForStopSignal(TimePoint until) {
+bool waitForStopSignal(timePoint until) {
     sigset_t set = stopSignals();
     for (;;) {
-        auto left = until - Clock::now();
-        if (left <= Duration::zero()) {
+        auto left = until - clock::now();
+        if (left <= duration::zero()) {
             // Still take a signal that is already pending.
             timespec zero{0, 0};
             return ::sigtimedwait(&set, nullptr, &zero) > 0;

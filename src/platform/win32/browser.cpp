@@ -12,11 +12,11 @@
 
 namespace veskar::platform {
 
-Error openInBrowser(const std::string& url) {
+error openInBrowser(const std::string& url) {
     const int length =
         ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0);
     if (length <= 0) {
-        return Error(ErrorKind::failed, "ShellExecute: the URL is not UTF-8");
+        return error(errorKind::failed, "ShellExecute: the URL is not UTF-8");
     }
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(),

@@ -17,7 +17,7 @@ std::string_view winsockText(unsigned long code);
 // message, in English where the system has it, or "error N".
 std::string errorText(unsigned long code);
 
-// A failed Error whose text is what, ": " and the code's message.
-Error systemError(unsigned long code, std::string_view what);
+// A failed `error` whose text is what, ": " and the code's message.
+error systemError(unsigned long code, std::string_view what);
 
 }  // namespace veskar::platform::win32

@@ -51,7 +51,7 @@ std::string narrow(std::wstring_view wide) {
 }
 
 // The final path of a handle as a plain drive or UNC path ("C:\a\b", "\\server\share\a").
-Result<std::string> finalPath(HANDLE handle) {
+result<std::string> finalPath(HANDLE handle) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         const DWORD length = ::GetFinalPathNameByHandleW(
@@ -72,7 +72,7 @@ Result<std::string> finalPath(HANDLE handle) {
         }
         buffer.assign(length, L'\0');
     }
-    return fail(ErrorKind::failed, "GetFinalPathNameByHandle: the path keeps growing");
+    return fail(errorKind::failed, "GetFinalPathNameByHandle: the path keeps growing");
 }
 
 HANDLE openHandle(const std::string& path) {
@@ -94,9 +94,9 @@ class windowsFile final : public fileReader {
     windowsFile& operator=(const windowsFile&) = delete;
 
     const fileStatus& status() const override { return status_; }
-    Result<std::string> realPath() const override { return finalPath(handle_); }
+    result<std::string> realPath() const override { return finalPath(handle_); }
 
-    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    result<std::size_t> read(std::span<std::uint8_t> out) override {
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
         if (!::ReadFile(handle_, out.data(), want, &got, nullptr)) {
@@ -112,9 +112,9 @@ class windowsFile final : public fileReader {
 
 }  // namespace
 
-Result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
+result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "CreateFile: a path with a NUL byte");
+        return fail(errorKind::failed, "CreateFile: a path with a NUL byte");
     }
     HANDLE handle = openHandle(path);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -138,9 +138,9 @@ Result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     return std::make_unique<windowsFile>(handle, status);
 }
 
-Result<std::string> canonicalPath(const std::string& path) {
+result<std::string> canonicalPath(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return fail(ErrorKind::failed, "CreateFile: a path with a NUL byte");
+        return fail(errorKind::failed, "CreateFile: a path with a NUL byte");
     }
     HANDLE handle = openHandle(path);
     if (handle == INVALID_HANDLE_VALUE) {

@@ -7,7 +7,7 @@
 // that did arrive is lost. close() never releases the socket while another thread may be
 // using it: it sets the closed flag and the event and shuts the connection down, so that the
 // peer sees the end at once; closesocket runs in the destructor, when the last owner is gone.
-// The listener is the one exception: see WinTcpListener.
+// The listener is the one exception: see winTCPListener.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -42,16 +42,16 @@ namespace veskar::platform {
 namespace {
 
 using detail::closedError;
-using detail::Nanos;
+using detail::nanos;
 using detail::timeoutError;
 using detail::toNanos;
 using win32::awaitOverlapped;
-using win32::Completion;
-using win32::Direction;
-using win32::Event;
+using win32::completion;
+using win32::direction;
+using win32::event;
 
 // Winsock is started once, by the first operation that needs it, from whichever thread.
-Error ensureWinsock() {
+error ensureWinsock() {
     static const int startup = [] {
         WSADATA data;
         return ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -62,22 +62,22 @@ Error ensureWinsock() {
     return {};
 }
 
-Error lastSocketError(std::string_view what) {
+error lastSocketError(std::string_view what) {
     return win32::systemError(static_cast<unsigned long>(::WSAGetLastError()), what);
 }
 
-sockaddr_in toSockaddr(const Ipv4& address, std::uint16_t port) {
+sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
 // The state that every socket object shares: the socket, the closed flag and the event that
 // close() sets.
-class SocketCore {
+class socketCore {
   public:
-    explicit SocketCore(SOCKET s) : socket_(s) {}
-    ~SocketCore() { release(); }
-    SocketCore(const SocketCore&) = delete;
-    SocketCore& operator=(const SocketCore&) = delete;
+    explicit socketCore(SOCKET s) : socket_(s) {}
+    ~socketCore() { release(); }
+    socketCore(const socketCore&) = delete;
+    socketCore& operator=(const socketCore&) = delete;
 
     SOCKET socket() const { return socket_; }
     bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -105,13 +105,13 @@ class SocketCore {
   private:
     SOCKET socket_;
     std::atomic<bool> closed_{false};
-    Event closeEvent_;
+    event closeEvent_;
 };
 
 // Starts a receive into buf and waits for it. A datagram longer than buf counts as buf's
 // size (truncated), as on POSIX.
-Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
-                                      std::span<std::uint8_t> buf, Nanos deadline,
+result<std::size_t> receiveOverlapped(const socketCore& core, direction& dir,
+                                      std::span<std::uint8_t> buf, nanos deadline,
                                       std::string_view what, int* failedCode = nullptr) {
     std::lock_guard lock(dir.mu);
     if (core.closed()) {
@@ -123,7 +123,7 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
                   reinterpret_cast<char*>(buf.data())};
     DWORD flags = 0;
     DWORD got = 0;
-    Completion c;
+    completion c;
     if (::WSARecv(core.socket(), &wsabuf, 1, &got, &flags, &dir.overlapped, nullptr) == 0) {
         c.bytes = got;  // finished at once
     } else if (::WSAGetLastError() != WSA_IO_PENDING) {
@@ -131,14 +131,14 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     } else {
         c = awaitOverlapped(core.socket(), core.closeEvent(), dir, deadline);
     }
-    if (core.closed() || c.interrupted == ErrorKind::closed) {
+    if (core.closed() || c.interrupted == errorKind::closed) {
         return std::unexpected(closedError());
     }
     if (c.error == WSAEMSGSIZE) {
         return wsabuf.len;
     }
     if (c.error != 0) {
-        if (c.interrupted == ErrorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
+        if (c.interrupted == errorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
             return std::unexpected(timeoutError());
         }
         if (failedCode != nullptr) {
@@ -149,24 +149,24 @@ Result<std::size_t> receiveOverlapped(const SocketCore& core, Direction& dir,
     return static_cast<std::size_t>(c.bytes);
 }
 
-class WinTcpStream final : public TcpStream {
+class winTCPStream final : public tcpStream {
   public:
-    explicit WinTcpStream(SOCKET s) : core_(s) {}
+    explicit winTCPStream(SOCKET s) : core_(s) {}
 
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
 
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) {
             return 0;
         }
         auto got = receiveOverlapped(core_, reader_, buf, readDeadline_.load(), "read");
         if (got && *got == 0) {
-            return fail(ErrorKind::endOfStream, "EOF");
+            return fail(errorKind::endOfStream, "EOF");
         }
         return got;
     }
 
-    Error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
+    error write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) override {
         std::lock_guard lock(writer_.mu);
         detail::twoPieceWrite left(head, body);
         while (!left.done()) {
@@ -183,7 +183,7 @@ class WinTcpStream final : public TcpStream {
             writer_.overlapped = WSAOVERLAPPED{};
             writer_.overlapped.hEvent = writer_.done.get();
             DWORD sent = 0;
-            Completion c;
+            completion c;
             if (::WSASend(core_.socket(), bufs, count, &sent, 0, &writer_.overlapped, nullptr) ==
                 0) {
                 c.bytes = sent;  // finished at once
@@ -193,11 +193,11 @@ class WinTcpStream final : public TcpStream {
                 c = awaitOverlapped(core_.socket(), core_.closeEvent(), writer_,
                                     writeDeadline_.load());
             }
-            if (core_.closed() || c.interrupted == ErrorKind::closed) {
+            if (core_.closed() || c.interrupted == errorKind::closed) {
                 return closedError();
             }
             if (c.error != 0) {
-                if (c.interrupted == ErrorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
+                if (c.interrupted == errorKind::timeout && c.error == ERROR_OPERATION_ABORTED) {
                     return timeoutError();
                 }
                 return win32::systemError(static_cast<unsigned long>(c.error), "write");
@@ -207,14 +207,14 @@ class WinTcpStream final : public TcpStream {
         return {};
     }
 
-    void setReadDeadline(std::optional<TimePoint> deadline) override {
+    void setReadDeadline(std::optional<timePoint> deadline) override {
         readDeadline_.store(toNanos(deadline));
     }
-    void setWriteDeadline(std::optional<TimePoint> deadline) override {
+    void setWriteDeadline(std::optional<timePoint> deadline) override {
         writeDeadline_.store(toNanos(deadline));
     }
 
-    Error shutdownWrite() override {
+    error shutdownWrite() override {
         if (core_.closed()) {
             return closedError();
         }
@@ -237,15 +237,15 @@ class WinTcpStream final : public TcpStream {
                       reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data()))};
     }
 
-    SocketCore core_;
-    Direction reader_;
-    Direction writer_;
-    std::atomic<Nanos> readDeadline_{0};
-    std::atomic<Nanos> writeDeadline_{0};
+    socketCore core_;
+    direction reader_;
+    direction writer_;
+    std::atomic<nanos> readDeadline_{0};
+    std::atomic<nanos> writeDeadline_{0};
 };
 
-Result<std::shared_ptr<WinTcpStream>> makeStream(SOCKET s) {
-    auto stream = std::make_shared<WinTcpStream>(s);  // owns s from here on
+result<std::shared_ptr<winTCPStream>> makeStream(SOCKET s) {
+    auto stream = std::make_shared<winTCPStream>(s);  // owns s from here on
     if (!stream->valid()) {
         return std::unexpected(lastSocketError("WSACreateEvent"));
     }
@@ -259,19 +259,19 @@ Result<std::shared_ptr<WinTcpStream>> makeStream(SOCKET s) {
 // stop a socket listening short of closing it, so close() does close it, at once, so that
 // new connections are refused from then on; the lock keeps accept() from touching the
 // socket while that happens, and so from ever using a handle that was closed.
-class WinTcpListener final : public TcpListener {
+class winTCPListener final : public tcpListener {
   public:
-    WinTcpListener(SOCKET s, std::uint16_t port) : core_(s), port_(port) {}
+    winTCPListener(SOCKET s, std::uint16_t port) : core_(s), port_(port) {}
 
     bool valid() const { return core_.valid() && acceptReady_.valid(); }
-    Error watch() {
+    error watch() {
         if (::WSAEventSelect(core_.socket(), acceptReady_.get(), FD_ACCEPT) != 0) {
             return lastSocketError("WSAEventSelect");
         }
         return {};
     }
 
-    Result<std::shared_ptr<TcpStream>> accept() override {
+    result<std::shared_ptr<tcpStream>> accept() override {
         for (;;) {
             SOCKET s = INVALID_SOCKET;
             int code = 0;
@@ -294,7 +294,7 @@ class WinTcpListener final : public TcpListener {
                 if (!stream) {
                     return std::unexpected(stream.error());
                 }
-                return std::shared_ptr<TcpStream>(std::move(*stream));
+                return std::shared_ptr<tcpStream>(std::move(*stream));
             }
             if (code == WSAECONNRESET || code == WSAEINTR) {
                 continue;  // a connection that went before it was taken
@@ -344,15 +344,15 @@ class WinTcpListener final : public TcpListener {
     static constexpr DWORD acceptRecheckMillis = 100;
 
     std::mutex mu_;  // held only around calls on the socket, never while waiting
-    SocketCore core_;
+    socketCore core_;
     const std::uint16_t port_;
-    Event acceptReady_;
+    event acceptReady_;
 };
 
 // Whether a receive's error code is Winsock passing on an ICMP error for an earlier
 // datagram of a connected UDP socket. Windows itself reports port unreachable as a reset
 // (WSAECONNRESET) and an expired time to live as WSAENETRESET, unless switched off (see
-// connectUdp); Wine reports port unreachable as a refused connection whatever the switch.
+// connectUDP); Wine reports port unreachable as a refused connection whatever the switch.
 bool icmpReport(int code) {
     switch (code) {
         case WSAECONNRESET:
@@ -369,13 +369,13 @@ bool icmpReport(int code) {
     }
 }
 
-class WinUdpSocket final : public UdpSocket {
+class winUDPSocket final : public udpSocket {
   public:
-    explicit WinUdpSocket(SOCKET s) : core_(s) {}
+    explicit winUDPSocket(SOCKET s) : core_(s) {}
 
     bool valid() const { return core_.valid() && reader_.done.valid(); }
 
-    Error send(std::span<const std::uint8_t> datagram) override {
+    error send(std::span<const std::uint8_t> datagram) override {
         if (core_.closed()) {
             return closedError();
         }
@@ -387,11 +387,11 @@ class WinUdpSocket final : public UdpSocket {
         return {};
     }
 
-    Result<std::size_t> receive(std::span<std::uint8_t> buf, TimePoint deadline) override {
+    result<std::size_t> receive(std::span<std::uint8_t> buf, timePoint deadline) override {
         int code = 0;
         auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code);
         if (!got && icmpReport(code)) {
-            return std::unexpected(Error(ErrorKind::unreachable, got.error().text()));
+            return std::unexpected(error(errorKind::unreachable, got.error().text()));
         }
         return got;
     }
@@ -403,11 +403,11 @@ class WinUdpSocket final : public UdpSocket {
     }
 
   private:
-    SocketCore core_;
-    Direction reader_;
+    socketCore core_;
+    direction reader_;
 };
 
-Result<SOCKET> openSocket(int type, int protocol) {
+result<SOCKET> openSocket(int type, int protocol) {
     if (auto err = ensureWinsock()) {
         return std::unexpected(err);
     }
@@ -423,10 +423,10 @@ Result<SOCKET> openSocket(int type, int protocol) {
 
 // Waits for a non-blocking connect to finish; select() is used because it reports a failed
 // connect through the exception set on every Windows version.
-Error awaitConnect(SOCKET s, TimePoint deadline) {
+error awaitConnect(SOCKET s, timePoint deadline) {
     for (;;) {
-        auto left = deadline - Clock::now();
-        if (left <= Duration::zero()) {
+        auto left = deadline - clock::now();
+        if (left <= duration::zero()) {
             return timeoutError();
         }
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
@@ -454,7 +454,7 @@ Error awaitConnect(SOCKET s, TimePoint deadline) {
             return win32::systemError(static_cast<unsigned long>(soError), "dial");
         }
         if (FD_ISSET(s, &failed)) {
-            return Error(ErrorKind::failed, "dial: connection failed");
+            return error(errorKind::failed, "dial: connection failed");
         }
         return {};
     }
@@ -462,9 +462,9 @@ Error awaitConnect(SOCKET s, TimePoint deadline) {
 
 }  // namespace
 
-Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t port,
-                                              Duration timeout) {
-    const TimePoint deadline = Clock::now() + timeout;
+result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
+                                              duration timeout) {
+    const timePoint deadline = clock::now() + timeout;
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         return std::unexpected(s.error());
@@ -486,10 +486,10 @@ Result<std::shared_ptr<TcpStream>> connectTcp(const Ipv4& address, std::uint16_t
     }
     u_long blocking = 0;
     ::ioctlsocket(*s, FIONBIO, &blocking);
-    return std::shared_ptr<TcpStream>(std::move(*stream));
+    return std::shared_ptr<tcpStream>(std::move(*stream));
 }
 
-Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_t port) {
+result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         return std::unexpected(s.error());
@@ -504,33 +504,33 @@ Result<std::unique_ptr<TcpListener>> listenTcp(const Ipv4& address, std::uint16_
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
     std::string where = "listen tcp4 " + std::string(text) + ":" + std::to_string(port);
     if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        Error err = lastSocketError(where + ": bind");
+        error err = lastSocketError(where + ": bind");
         ::closesocket(*s);
         return std::unexpected(err);
     }
     if (::listen(*s, SOMAXCONN) != 0) {
-        Error err = lastSocketError(where + ": listen");
+        error err = lastSocketError(where + ": listen");
         ::closesocket(*s);
         return std::unexpected(err);
     }
     int len = sizeof sa;
     ::getsockname(*s, reinterpret_cast<sockaddr*>(&sa), &len);
-    auto listener = std::make_unique<WinTcpListener>(*s, ::ntohs(sa.sin_port));
+    auto listener = std::make_unique<winTCPListener>(*s, ::ntohs(sa.sin_port));
     if (!listener->valid()) {
         return std::unexpected(lastSocketError("WSACreateEvent"));
     }
     if (auto err = listener->watch()) {
         return std::unexpected(err);
     }
-    return std::unique_ptr<TcpListener>(std::move(listener));
+    return std::unique_ptr<tcpListener>(std::move(listener));
 }
 
-Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t port) {
+result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::uint16_t port) {
     auto s = openSocket(SOCK_DGRAM, IPPROTO_UDP);
     if (!s) {
         return std::unexpected(s.error());
     }
-    auto socket = std::make_shared<WinUdpSocket>(*s);
+    auto socket = std::make_shared<winUDPSocket>(*s);
     if (!socket->valid()) {
         return std::unexpected(lastSocketError("WSACreateEvent"));
     }
@@ -548,12 +548,12 @@ Result<std::shared_ptr<UdpSocket>> connectUdp(const Ipv4& address, std::uint16_t
     if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(lastSocketError("dial udp"));
     }
-    return std::shared_ptr<UdpSocket>(std::move(socket));
+    return std::shared_ptr<udpSocket>(std::move(socket));
 }
 
 namespace detail {
 
-Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name) {
+result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::string& name) {
     if (auto err = ensureWinsock()) {
         return std::unexpected(err);
     }
@@ -563,12 +563,32 @@ Result<std::vector<std::vector<std::uint8_t>>> blockingLookupIPv4(const std::str
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return std::unexpected(
-            win32::systemError(static_cast<unsigned long>(rc), "lookup " + name));
+        error err = win32::systemError(static_cast<unsigned long>(rc), "lookup " + name);
+        // Out of sockets or memory, the resolver could not ask anyone: that says nothing
+        // about the name.
+        if (rc == WSA_NOT_ENOUGH_MEMORY || rc == WSAENOBUFS || rc == WSAEMFILE) {
+            return fail(errorKind::exhausted, err.text());
+        }
+        return std::unexpected(std::move(err));
     }
     auto out = ipv4AddressesOf<sockaddr_in>(list, AF_INET);
     ::freeaddrinfo(list);
     return out;
+}
+
+std::string hostsFilePath() {
+    // In the system folder, wherever Windows is installed.
+    wchar_t folder[MAX_PATH + 1] = {};
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length > MAX_PATH) {
+        return {};
+    }
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), nullptr,
+                                            0, nullptr, nullptr);
+    std::string path(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(length), path.data(), bytes, nullptr,
+                          nullptr);
+    return path + "\\drivers\\etc\\hosts";
 }
 
 }  // namespace detail

@@ -4,15 +4,15 @@
 namespace veskar::platform::win32 {
 namespace {
 
-using detail::Nanos;
+using detail::nanos;
 using detail::nowNanos;
 
 // Milliseconds to wait for a deadline, or INFINITE for none.
-DWORD waitMillis(Nanos deadline) {
+DWORD waitMillis(nanos deadline) {
     if (deadline == 0) {
         return INFINITE;
     }
-    Nanos left = deadline - nowNanos();
+    nanos left = deadline - nowNanos();
     if (left <= 0) {
         return 0;
     }
@@ -20,7 +20,7 @@ DWORD waitMillis(Nanos deadline) {
 }
 
 // Takes the outcome of the operation without waiting; false while it is still in progress.
-bool finished(SOCKET socket, Direction& dir, Completion& c) {
+bool finished(SOCKET socket, direction& dir, completion& c) {
     DWORD flags = 0;
     if (::WSAGetOverlappedResult(socket, &dir.overlapped, &c.bytes, FALSE, &flags)) {
         return true;
@@ -35,8 +35,8 @@ bool finished(SOCKET socket, Direction& dir, Completion& c) {
 
 }  // namespace
 
-Completion awaitOverlapped(SOCKET socket, HANDLE closeEvent, Direction& dir, Nanos deadline) {
-    Completion c;
+completion awaitOverlapped(SOCKET socket, HANDLE closeEvent, direction& dir, nanos deadline) {
+    completion c;
     HANDLE handles[2] = {dir.done.get(), closeEvent};
     for (;;) {
         DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, waitMillis(deadline));
@@ -58,14 +58,14 @@ Completion awaitOverlapped(SOCKET socket, HANDLE closeEvent, Direction& dir, Nan
             continue;
         }
         if (w == WAIT_OBJECT_0 + 1) {
-            c.interrupted = ErrorKind::closed;
+            c.interrupted = errorKind::closed;
         } else if (w == WAIT_TIMEOUT) {
             if (nowNanos() < deadline) {
                 continue;
             }
-            c.interrupted = ErrorKind::timeout;
+            c.interrupted = errorKind::timeout;
         } else {
-            c.interrupted = ErrorKind::failed;
+            c.interrupted = errorKind::failed;
         }
         ::CancelIoEx(reinterpret_cast<HANDLE>(socket), &dir.overlapped);
         break;

@@ -18,16 +18,16 @@
 namespace veskar::platform::win32 {
 
 // A manual-reset event owned by one object.
-class Event {
+class event {
   public:
-    Event() : handle_(::WSACreateEvent()) {}
-    ~Event() {
+    event() : handle_(::WSACreateEvent()) {}
+    ~event() {
         if (handle_ != WSA_INVALID_EVENT) {
             ::WSACloseEvent(handle_);
         }
     }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
+    event(const event&) = delete;
+    event& operator=(const event&) = delete;
     bool valid() const { return handle_ != WSA_INVALID_EVENT; }
     HANDLE get() const { return handle_; }
 
@@ -43,14 +43,14 @@ class Event {
 // trip). Where that does not hold (a layered provider may leave the event alone), the event
 // can still be set from an earlier operation that finished at once; awaitOverlapped tells
 // such a stale signal from a completion and resets the event only then.
-struct Direction {
+struct direction {
     std::mutex mu;
-    Event done;
+    event done;
     WSAOVERLAPPED overlapped{};
 };
 
-struct Completion {
-    ErrorKind interrupted = ErrorKind::none;  // timeout or closed when the wait was cut short
+struct completion {
+    errorKind interrupted = errorKind::none;  // timeout or closed when the wait was cut short
     DWORD bytes = 0;
     int error = 0;  // the operation's own error, 0 when it succeeded
 };
@@ -63,7 +63,7 @@ struct Completion {
 // wineserver). Its event is set all the same; issuing the next operation normally clears it.
 // An operation cut short is cancelled and then waited for, so that its buffers are no longer in
 // use when this returns.
-Completion awaitOverlapped(SOCKET socket, HANDLE closeEvent, Direction& dir,
-                           detail::Nanos deadline);
+completion awaitOverlapped(SOCKET socket, HANDLE closeEvent, direction& dir,
+                           detail::nanos deadline);
 
 }  // namespace veskar::platform::win32

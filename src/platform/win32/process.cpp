@@ -21,9 +21,9 @@ namespace {
 //
 // Handles are made inheritable only for the one CreateProcess that needs them, under a lock,
 // so that a gateway started on another thread never holds this one's pipes open.
-class WinChild final : public ChildProcess {
+class winChild final : public childProcess {
   public:
-    ~WinChild() override {
+    ~winChild() override {
         for (HANDLE h : {process_, outRead_, errRead_}) {
             if (h != nullptr) {
                 ::CloseHandle(h);
@@ -75,7 +75,7 @@ class WinChild final : public ChildProcess {
         return out;
     }
 
-    Error spawn(const std::string& binary, const std::vector<std::string>& args) {
+    error spawn(const std::string& binary, const std::vector<std::string>& args) {
         std::string line;
         appendQuoted(line, binary);  // argv[0] exactly as given
         for (const auto& arg : args) {
@@ -90,7 +90,7 @@ class WinChild final : public ChildProcess {
             return win32::systemError(::GetLastError(), "pipe");
         }
         if (!::CreatePipe(&errRead_, &errWrite, &plain, 0)) {
-            Error failed = win32::systemError(::GetLastError(), "pipe");
+            error failed = win32::systemError(::GetLastError(), "pipe");
             ::CloseHandle(outWrite);
             return failed;
         }
@@ -128,7 +128,7 @@ class WinChild final : public ChildProcess {
         }
         ::CloseHandle(info.hThread);
         process_ = info.hProcess;
-        processId_ = info.dwProcessId;
+        processID_ = info.dwProcessId;
         return {};
     }
 
@@ -184,7 +184,7 @@ class WinChild final : public ChildProcess {
         static const bool ignoring = ::SetConsoleCtrlHandler(ignoreOwnEvents, TRUE) != FALSE;
         (void)ignoring;
         ::FreeConsole();
-        if (::AttachConsole(processId_)) {
+        if (::AttachConsole(processID_)) {
             if (!::GenerateConsoleCtrlEvent(event, 0) && event != CTRL_C_EVENT) {
                 ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
             }
@@ -221,11 +221,11 @@ class WinChild final : public ChildProcess {
         return static_cast<int>(code);
     }
 
-    long id() const override { return static_cast<long>(processId_); }
+    long id() const override { return static_cast<long>(processID_); }
 
   private:
     HANDLE process_ = nullptr;
-    DWORD processId_ = 0;
+    DWORD processID_ = 0;
     bool ended_ = false;
     HANDLE outRead_ = nullptr;
     HANDLE errRead_ = nullptr;
@@ -233,21 +233,21 @@ class WinChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> startProcess(const std::string& binary,
+result<std::unique_ptr<childProcess>> startProcess(const std::string& binary,
                                                    const std::vector<std::string>& args) {
-    auto child = std::make_unique<WinChild>();
-    if (Error e = child->spawn(binary, args)) {
+    auto child = std::make_unique<winChild>();
+    if (error e = child->spawn(binary, args)) {
         return std::unexpected(e);
     }
-    return std::unique_ptr<ChildProcess>(std::move(child));
+    return std::unique_ptr<childProcess>(std::move(child));
 }
 
-long currentProcessId() {
+long currentProcessID() {
     return static_cast<long>(::GetCurrentProcessId());
 }
 
 // The measurements that pin run on Linux only.
-bool pinProcessToCpu(long /*processId*/, int /*cpu*/) {
+bool pinProcessToCPU(long /*processID*/, int /*cpu*/) {
     return false;
 }
 

@@ -108,11 +108,11 @@ std::string errorText(unsigned long code) {
     return std::string(buf, n);
 }
 
-Error systemError(unsigned long code, std::string_view what) {
+error systemError(unsigned long code, std::string_view what) {
     std::string text(what);
     text += ": ";
     text += errorText(code);
-    return Error(ErrorKind::failed, std::move(text));
+    return error(errorKind::failed, std::move(text));
 }
 
 }  // namespace win32
@@ -133,11 +133,11 @@ std::string statusText(std::string_view what, NTSTATUS status) {
 
 // The SHA-1 provider is opened once and kept for the life of the process; BCrypt allows
 // one provider to serve any number of threads.
-struct Sha1Provider {
+struct sha1Provider {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     DWORD objectBytes = 0;
 
-    Sha1Provider() {
+    sha1Provider() {
         if (!BCRYPT_SUCCESS(
                 ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
             algorithm = nullptr;
@@ -152,14 +152,14 @@ struct Sha1Provider {
 // The queue of stop signals: room for one. The console control handler runs on a thread
 // that Windows starts for each event, so the queue is a flag under a lock. It is never
 // destroyed, because a handler may still run while the process exits.
-struct StopQueue {
+struct stopSignalQueue {
     std::mutex mu;
     std::condition_variable arrived;
     bool pending = false;
 };
 
-StopQueue& stopQueue() {
-    static StopQueue* queue = new StopQueue;
+stopSignalQueue& stopQueue() {
+    static stopSignalQueue* queue = new stopSignalQueue;
     return *queue;
 }
 
@@ -180,7 +180,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
             return FALSE;
     }
     {
-        StopQueue& queue = stopQueue();
+        stopSignalQueue& queue = stopQueue();
         std::lock_guard lock(queue.mu);
         queue.pending = true;
         queue.arrived.notify_all();
@@ -195,7 +195,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 // awaitThreads waits for a thread's very end (the runtime's and the loader's clean-up after the
 // body included) rather than for a mark the body leaves. Never destroyed: a thread may still
 // start or end while the process exits.
-struct ThreadHandles {
+struct startedThreads {
     std::mutex mu;
     std::vector<HANDLE> started;
     // The next sweep for ended threads is due when this many handles are kept: twice what the
@@ -203,13 +203,13 @@ struct ThreadHandles {
     std::size_t sweepAt = 64;
 };
 
-ThreadHandles& threadHandles() {
-    static ThreadHandles* handles = new ThreadHandles;
+startedThreads& threadHandles() {
+    static startedThreads* handles = new startedThreads;
     return *handles;
 }
 
 // Closes the handles of threads that have exited; with mu held.
-void sweepEnded(ThreadHandles& handles) {
+void sweepEnded(startedThreads& handles) {
     std::erase_if(handles.started, [](HANDLE thread) {
         if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
             return false;
@@ -222,17 +222,17 @@ void sweepEnded(ThreadHandles& handles) {
 
 }  // namespace
 
-Error startThread(std::function<void()> body, std::size_t stackBytes) {
+error startThread(std::function<void()> body, std::size_t stackBytes) {
     auto holder = std::make_unique<std::function<void()>>(std::move(body));
     // The size is a reservation, so a small stack costs only what the thread touches.
     std::uintptr_t handle =
         ::_beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, holder.get(),
                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == 0) {
-        return Error(ErrorKind::failed, std::string("thread start: ") + std::strerror(errno));
+        return error(errorKind::failed, std::string("thread start: ") + std::strerror(errno));
     }
     static_cast<void>(holder.release());  // the thread owns it now
-    ThreadHandles& handles = threadHandles();
+    startedThreads& handles = threadHandles();
     std::lock_guard lock(handles.mu);
     handles.started.push_back(reinterpret_cast<HANDLE>(handle));
     if (handles.started.size() >= handles.sweepAt) {
@@ -241,8 +241,8 @@ Error startThread(std::function<void()> body, std::size_t stackBytes) {
     return {};
 }
 
-bool awaitThreads(TimePoint until) {
-    ThreadHandles& handles = threadHandles();
+bool awaitThreads(timePoint until) {
+    startedThreads& handles = threadHandles();
     for (;;) {
         // Waited for through copies, so that a sweep by a thread starting meanwhile cannot
         // close a handle under the wait.
@@ -289,14 +289,14 @@ std::optional<std::uint64_t> raiseDescriptorLimit() {
     return std::nullopt;
 }
 
-Error secureRandom(std::span<std::uint8_t> out) {
+error secureRandom(std::span<std::uint8_t> out) {
     constexpr std::size_t maxChunk = 1u << 30;
     while (!out.empty()) {
         std::size_t chunk = std::min(out.size(), maxChunk);
         NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(chunk),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (!BCRYPT_SUCCESS(status)) {
-            return Error(ErrorKind::failed, statusText("BCryptGenRandom", status));
+            return error(errorKind::failed, statusText("BCryptGenRandom", status));
         }
         out = out.subspan(chunk);
     }
@@ -304,7 +304,7 @@ Error secureRandom(std::span<std::uint8_t> out) {
 }
 
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
-    static Sha1Provider provider;
+    static sha1Provider provider;
     std::array<std::uint8_t, 20> digest{};
     if (provider.algorithm == nullptr) {
         return digest;  // no provider: a digest that matches nothing
@@ -330,7 +330,7 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
     return digest;
 }
 
-Error installStopSignals() {
+error installStopSignals() {
     stopQueue();  // created before any handler can run
     // A process started in a new process group has Ctrl+C ignored by default; turn it back
     // on, since Ctrl+C is how the user stops the gateway.
@@ -341,8 +341,8 @@ Error installStopSignals() {
     return {};
 }
 
-bool waitForStopSignal(TimePoint until) {
-    StopQueue& queue = stopQueue();
+bool waitForStopSignal(timePoint until) {
+    stopSignalQueue& queue = stopQueue();
     std::unique_lock lock(queue.mu);
     if (!queue.arrived.wait_until(lock, until, [&] { return queue.pending; })) {
         return false;

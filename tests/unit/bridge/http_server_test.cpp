@@ -19,15 +19,15 @@ namespace veskar::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using testguest::Bytes;
+using testguest::byteVector;
 using testguest::toBytes;
 
-platform::TimePoint soon() {
+platform::timePoint soon() {
     return platform::now() + 10s;
 }
 
 // A server on an ephemeral loopback port; the handler is set per test before start().
-class HttpServerTest : public ::testing::Test {
+class httpServerTest : public ::testing::Test {
   protected:
     void start(httpSettings settings = {}) {
         server = httpServer::create(
@@ -39,11 +39,11 @@ class HttpServerTest : public ::testing::Test {
                 handler(exchange);
             },
             settings);
-        auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+        auto listening = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
         listener = std::move(*listening);
         port = listener->port();
-        auto done = std::make_shared<std::promise<platform::Error>>();
+        auto done = std::make_shared<std::promise<platform::error>>();
         served = done->get_future();
         ASSERT_FALSE(platform::startThread(
             [srv = server, lst = listener, done] { done->set_value(srv->serve(lst)); }));
@@ -60,13 +60,13 @@ class HttpServerTest : public ::testing::Test {
     }
 
     struct client {
-        std::shared_ptr<platform::TcpStream> stream;
+        std::shared_ptr<platform::tcpStream> stream;
         std::unique_ptr<testguest::streamReader> reader;
-        platform::Error send(std::string_view text) { return stream->write(toBytes(text)); }
-        platform::Result<testguest::httpResponse> response(bool withBody = true) {
+        platform::error send(std::string_view text) { return stream->write(toBytes(text)); }
+        platform::result<testguest::httpResponse> response(bool withBody = true) {
             return reader->readResponse(soon(), withBody);
         }
-        platform::Error end() { return reader->expectEnd(soon()); }
+        platform::error end() { return reader->expectEnd(soon()); }
     };
     client connect() {
         auto stream = testguest::connectLoopback(port);
@@ -79,17 +79,17 @@ class HttpServerTest : public ::testing::Test {
     }
 
     std::function<void(httpExchange&)> handler = [](httpExchange& exchange) {
-        exchange.error(404, "nope");
+        exchange.respondError(404, "nope");
     };
     std::shared_ptr<httpServer> server;
-    std::shared_ptr<platform::TcpListener> listener;
-    std::future<platform::Error> served;
+    std::shared_ptr<platform::tcpListener> listener;
+    std::future<platform::error> served;
     std::uint16_t port = 0;
     std::mutex mu;
     std::vector<std::string> paths;
 };
 
-TEST_F(HttpServerTest, KeepsTheConnectionAcrossAnswersAndSkipsBodies) {
+TEST_F(httpServerTest, KeepsTheConnectionAcrossAnswersAndSkipsBodies) {
     start();
     auto c = connect();
     const std::string body(5000, 'b');
@@ -112,11 +112,11 @@ TEST_F(HttpServerTest, KeepsTheConnectionAcrossAnswersAndSkipsBodies) {
     EXPECT_EQ(seenPaths(), (std::vector<std::string>{"/a", "/b", "/c", "/d", "/e"}));
 }
 
-TEST_F(HttpServerTest, ParsesTheTargetAndLooksUpHeadersWithoutRegardToCase) {
+TEST_F(httpServerTest, ParsesTheTargetAndLooksUpHeadersWithoutRegardToCase) {
     httpRequest seen;
     handler = [&](httpExchange& exchange) {
         seen = exchange.request();
-        exchange.error(404, "nope");
+        exchange.respondError(404, "nope");
     };
     start();
     auto c = connect();
@@ -144,7 +144,7 @@ TEST_F(HttpServerTest, ParsesTheTargetAndLooksUpHeadersWithoutRegardToCase) {
     }
 }
 
-TEST_F(HttpServerTest, RefusesMalformedRequestsAndHangsUp) {
+TEST_F(httpServerTest, RefusesMalformedRequestsAndHangsUp) {
     start({.headerLimit = 2048});
     const struct {
         const char* name;
@@ -175,7 +175,7 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndHangsUp) {
     EXPECT_TRUE(seenPaths().empty());
 }
 
-TEST_F(HttpServerTest, TimesOutSlowHeadersAndIdleConnectionsWithoutHoldingUpOthers) {
+TEST_F(httpServerTest, TimesOutSlowHeadersAndIdleConnectionsWithoutHoldingUpOthers) {
     start({.headerTimeout = 300ms, .idleTimeout = 300ms});
     auto partial = connect();
     ASSERT_FALSE(partial.send("GET / HTTP/1.1\r\nHost: "));
@@ -192,7 +192,7 @@ TEST_F(HttpServerTest, TimesOutSlowHeadersAndIdleConnectionsWithoutHoldingUpOthe
 
 // A body that is being thrown away may come slowly but must keep coming: each byte has the
 // header time limit to arrive.
-TEST_F(HttpServerTest, DiscardsSlowBodiesButHangsUpOnBodiesThatStop) {
+TEST_F(httpServerTest, DiscardsSlowBodiesButHangsUpOnBodiesThatStop) {
     start({.headerTimeout = 300ms, .idleTimeout = 10s});
     auto slow = connect();
     ASSERT_FALSE(slow.send("POST /slow HTTP/1.1\r\nContent-Length: 8\r\n\r\n"));
@@ -217,7 +217,7 @@ TEST_F(HttpServerTest, DiscardsSlowBodiesButHangsUpOnBodiesThatStop) {
 // Connections that are not yet taken over hold one slot each, in every stage; beyond the
 // cap a new connection is closed at once without a byte, and every way out gives its
 // slot back.
-TEST_F(HttpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
+TEST_F(httpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
     std::mutex takenMu;
     std::vector<takenConnection> takenOver;
     handler = [&](httpExchange& exchange) {
@@ -228,7 +228,7 @@ TEST_F(HttpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
             takenOver.push_back(std::move(*taken));
             return;
         }
-        exchange.error(404, "nope");
+        exchange.respondError(404, "nope");
     };
     start({.headerTimeout = 10s, .idleTimeout = 10s, .unauthenticatedCap = 4});
     auto silent = connect();
@@ -275,13 +275,13 @@ TEST_F(HttpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/beyond"), 0);
 }
 
-TEST_F(HttpServerTest, CompletesAnswersTheHandlerLeavesOpen) {
+TEST_F(httpServerTest, CompletesAnswersTheHandlerLeavesOpen) {
     handler = [](httpExchange& exchange) {
         if (exchange.request().path == "/silent") {
             return;
         }
-        exchange.error(404, "nope");
-        exchange.error(500, "second answer");  // only the first one goes out
+        exchange.respondError(404, "nope");
+        exchange.respondError(500, "second answer");  // only the first one goes out
     };
     start();
     auto c = connect();
@@ -312,16 +312,16 @@ TEST_F(HttpServerTest, CompletesAnswersTheHandlerLeavesOpen) {
     }
 }
 
-TEST_F(HttpServerTest, HandsTheConnectionOverWithTheBytesBehindTheRequest) {
+TEST_F(httpServerTest, HandsTheConnectionOverWithTheBytesBehindTheRequest) {
     handler = [](httpExchange& exchange) {
         ASSERT_TRUE(exchange.canTakeOver());
         auto taken = exchange.takeover();
         ASSERT_TRUE(taken.has_value());
         EXPECT_FALSE(exchange.takeover().has_value());
-        exchange.error(404, "too late");  // sends nothing now
-        Bytes early(5);
+        exchange.respondError(404, "too late");  // sends nothing now
+        byteVector early(5);
         ASSERT_FALSE(taken->reader->readFull(early));
-        Bytes late(3);
+        byteVector late(3);
         ASSERT_FALSE(taken->reader->readFull(late));
         taken->writer->write("echo:");
         taken->writer->write(early);
@@ -333,13 +333,13 @@ TEST_F(HttpServerTest, HandsTheConnectionOverWithTheBytesBehindTheRequest) {
     auto c = connect();
     ASSERT_FALSE(c.send("GET /take HTTP/1.1\r\n\r\nhello"));
     ASSERT_FALSE(c.send("abc"));
-    Bytes echoed(13);
+    byteVector echoed(13);
     ASSERT_FALSE(c.reader->readFull(echoed, soon()));
     EXPECT_EQ(testguest::toText(echoed), "echo:helloabc");
     EXPECT_FALSE(c.end());
 }
 
-TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+TEST_F(httpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -350,7 +350,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
             released.wait();
             finished = true;
         }
-        exchange.error(404, "nope");
+        exchange.respondError(404, "nope");
     };
     start();
     auto idle = connect();
@@ -376,25 +376,25 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
     EXPECT_FALSE(server->serve(listener));  // a stopped server serves no more
 }
 
-TEST_F(HttpServerTest, ShutdownGivesUpAfterTheGracePeriod) {
+TEST_F(httpServerTest, ShutdownGivesUpAfterTheGracePeriod) {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     handler = [&](httpExchange& exchange) {
         entered.set_value();
         released.wait();
-        exchange.error(404, "nope");
+        exchange.respondError(404, "nope");
     };
     start();
     auto busy = connect();
     ASSERT_FALSE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
     entered.get_future().wait();
-    EXPECT_EQ(server->shutdown(100ms).kind(), platform::ErrorKind::timeout);
+    EXPECT_EQ(server->shutdown(100ms).kind(), platform::errorKind::timeout);
     release.set_value();
     EXPECT_TRUE(busy.response().has_value());
 }
 
-TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
+TEST_F(httpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
     std::promise<void> taken;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -403,7 +403,7 @@ TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
         ASSERT_TRUE(connection.has_value());
         taken.set_value();
         released.wait();
-        Bytes byte(1);
+        byteVector byte(1);
         ASSERT_FALSE(connection->reader->readFull(byte));
         connection->writer->write(byte);
         ASSERT_FALSE(connection->writer->flush());
@@ -415,7 +415,7 @@ TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
     EXPECT_FALSE(server->shutdown(5s));  // at once: the session is not waited for
     ASSERT_FALSE(c.send("!"));
     release.set_value();
-    Bytes echoed(1);
+    byteVector echoed(1);
     ASSERT_FALSE(c.reader->readFull(echoed, soon()));
     EXPECT_EQ(echoed[0], '!');
 }
@@ -424,9 +424,9 @@ TEST_F(HttpServerTest, ShutdownNeitherWaitsForNorClosesTakenConnections) {
 std::vector<std::string> pathsReadByteByByte(std::string_view input) {
     auto stream = std::make_shared<testing::scriptedStream>();
     for (char c : input) {
-        stream->chunks.push_back(Bytes{static_cast<std::uint8_t>(c)});
+        stream->chunks.push_back(byteVector{static_cast<std::uint8_t>(c)});
     }
-    const std::weak_ptr<platform::TcpStream> watch = stream;
+    const std::weak_ptr<platform::tcpStream> watch = stream;
     // The handler runs on the connection's thread, and the stream's expiry below orders
     // nothing (it is a relaxed count), so the paths are handed over under a lock.
     struct sharedPaths {

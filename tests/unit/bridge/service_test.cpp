@@ -127,7 +127,7 @@ TEST(Ready, AnswersARequestWithATrailingMemberAndNothingElse) {
     };
     for (const auto& c : cases) {
         const grant granted = grantFor(helloMessage{goodToken, c.asked});
-        EXPECT_EQ(granted.options.windowedTcp, c.windowed);
+        EXPECT_EQ(granted.options.windowedTCP, c.windowed);
         readyMessage ready = readyMessage::forPlan(false);
         ready.tcp = granted.tcp;
         EXPECT_EQ(ready.json(), c.ready);
@@ -146,16 +146,16 @@ class fakeExchange final : public httpExchange {
     std::string text;
 
     const httpRequest& request() const override { return req; }
-    void error(int code, std::string_view body) override {
+    void respondError(int code, std::string_view body) override {
         status = code;
         text = body;
     }
     bool canTakeOver() const override { return takeOverPossible; }
-    platform::Result<takenConnection> takeover() override {
+    platform::result<takenConnection> takeover() override {
         if (takeOverFails) {
-            return platform::fail(platform::ErrorKind::failed, "cannot");
+            return platform::fail(platform::errorKind::failed, "cannot");
         }
-        return takenConnection{stream, std::make_unique<bufferedReader>(stream, Bytes{}),
+        return takenConnection{stream, std::make_unique<bufferedReader>(stream, byteVector{}),
                                std::make_unique<bufferedWriter>(stream)};
     }
 };
@@ -171,7 +171,7 @@ httpRequest upgradeRequest() {
 }
 
 TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
-    gatewayService service(goodToken, false, cli::gatewayMaker());
+    gatewayService service(goodToken, false, main::gatewayMaker());
     fakeExchange cannot;
     cannot.req = upgradeRequest();
     cannot.takeOverPossible = false;
@@ -188,7 +188,7 @@ TEST(HandleInMemory, AnswersWhenTheConnectionCannotBeTakenOver) {
 }
 
 TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
-    gatewayService service(goodToken, false, cli::gatewayMaker());
+    gatewayService service(goodToken, false, main::gatewayMaker());
     fakeExchange exchange;
     exchange.req = upgradeRequest();
     exchange.stream->chunks = {clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))};
@@ -221,19 +221,19 @@ TEST(HandleInMemory, RegistersTheGatewayBeforeTheReadyMessageAndCleansUpAfter) {
 TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) {
     const auto hello = [](const std::string& text) { return clientFrame(wsText, toBytes(text)); };
     const struct {
-        std::deque<Bytes> script;
+        std::deque<byteVector> script;
         std::string notice;  // empty: none
     } cases[] = {
         {{hello(R"({"token":")" + goodToken + R"("})")}, ""},
         {{hello(R"({"token":"00000000000000000000000000000000"})")}, "wrong token"},
-        {{clientFrame(wsBinary, Bytes(60, 0))}, "the first message is not text"},
+        {{clientFrame(wsBinary, byteVector(60, 0))}, "the first message is not text"},
         {{hello(R"({"token":")" + goodToken + R"(","x":")" + std::string(300, 'x') + "\"}")},
          "longer than 300 bytes"},
         {{hello("token=" + goodToken)}, "not a JSON object"},
         {{}, "the connection ended"},
     };
     for (const auto& c : cases) {
-        gatewayService service(goodToken, false, cli::gatewayMaker());
+        gatewayService service(goodToken, false, main::gatewayMaker());
         std::vector<std::pair<netcore::noticeKind, std::string>> notices;
         service.notice = [&](netcore::noticeKind kind, std::string_view text) {
             notices.emplace_back(kind, text);
@@ -252,7 +252,7 @@ TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) 
             << notices[0].second;
     }
     // No hello before the time limit: the limit is named.
-    gatewayService service(goodToken, false, cli::gatewayMaker());
+    gatewayService service(goodToken, false, main::gatewayMaker());
     service.helloTimeLimit = std::chrono::seconds(0);
     std::string said;
     service.notice = [&](netcore::noticeKind, std::string_view text) { said = text; };
@@ -263,11 +263,11 @@ TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) 
 }
 
 TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
-    const Bytes hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
-    const Bytes ping = clientFrame(wsPing, toBytes("p"));
+    const byteVector hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
+    const byteVector ping = clientFrame(wsPing, toBytes("p"));
     const struct {
         const char* name;
-        std::deque<Bytes> script;
+        std::deque<byteVector> script;
         std::size_t failingWrite;
         std::vector<std::uint8_t> sent;  // first byte of each write that went out
         std::size_t unread;              // script chunks never read
@@ -282,7 +282,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         {"a pong", {ping, hello, ping}, 1, {'H'}, 2, false},
     };
     for (const auto& c : cases) {
-        gatewayService service(goodToken, false, cli::gatewayMaker());
+        gatewayService service(goodToken, false, main::gatewayMaker());
         fakeExchange exchange;
         exchange.req = upgradeRequest();
         exchange.stream->chunks = c.script;
@@ -303,7 +303,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
         EXPECT_EQ(sent, c.sent) << c.name;
         const auto& left = exchange.stream->chunks;
         EXPECT_EQ(
-            std::count_if(left.begin(), left.end(), [](const Bytes& b) { return !b.empty(); }),
+            std::count_if(left.begin(), left.end(), [](const byteVector& b) { return !b.empty(); }),
             static_cast<std::ptrdiff_t>(c.unread))
             << c.name;
         EXPECT_TRUE(exchange.stream->closed) << c.name;
@@ -317,7 +317,7 @@ TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
 
 // ---- handle() over loopback --------------------------------------------------------------
 
-class LoopbackBridge : public ::testing::Test {
+class loopbackBridge : public ::testing::Test {
   protected:
     void SetUp() override {
         service = std::make_shared<gatewayService>(goodToken, false, factory());
@@ -331,9 +331,9 @@ class LoopbackBridge : public ::testing::Test {
                 --*running;
             },
             serverSettings());
-        auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+        auto listening = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
-        std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
+        std::shared_ptr<platform::tcpListener> listener = std::move(*listening);
         port = listener->port();
         // An accept error ends serving early, and the test's connections fail with it.
         ASSERT_FALSE(
@@ -346,11 +346,11 @@ class LoopbackBridge : public ::testing::Test {
         // process ends.
         EXPECT_TRUE(eventually([&] { return *handlers == 0; }));
     }
-    virtual platform::Duration helloLimit() const { return 12s; }
+    virtual platform::duration helloLimit() const { return 12s; }
     virtual httpSettings serverSettings() const { return {}; }
-    virtual gatewayFactory factory() { return cli::gatewayMaker(); }
+    virtual gatewayFactory factory() { return main::gatewayMaker(); }
 
-    static platform::TimePoint soon() { return platform::now() + 10s; }
+    static platform::timePoint soon() { return platform::now() + 10s; }
 
     std::size_t registered() {
         std::lock_guard lock(service->mu);
@@ -389,7 +389,7 @@ std::string upgradeText(std::string_view requestLine, std::string_view headers) 
     return std::string(requestLine) + "\r\nHost: 127.0.0.1\r\n" + std::string(headers) + "\r\n";
 }
 
-TEST_F(LoopbackBridge, ChecksTheUpgradeRequestInOrder) {
+TEST_F(loopbackBridge, ChecksTheUpgradeRequestInOrder) {
     const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     const std::string notFound = "VESKAR gateway: WebSocket transport only.\n";
@@ -461,7 +461,7 @@ TEST_F(LoopbackBridge, ChecksTheUpgradeRequestInOrder) {
     }
 }
 
-TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
+TEST_F(loopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
     auto connected = wsClient::connect(port);
     ASSERT_TRUE(connected.has_value()) << connected.error().text();
     auto& client = *connected;
@@ -483,7 +483,7 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
 
     // Pings are answered while running too; binary messages (even empty) keep it going.
     ASSERT_FALSE(client->sendFrame({}));
-    ASSERT_FALSE(client->sendFrame(Bytes(2048, 0)));
+    ASSERT_FALSE(client->sendFrame(byteVector(2048, 0)));
     ASSERT_FALSE(client->send(wsPing, {}));
     pong = client->receive(soon());
     ASSERT_TRUE(pong.has_value());
@@ -496,20 +496,20 @@ TEST_F(LoopbackBridge, AnswersPingsBeforeTheHelloAndRegistersTheGateway) {
 }
 
 // The factory records what each session was granted.
-class GrantingBridge : public LoopbackBridge {
+class grantingBridge : public loopbackBridge {
   protected:
     gatewayFactory factory() override {
-        return [made = cli::gatewayMaker(), granted = granted](netcore::gateway::sendCallback send,
-                                                               bool allowPrivate,
-                                                               const sessionOptions& options) {
-            granted->push_back(options.windowedTcp);
+        return [made = main::gatewayMaker(), granted = granted](netcore::gateway::sendCallback send,
+                                                                bool allowPrivate,
+                                                                const sessionOptions& options) {
+            granted->push_back(options.windowedTCP);
             return made(std::move(send), allowPrivate, options);
         };
     }
     std::shared_ptr<std::vector<bool>> granted = std::make_shared<std::vector<bool>>();
 };
 
-TEST_F(GrantingBridge, GrantsTheWindowedTcpPerSessionThatAsks) {
+TEST_F(grantingBridge, GrantsTheWindowedTcpPerSessionThatAsks) {
     const std::string basic = readyMessage::forPlan(false).json();
     const struct {
         std::string_view members;  // behind the token; empty: the basic hello
@@ -540,7 +540,7 @@ TEST_F(GrantingBridge, GrantsTheWindowedTcpPerSessionThatAsks) {
     EXPECT_EQ(*granted, expected);
 }
 
-TEST_F(LoopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {
+TEST_F(loopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {
     auto client = open();
     ASSERT_TRUE(client);
     ASSERT_FALSE(client->sendFrame(testguest::arpFrame({})));
@@ -549,10 +549,10 @@ TEST_F(LoopbackBridge, HandsBinaryMessagesToTheGatewayAndSendsItsFramesBack) {
     auto frame = testguest::parseEthernet(*answer);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->type, testguest::typeARP);
-    EXPECT_EQ(frame->dst, testguest::guestMac);
+    EXPECT_EQ(frame->dst, testguest::guestMAC);
 }
 
-TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
+TEST_F(loopbackBridge, EndsTheSessionSilentlyOnABadStart) {
     std::string wrongChar = goodToken;
     wrongChar[7] = 'x';
     const std::string prefix = R"({"token":")" + goodToken + R"(","pad":")";
@@ -565,9 +565,9 @@ TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
 
     const struct {
         const char* name;
-        Bytes frame;
+        byteVector frame;
     } cases[] = {
-        {"binary first", clientFrame(wsBinary, Bytes(60, 0))},
+        {"binary first", clientFrame(wsBinary, byteVector(60, 0))},
         {"hello of 301 bytes", clientFrame(wsText, toBytes(exactly301))},
         {"token off by one character",
          clientFrame(wsText, toBytes(R"({"token":")" + wrongChar + R"("})"))},
@@ -575,7 +575,7 @@ TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
          clientFrame(wsText, toBytes(R"({"token":")" + goodToken.substr(1) + R"("})"))},
         {"not JSON", clientFrame(wsText, toBytes(goodToken))},
         {"close", clientFrame(wsClose, {})},
-        {"ping of 126 bytes", clientFrame(wsPing, Bytes(126, 1))},
+        {"ping of 126 bytes", clientFrame(wsPing, byteVector(126, 1))},
         {"unmasked hello",
          clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"), {.masked = false})},
         {"fragmented hello",
@@ -595,16 +595,16 @@ TEST_F(LoopbackBridge, EndsTheSessionSilentlyOnABadStart) {
     EXPECT_TRUE((*client)->waitReady(soon()).has_value());
 }
 
-TEST_F(LoopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
+TEST_F(loopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
     const struct {
         const char* name;
-        Bytes frame;
+        byteVector frame;
     } cases[] = {
         {"text", clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"))},
-        {"continuation", clientFrame(wsContinuation, Bytes(10, 0))},
-        {"reserved opcode", clientFrame(0x3, Bytes(10, 0))},
-        {"over the frame budget", clientFrame(wsBinary, Bytes(2049, 0))},
-        {"64-bit length", clientFrame(wsBinary, Bytes(10, 0), {.length64 = true})},
+        {"continuation", clientFrame(wsContinuation, byteVector(10, 0))},
+        {"reserved opcode", clientFrame(0x3, byteVector(10, 0))},
+        {"over the frame budget", clientFrame(wsBinary, byteVector(2049, 0))},
+        {"64-bit length", clientFrame(wsBinary, byteVector(10, 0), {.length64 = true})},
         {"close", clientFrame(wsClose, {})},
     };
     for (const auto& c : cases) {
@@ -620,9 +620,9 @@ TEST_F(LoopbackBridge, EndsTheSessionOnAnythingButBinaryAfterTheHello) {
     }
 }
 
-TEST_F(LoopbackBridge, ReadsMessagesSentRightBehindTheUpgradeRequest) {
-    Bytes early = clientFrame(wsPing, toBytes("early"));
-    const Bytes hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
+TEST_F(loopbackBridge, ReadsMessagesSentRightBehindTheUpgradeRequest) {
+    byteVector early = clientFrame(wsPing, toBytes("early"));
+    const byteVector hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
     early.insert(early.end(), hello.begin(), hello.end());
     auto client = wsClient::connect(port, "/bridge", early);
     ASSERT_TRUE(client.has_value()) << client.error().text();
@@ -632,7 +632,7 @@ TEST_F(LoopbackBridge, ReadsMessagesSentRightBehindTheUpgradeRequest) {
     EXPECT_TRUE((*client)->waitReady(soon()).has_value());
 }
 
-TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
+TEST_F(loopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
     auto first = open();
     auto second = open();
     ASSERT_TRUE(first && second);
@@ -652,12 +652,12 @@ TEST_F(LoopbackBridge, ServiceCloseEmptiesTheRegistryWhileSessionsRunOn) {
     second->close();
 }
 
-class ShortHelloLimit : public LoopbackBridge {
+class shortHelloLimit : public loopbackBridge {
   protected:
-    platform::Duration helloLimit() const override { return 1s; }
+    platform::duration helloLimit() const override { return 1s; }
 };
 
-TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
+TEST_F(shortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
     auto silent = wsClient::connect(port);
     ASSERT_TRUE(silent.has_value());
     auto pinging = wsClient::connect(port);
@@ -671,7 +671,7 @@ TEST_F(ShortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
 
 // With room for one unauthenticated connection: a client holds it from the accept until
 // its hello is accepted, whatever it does meanwhile, and not a moment longer.
-class OneUnauthenticatedSlot : public LoopbackBridge {
+class oneUnauthenticatedSlot : public loopbackBridge {
   protected:
     httpSettings serverSettings() const override { return {.unauthenticatedCap = 1}; }
     bool turnedAway() {
@@ -683,7 +683,7 @@ class OneUnauthenticatedSlot : public LoopbackBridge {
     }
 };
 
-TEST_F(OneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
+TEST_F(oneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
     auto first = open();  // hello accepted: a session, no longer counted
     ASSERT_TRUE(first);
     auto second = open();

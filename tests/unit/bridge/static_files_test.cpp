@@ -114,63 +114,63 @@ TEST(WebContentType, ByExtensionWithoutRegardToCase) {
 }
 
 // A folder www/ with a few files and a secret file beside it, served over loopback.
-class StaticFilesTest : public ::testing::Test {
+class staticFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("veskar-web-" + std::to_string(platform::currentProcessId()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        fs::create_directories(base_ / "www" / "demo");
+        base = fs::temp_directory_path() /
+               ("veskar-web-" + std::to_string(platform::currentProcessID()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        fs::create_directories(base / "www" / "demo");
         write("www/index.html", "<p>home</p>");
         write("www/demo/index.html", "<p>demo</p>");
         write("www/demo/demo.js", "export {};");
         write("www/v86.wasm", std::string("\0asm", 4));
         write("secret.txt", "secret");
         std::mt19937 random(7);
-        big_.resize(4 * staticFiles::chunkBytes + 7);
-        for (auto& c : big_) {
+        big.resize(4 * staticFiles::chunkBytes + 7);
+        for (auto& c : big) {
             c = static_cast<char>(random());
         }
-        write("www/big.bin", big_);
+        write("www/big.bin", big);
         std::error_code ec;
-        fs::create_symlink(base_ / "secret.txt", base_ / "www" / "out.txt", ec);
-        fs::create_directory_symlink(base_, base_ / "www" / "up", ec);
-        fs::create_symlink(base_ / "www" / "demo" / "demo.js", base_ / "www" / "in.js", ec);
-        links_ = !ec;
+        fs::create_symlink(base / "secret.txt", base / "www" / "out.txt", ec);
+        fs::create_directory_symlink(base, base / "www" / "up", ec);
+        fs::create_symlink(base / "www" / "demo" / "demo.js", base / "www" / "in.js", ec);
+        links = !ec;
 
-        auto site = staticFiles::open((base_ / "www").string(), {"127.0.0.1", false});
-        ASSERT_TRUE(site) << site.error().text();
-        site_ = *site;
-        server_ = httpServer::create([this](httpExchange& exchange) { site_->handle(exchange); },
-                                     settings_);
-        auto listening = platform::listenTcp(platform::Ipv4{127, 0, 0, 1}, 0);
+        auto opened = staticFiles::open((base / "www").string(), {"127.0.0.1", false});
+        ASSERT_TRUE(opened) << opened.error().text();
+        site = *opened;
+        server = httpServer::create([this](httpExchange& exchange) { site->handle(exchange); },
+                                    settings);
+        auto listening = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
         ASSERT_TRUE(listening.has_value());
-        listener_ = std::move(*listening);
-        port_ = listener_->port();
+        listener = std::move(*listening);
+        port = listener->port();
         ASSERT_FALSE(
-            platform::startThread([srv = server_, lst = listener_] { (void)srv->serve(lst); }));
+            platform::startThread([srv = server, lst = listener] { (void)srv->serve(lst); }));
     }
 
     void TearDown() override {
-        if (server_) {
-            (void)server_->shutdown(2s);
+        if (server) {
+            (void)server->shutdown(2s);
             (void)platform::awaitThreads(platform::now() + 10s);
         }
         std::error_code ec;
-        fs::remove_all(base_, ec);
+        fs::remove_all(base, ec);
     }
 
     void write(const std::string& name, const std::string& content) {
-        std::ofstream(base_ / name, std::ios::binary) << content;
+        std::ofstream(base / name, std::ios::binary) << content;
     }
 
     struct client {
-        std::shared_ptr<platform::TcpStream> stream;
+        std::shared_ptr<platform::tcpStream> stream;
         std::unique_ptr<testguest::streamReader> reader;
     };
     client connect() {
-        auto stream = testguest::connectLoopback(port_);
+        auto stream = testguest::connectLoopback(port);
         EXPECT_TRUE(stream.has_value());
         return {*stream, std::make_unique<testguest::streamReader>(*stream)};
     }
@@ -187,17 +187,17 @@ class StaticFilesTest : public ::testing::Test {
         return response ? *response : testguest::httpResponse{};
     }
 
-    httpSettings settings_;  // a derived fixture may change them in its constructor
-    fs::path base_;
-    std::string big_;
-    bool links_ = false;
-    std::shared_ptr<staticFiles> site_;
-    std::shared_ptr<httpServer> server_;
-    std::shared_ptr<platform::TcpListener> listener_;
-    std::uint16_t port_ = 0;
+    httpSettings settings;  // a derived fixture may change them in its constructor
+    fs::path base;
+    std::string big;
+    bool links = false;
+    std::shared_ptr<staticFiles> site;
+    std::shared_ptr<httpServer> server;
+    std::shared_ptr<platform::tcpListener> listener;
+    std::uint16_t port = 0;
 };
 
-TEST_F(StaticFilesTest, ServesFilesAndNothingOutsideTheFolderInAnyEncoding) {
+TEST_F(staticFilesTest, ServesFilesAndNothingOutsideTheFolderInAnyEncoding) {
     const struct {
         std::string target;
         int status;
@@ -243,8 +243,8 @@ TEST_F(StaticFilesTest, ServesFilesAndNothingOutsideTheFolderInAnyEncoding) {
     }
 }
 
-TEST_F(StaticFilesTest, LinksThatLeaveTheFolderLeadNowhere) {
-    if (!links_) {
+TEST_F(staticFilesTest, LinksThatLeaveTheFolderLeadNowhere) {
+    if (!links) {
         GTEST_SKIP() << "this system made no symbolic links here";
     }
     EXPECT_EQ(get("/out.txt").status, 404);
@@ -255,7 +255,7 @@ TEST_F(StaticFilesTest, LinksThatLeaveTheFolderLeadNowhere) {
     EXPECT_EQ(inside.body, "export {};");
 }
 
-TEST_F(StaticFilesTest, HeadersContentTypesAndMethods) {
+TEST_F(staticFilesTest, HeadersContentTypesAndMethods) {
     const auto wasm = get("/v86.wasm");
     EXPECT_EQ(wasm.status, 200);
     EXPECT_EQ(wasm.headers.at("content-type"), "application/wasm");
@@ -279,7 +279,7 @@ TEST_F(StaticFilesTest, HeadersContentTypesAndMethods) {
     }
 }
 
-TEST_F(StaticFilesTest, RefusesHostsThatAreNotTheGateway) {
+TEST_F(staticFilesTest, RefusesHostsThatAreNotTheGateway) {
     const std::pair<std::string, int> cases[] = {
         {"127.0.0.1:8765", 200},
         {"localhost:8765", 200},
@@ -296,7 +296,7 @@ TEST_F(StaticFilesTest, RefusesHostsThatAreNotTheGateway) {
     }
 }
 
-TEST_F(StaticFilesTest, StreamsALargeFileWholeAndKeepsTheConnection) {
+TEST_F(staticFilesTest, StreamsALargeFileWholeAndKeepsTheConnection) {
     auto c = connect();
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_FALSE(c.stream->write(testguest::toBytes(request + request)));  // pipelined
@@ -305,23 +305,23 @@ TEST_F(StaticFilesTest, StreamsALargeFileWholeAndKeepsTheConnection) {
         ASSERT_TRUE(response) << response.error().text();
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->headers.count("connection"), 0u);
-        EXPECT_EQ(response->body.size(), big_.size());
-        EXPECT_TRUE(response->body == big_);
+        EXPECT_EQ(response->body.size(), big.size());
+        EXPECT_TRUE(response->body == big);
     }
 }
 
 // Clients that ask for a large file and never read it hold their connections only until
 // one write has waited the write time limit, and meanwhile no more connections are held
 // than the server's cap: the next client is turned away, and served once they are gone.
-class StaticFilesUnderLoad : public StaticFilesTest {
+class staticFilesUnderLoad : public staticFilesTest {
   protected:
-    StaticFilesUnderLoad() {
-        settings_.unauthenticatedCap = 2;
-        settings_.writeTimeout = 300ms;
+    staticFilesUnderLoad() {
+        settings.unauthenticatedCap = 2;
+        settings.writeTimeout = 300ms;
     }
 };
 
-TEST_F(StaticFilesUnderLoad, ClientsThatStopReadingHoldNoMoreThanTheCapAndNotForLong) {
+TEST_F(staticFilesUnderLoad, ClientsThatStopReadingHoldNoMoreThanTheCapAndNotForLong) {
     // Far more than the socket buffers of both ends hold, so that the writes must wait.
     // (Wine takes a socket's writes into its own server whatever their size, so there the
     // answers end at once and the connections close, as they ask.)

@@ -13,8 +13,8 @@ using testguest::clientFrame;
 using testguest::frameOptions;
 using testing::scriptedStream;
 
-Bytes repeat(std::size_t size, std::uint8_t value = 0xA5) {
-    return Bytes(size, value);
+byteVector repeat(std::size_t size, std::uint8_t value = 0xA5) {
+    return byteVector(size, value);
 }
 
 TEST(Base64, EncodesAndDecodesTheRfc4648Vectors) {
@@ -28,12 +28,12 @@ TEST(Base64, EncodesAndDecodesTheRfc4648Vectors) {
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
-        const Bytes bytes(plain.begin(), plain.end());
+        const byteVector bytes(plain.begin(), plain.end());
         EXPECT_EQ(base64Encode(bytes), encoded);
         EXPECT_EQ(base64Decode(encoded), bytes) << encoded;
     }
-    const Bytes everyByte = [] {
-        Bytes all;
+    const byteVector everyByte = [] {
+        byteVector all;
         for (int i = 0; i < 256; ++i) {
             all.push_back(static_cast<std::uint8_t>(i));
         }
@@ -76,9 +76,9 @@ TEST(HandshakeKey, AcceptValueOfTheRfc6455Sample) {
 
 struct readCase {
     const char* name;
-    Bytes input;
+    byteVector input;
     std::uint8_t opcode = 0;
-    Bytes payload;
+    byteVector payload;
     std::string error;  // empty: the frame is accepted
 };
 
@@ -139,14 +139,14 @@ std::vector<readCase> readCases() {
     return cases;
 }
 
-platform::Result<wsFrame> readFrom(std::deque<Bytes> chunks) {
+platform::result<wsFrame> readFrom(std::deque<byteVector> chunks) {
     auto stream = std::make_shared<scriptedStream>();
     stream->chunks = std::move(chunks);
     bufferedReader reader(stream, {});
     return readWS(reader);
 }
 
-void expectOutcome(const readCase& c, const platform::Result<wsFrame>& got,
+void expectOutcome(const readCase& c, const platform::result<wsFrame>& got,
                    const std::string& how) {
     if (c.error.empty()) {
         ASSERT_TRUE(got.has_value()) << c.name << how << ": " << got.error().text();
@@ -156,7 +156,7 @@ void expectOutcome(const readCase& c, const platform::Result<wsFrame>& got,
         ASSERT_FALSE(got.has_value()) << c.name << how;
         EXPECT_EQ(got.error().text(), c.error) << c.name << how;
         // A refused frame is told apart from the connection's own read errors.
-        EXPECT_EQ(got.error().kind() == platform::ErrorKind::refused, c.error != "EOF")
+        EXPECT_EQ(got.error().kind() == platform::errorKind::refused, c.error != "EOF")
             << c.name << how;
     }
 }
@@ -165,8 +165,8 @@ TEST(ReadWS, AcceptsAndRefusesFramesWhateverTheReadBoundaries) {
     for (const auto& c : readCases()) {
         expectOutcome(c, readFrom({c.input}), " in one piece");
         for (std::size_t split = 1; split < c.input.size(); ++split) {
-            const Bytes head(c.input.begin(), c.input.begin() + static_cast<long>(split));
-            const Bytes tail(c.input.begin() + static_cast<long>(split), c.input.end());
+            const byteVector head(c.input.begin(), c.input.begin() + static_cast<long>(split));
+            const byteVector tail(c.input.begin() + static_cast<long>(split), c.input.end());
             expectOutcome(c, readFrom({head, tail}), " split at " + std::to_string(split));
         }
     }
@@ -174,11 +174,11 @@ TEST(ReadWS, AcceptsAndRefusesFramesWhateverTheReadBoundaries) {
 
 TEST(ReadWS, ReadsFramesBackToBackFromBytesAlreadyBuffered) {
     // Bytes that arrived behind the upgrade request are the reader's first input.
-    Bytes pending = clientFrame(wsText, testguest::toBytes("one"));
-    const Bytes second = clientFrame(wsBinary, repeat(300));
+    byteVector pending = clientFrame(wsText, testguest::toBytes("one"));
+    const byteVector second = clientFrame(wsBinary, repeat(300));
     pending.insert(pending.end(), second.begin(), second.begin() + 10);
     auto stream = std::make_shared<scriptedStream>();
-    stream->chunks = {Bytes(second.begin() + 10, second.end())};
+    stream->chunks = {byteVector(second.begin() + 10, second.end())};
     bufferedReader reader(stream, pending);
 
     auto first = readWS(reader);
@@ -189,14 +189,14 @@ TEST(ReadWS, ReadsFramesBackToBackFromBytesAlreadyBuffered) {
     EXPECT_EQ(next->payload, repeat(300));
     auto end = readWS(reader);
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().kind(), platform::ErrorKind::endOfStream);
+    EXPECT_EQ(end.error().kind(), platform::errorKind::endOfStream);
 }
 
 // A session reads every message into one frame: a short message after a long one must
 // leave nothing of the long one behind.
 TEST(ReadWS, AReusedFrameHoldsOnlyTheLatestMessage) {
-    Bytes input = clientFrame(wsBinary, repeat(300));
-    for (const Bytes& next :
+    byteVector input = clientFrame(wsBinary, repeat(300));
+    for (const byteVector& next :
          {clientFrame(wsPing, testguest::toBytes("abc")), clientFrame(wsText, {})}) {
         input.insert(input.end(), next.begin(), next.end());
     }
@@ -211,7 +211,7 @@ TEST(ReadWS, AReusedFrameHoldsOnlyTheLatestMessage) {
     ASSERT_FALSE(readWS(reader, frame));
     EXPECT_EQ(frame.opcode, wsText);
     EXPECT_TRUE(frame.payload.empty());
-    EXPECT_EQ(readWS(reader, frame).kind(), platform::ErrorKind::endOfStream);
+    EXPECT_EQ(readWS(reader, frame).kind(), platform::errorKind::endOfStream);
 }
 
 // ---- wsPeer ------------------------------------------------------------------------------
@@ -219,7 +219,7 @@ TEST(ReadWS, AReusedFrameHoldsOnlyTheLatestMessage) {
 TEST(WsPeer, WritesEachMessageAsOneFrameInOneCall) {
     const struct {
         std::size_t size;
-        Bytes header;
+        byteVector header;
     } cases[] = {
         {0, {0x82, 0x00}},
         {125, {0x82, 125}},
@@ -229,12 +229,12 @@ TEST(WsPeer, WritesEachMessageAsOneFrameInOneCall) {
     for (const auto& c : cases) {
         auto stream = std::make_shared<scriptedStream>();
         wsPeer peer(stream);
-        const Bytes payload = repeat(c.size, 0x5C);
+        const byteVector payload = repeat(c.size, 0x5C);
         const auto before = platform::now();
         ASSERT_FALSE(peer.write(wsBinary, payload)) << c.size;
         const auto after = platform::now();
         ASSERT_EQ(stream->writes.size(), 1u) << c.size;
-        Bytes expected = c.header;
+        byteVector expected = c.header;
         expected.insert(expected.end(), payload.begin(), payload.end());
         EXPECT_EQ(stream->writes[0], expected) << c.size;
         ASSERT_TRUE(stream->writeDeadline.has_value());
@@ -250,14 +250,14 @@ TEST(WsPeer, RefusesOversizedPayloadsAndEveryWriteAfterClose) {
     EXPECT_EQ(tooLarge.text(), "websocket payload too large");
 
     ASSERT_FALSE(peer.write(wsText, testguest::toBytes("x")));
-    EXPECT_EQ(stream->writes, (std::vector<Bytes>{{0x81, 0x01, 'x'}}));
+    EXPECT_EQ(stream->writes, (std::vector<byteVector>{{0x81, 0x01, 'x'}}));
 
     peer.close();
     peer.close();  // later calls do nothing
     EXPECT_TRUE(stream->closed);
     stream->closed = false;  // so that a write reaching the stream would be recorded
     auto afterClose = peer.write(wsBinary, repeat(1));
-    EXPECT_EQ(afterClose.kind(), platform::ErrorKind::closed);
+    EXPECT_EQ(afterClose.kind(), platform::errorKind::closed);
     EXPECT_EQ(stream->writes.size(), 1u);
     // The size test comes first, whatever the state of the peer.
     EXPECT_EQ(peer.write(wsBinary, repeat(65536)).text(), "websocket payload too large");
@@ -270,10 +270,10 @@ TEST(WsPeer, AFailedWriteClosesTheConnection) {
     auto stream = std::make_shared<scriptedStream>();
     stream->failingWrite = 0;
     wsPeer peer(stream);
-    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::ErrorKind::timeout);
+    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::errorKind::timeout);
     EXPECT_TRUE(stream->closed);
     stream->closed = false;  // so that a write reaching the stream would be recorded
-    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::ErrorKind::closed);
+    EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::errorKind::closed);
     EXPECT_TRUE(stream->writes.empty());
 }
 

@@ -27,22 +27,22 @@ TEST(HangingResolver, LookupPastItsDeadlineIsANameErrorWhileTheGatewayServesOn) 
         ASSERT_TRUE(resolver.hanging(1));
 
         // Meanwhile ARP, ping and other names are answered at once.
-        EXPECT_TRUE(answersArpAndPing(link, 1));
+        EXPECT_TRUE(answersARPAndPing(link, 1));
         link.transmit(dnsQueryFrame(0x0123, "quick.example", otherPort));
-        const auto quick = takeDnsResponse(link, otherPort, 2s);
+        const auto quick = takeDNSResponse(link, otherPort, 2s);
         ASSERT_TRUE(quick);
         EXPECT_EQ(quick->id, 0x0123);
         EXPECT_EQ(quick->flags, 0x8180);
         EXPECT_EQ(quick->answers.size(), 1u);
 
-        const auto hung = takeDnsResponse(link, hungPort, patience);
+        const auto hung = takeDNSResponse(link, hungPort, patience);
         ASSERT_TRUE(hung) << "no answer after the deadline";
         std::printf("figure: DNS answer for a lookup that hangs arrives after %.2f s\n",
                     secondsSince(asked));
         EXPECT_EQ(hung->id, 0x4A4A);
         EXPECT_EQ(hung->flags, 0x8183);
         EXPECT_EQ(hung->ancount, 0);
-        EXPECT_TRUE(answersArpAndPing(link, 2));
+        EXPECT_TRUE(answersARPAndPing(link, 2));
     }
     EXPECT_TRUE(eventually([] { return services::dns::answersInFlight() == 0; }));
     EXPECT_BACK_TO_BASELINE(baseline);
@@ -71,7 +71,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         ASSERT_TRUE(
             resolver.hanging(static_cast<int>(services::dns::maxAnswersInFlightPerGateway)));
         bystander.transmit(dnsQueryFrame(0x0B0B, "quick.example", otherPort));
-        const auto quick = takeDnsResponse(bystander, otherPort, 2s);
+        const auto quick = takeDNSResponse(bystander, otherPort, 2s);
         ASSERT_TRUE(quick) << "a flooding guest took the bystander's DNS";
         EXPECT_EQ(quick->id, 0x0B0B);
         EXPECT_EQ(quick->answers.size(), 1u);
@@ -93,8 +93,8 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         }
 
         // Every gateway goes on with everything that does not need a lookup.
-        EXPECT_TRUE(answersArpAndPing(*flooders.front(), 1));
-        EXPECT_TRUE(answersArpAndPing(bystander, 1));
+        EXPECT_TRUE(answersARPAndPing(*flooders.front(), 1));
+        EXPECT_TRUE(answersARPAndPing(bystander, 1));
 
         const auto released = platform::now();
         resolver.release();
@@ -103,7 +103,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         for (const auto& flooder : flooders) {
             std::size_t mine = 0;
             while (mine < services::dns::maxAnswersInFlightPerGateway &&
-                   takeDnsResponse(*flooder, hungPort, 2s)) {
+                   takeDNSResponse(*flooder, hungPort, 2s)) {
                 ++mine;
                 lastAnswer = secondsSince(released);
             }
@@ -112,7 +112,7 @@ TEST(HangingResolver, FloodOfQueriesHoldsItsBoundsAndEndsWhenTheResolverReturns)
         }
         // The dropped queries stay dropped: nothing beyond the shares comes later.
         for (const auto& flooder : flooders) {
-            EXPECT_FALSE(takeDnsResponse(*flooder, hungPort, 100ms));
+            EXPECT_FALSE(takeDNSResponse(*flooder, hungPort, 100ms));
         }
         std::printf("figure: %zu hung answers delivered within %.2f s of the resolver's return\n",
                     answered, lastAnswer);

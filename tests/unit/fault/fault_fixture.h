@@ -35,9 +35,9 @@
 namespace veskar::faulttest {
 
 using namespace std::chrono_literals;
-using netcore::Bytes;
-using netcore::ByteView;
-using platform::Ipv4;
+using netcore::byteVector;
+using netcore::byteView;
+using platform::ipv4Address;
 using testguest::eventually;
 using testguest::loopback;
 using testguest::patience;
@@ -124,7 +124,7 @@ inline bool allReleased(const std::vector<std::weak_ptr<netcore::gateway>>& gate
     return eventually([&] { return releasedCount(gateways) == gateways.size(); });
 }
 
-inline double secondsSince(platform::TimePoint start) {
+inline double secondsSince(platform::timePoint start) {
     return std::chrono::duration<double>(platform::now() - start).count();
 }
 
@@ -133,7 +133,7 @@ inline double secondsSince(platform::TimePoint start) {
 // Names that begin with "hang" wait until the test opens the gate (or, when the resolver
 // honours deadlines, until the lookup's deadline passes, as the host's resolver does);
 // every other name resolves at once to answerAddress.
-inline constexpr Ipv4 answerAddress{93, 184, 216, 34};
+inline constexpr ipv4Address answerAddress{93, 184, 216, 34};
 
 class gatedResolver {
   public:
@@ -142,8 +142,8 @@ class gatedResolver {
     }
 
     services::resolveFunction function() const {
-        return [s = s_](const std::string& name,
-                        platform::TimePoint deadline) -> platform::Result<std::vector<Bytes>> {
+        return [s = s_](const std::string& name, platform::timePoint deadline,
+                        platform::lookupHold) -> platform::result<std::vector<byteVector>> {
             if (name.rfind("hang", 0) == 0) {
                 std::unique_lock lock(s->mu);
                 ++s->waiting;
@@ -158,14 +158,14 @@ class gatedResolver {
                 --s->waiting;
                 s->changed.notify_all();
                 if (!opened) {
-                    return platform::fail(platform::ErrorKind::timeout, "lookup timed out");
+                    return platform::fail(platform::errorKind::timeout, "lookup timed out");
                 }
             }
-            return std::vector<Bytes>{Bytes(answerAddress.begin(), answerAddress.end())};
+            return std::vector<byteVector>{byteVector(answerAddress.begin(), answerAddress.end())};
         };
     }
-    cli::gatewayHooks hooks() const {
-        cli::gatewayHooks hooks;
+    main::gatewayHooks hooks() const {
+        main::gatewayHooks hooks;
         hooks.resolve = function();
         return hooks;
     }
@@ -200,56 +200,56 @@ class gatedResolver {
 
 // ---- Guest traffic ------------------------------------------------------------------------
 
-inline Bytes dnsQueryFrame(std::uint16_t id, std::string_view name, std::uint16_t guestPort) {
-    return testguest::guestUDP(testguest::guestIp, testguest::gatewayIp, guestPort, 53,
+inline byteVector dnsQueryFrame(std::uint16_t id, std::string_view name, std::uint16_t guestPort) {
+    return testguest::guestUDP(testguest::guestIP, testguest::gatewayIP, guestPort, 53,
                                testguest::dnsQuery(id, testguest::dnsName(name), 1));
 }
 
 // The DNS response to the guest's port among the link's frames, parsed.
-inline std::optional<testguest::dnsResponse> takeDnsResponse(testguest::guestLink& link,
+inline std::optional<testguest::dnsResponse> takeDNSResponse(testguest::guestLink& link,
                                                              std::uint16_t guestPort,
                                                              std::chrono::milliseconds wait) {
     auto frame = link.take(
-        [&](ByteView f) {
-            auto udp = testguest::parseUdpToGuest(f);
+        [&](byteView f) {
+            auto udp = testguest::parseUDPToGuest(f);
             return udp && udp->sport == 53 && udp->dport == guestPort;
         },
         wait);
     if (!frame) {
         return std::nullopt;
     }
-    auto udp = testguest::parseUdpToGuest(ByteView(*frame));
+    auto udp = testguest::parseUDPToGuest(byteView(*frame));
     if (!udp || !udp->ip.transportChecksumOk) {
         return std::nullopt;
     }
     return testguest::parseDNSResponse(udp->data);
 }
 
-inline bool isArpReply(ByteView frame) {
+inline bool isARPReply(byteView frame) {
     auto eth = testguest::parseEthernet(frame.span());
     return eth && eth->type == testguest::typeARP && eth->payload.size() >= 8 &&
            eth->payload[7] == 2;
 }
 
-inline bool isEchoReply(ByteView frame, std::uint16_t sequence) {
+inline bool isEchoReply(byteView frame, std::uint16_t sequence) {
     auto ip = testguest::parseIPv4Frame(frame.span());
     return ip && ip->proto == 1 && ip->payload.size() >= 8 && ip->payload[0] == 0 &&
            ip->payload[6] == (sequence >> 8) && ip->payload[7] == (sequence & 0xFF);
 }
 
 // ARP and ping to the gateway, each answered within the wait.
-inline ::testing::AssertionResult answersArpAndPing(testguest::guestLink& link,
+inline ::testing::AssertionResult answersARPAndPing(testguest::guestLink& link,
                                                     std::uint16_t sequence,
                                                     std::chrono::milliseconds wait = 2s) {
     link.transmit(testguest::arpFrame({}));
-    if (!link.take(isArpReply, wait)) {
+    if (!link.take(isARPReply, wait)) {
         return ::testing::AssertionFailure() << "no ARP reply";
     }
     testguest::ipv4Fields ping;
     ping.proto = 1;
     link.transmit(testguest::guestFrame(
         ping, testguest::icmpEcho(8, 0x77, sequence, testguest::pattern(32, sequence))));
-    if (!link.take([&](ByteView f) { return isEchoReply(f, sequence); }, wait)) {
+    if (!link.take([&](byteView f) { return isEchoReply(f, sequence); }, wait)) {
         return ::testing::AssertionFailure() << "no echo reply";
     }
     return ::testing::AssertionSuccess();
@@ -261,9 +261,9 @@ inline ::testing::AssertionResult bystanderRoundTrip(testguest::guestLink& link,
                                                      testguest::tcpServer& server,
                                                      std::uint16_t guestPort) {
     link.transmit(dnsQueryFrame(0xB0B, "bystander.example", guestPort));
-    auto answer = takeDnsResponse(link, guestPort, patience);
+    auto answer = takeDNSResponse(link, guestPort, patience);
     if (!answer || answer->id != 0xB0B || answer->flags != 0x8180 || answer->answers.size() != 1 ||
-        answer->answers[0].data != Bytes(answerAddress.begin(), answerAddress.end())) {
+        answer->answers[0].data != byteVector(answerAddress.begin(), answerAddress.end())) {
         return ::testing::AssertionFailure() << "the bystander's DNS answer is missing or wrong";
     }
 
@@ -275,9 +275,9 @@ inline ::testing::AssertionResult bystanderRoundTrip(testguest::guestLink& link,
     if (!host) {
         return ::testing::AssertionFailure() << "the bystander's dial did not arrive";
     }
-    const Bytes up = testguest::pattern(20000, guestPort);
-    const Bytes down = testguest::pattern(60000, guestPort + 1u);
-    if (!ep.write(ByteView(up), patience) || testguest::readExactly(*host, up.size()) != up) {
+    const byteVector up = testguest::pattern(20000, guestPort);
+    const byteVector down = testguest::pattern(60000, guestPort + 1u);
+    if (!ep.write(byteView(up), patience) || testguest::readExactly(*host, up.size()) != up) {
         return ::testing::AssertionFailure() << "the bystander's upload did not arrive intact";
     }
     host->setWriteDeadline(platform::now() + patience);
@@ -296,16 +296,16 @@ inline ::testing::AssertionResult bystanderRoundTrip(testguest::guestLink& link,
 // lock, there must be none.
 class watchedLink : public testguest::guestLink {
   public:
-    explicit watchedLink(cli::gatewayHooks hooks = {}, bool allowPrivate = true)
+    explicit watchedLink(main::gatewayHooks hooks = {}, bool allowPrivate = true)
         : watch_(std::make_shared<watch>()) {
-        parts = cli::assembleGateway(
-            [deliver = receiver(), w = watch_](ByteView frame) {
+        parts = main::assembleGateway(
+            [deliver = receiver(), w = watch_](byteView frame) {
                 if (w->closeReturned.load()) {
                     ++w->lateSends;
                 }
                 ++w->sends;
                 deliver(frame.copy());
-                return platform::Error();
+                return platform::error();
             },
             allowPrivate, std::move(hooks));
         gw = parts.gw;
@@ -315,7 +315,7 @@ class watchedLink : public testguest::guestLink {
             close();
         }
     }
-    void transmit(Bytes frame) override { gw->frame(ByteView(frame)); }
+    void transmit(byteVector frame) override { gw->frame(byteView(frame)); }
 
     void close() {
         gw->close();
@@ -331,7 +331,7 @@ class watchedLink : public testguest::guestLink {
     long lateSends() const { return watch_->lateSends.load(); }
     long sends() const { return watch_->sends.load(); }
 
-    cli::assembledGateway parts;
+    main::assembledGateway parts;
     std::shared_ptr<netcore::gateway> gw;
 
   private:
@@ -348,19 +348,19 @@ class bridgeRig {
     // whose factory fills it.
     struct madeGateways {
         std::mutex mu;
-        std::unordered_map<const netcore::gateway*, cli::assembledGateway> parts;
+        std::unordered_map<const netcore::gateway*, main::assembledGateway> parts;
     };
     std::shared_ptr<madeGateways> made_ = std::make_shared<madeGateways>();
 
   public:
-    explicit bridgeRig(cli::gatewayHooks hooks, bool allowPrivate = true)
+    explicit bridgeRig(main::gatewayHooks hooks, bool allowPrivate = true)
         : service(std::make_shared<bridge::gatewayService>(
               std::string(rigToken), allowPrivate,
               [made = made_, hooks = std::move(hooks)](netcore::gateway::sendCallback send,
                                                        bool allowPrivate,
                                                        const bridge::sessionOptions& options) {
-                  cli::assembledGateway assembled = cli::assembleGateway(
-                      std::move(send), allowPrivate, hooks, relay::tcpOptions{options.windowedTcp});
+                  main::assembledGateway assembled = main::assembleGateway(
+                      std::move(send), allowPrivate, hooks, relay::tcpOptions{options.windowedTCP});
                   std::lock_guard lock(made->mu);
                   made->parts[assembled.gw.get()] = assembled;
                   made->parts[assembled.gw.get()].gw.reset();  // the record must not keep it
@@ -373,12 +373,12 @@ class bridgeRig {
             svc->handle(exchange);
             --*running;
         });
-        auto listening = platform::listenTcp(loopback, 0);
+        auto listening = platform::listenTCP(loopback, 0);
         if (!listening) {
             ADD_FAILURE() << listening.error().text();
             return;
         }
-        std::shared_ptr<platform::TcpListener> listener = std::move(*listening);
+        std::shared_ptr<platform::tcpListener> listener = std::move(*listening);
         port = listener->port();
         // An accept error ends serving early, and the test's connections fail with it.
         if (platform::startThread([srv = server, listener] { (void)srv->serve(listener); })) {
@@ -419,9 +419,9 @@ class bridgeRig {
         return service->active.size();
     }
     // The parts of a gateway that the service made and that is still alive.
-    cli::assembledGateway partsOf(const std::shared_ptr<netcore::gateway>& gw) {
+    main::assembledGateway partsOf(const std::shared_ptr<netcore::gateway>& gw) {
         std::lock_guard lock(made_->mu);
-        cli::assembledGateway found = made_->parts.at(gw.get());
+        main::assembledGateway found = made_->parts.at(gw.get());
         found.gw = gw;
         return found;
     }

@@ -45,7 +45,7 @@ long lateSendsOf(const std::vector<std::shared_ptr<const watchedLink::watch>>& w
 
 #if !defined(_WIN32)
 std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& gw) {
-    const cli::assembledGateway parts = rig.partsOf(gw);
+    const main::assembledGateway parts = rig.partsOf(gw);
     std::lock_guard lock(gw->link().mutex());
     return parts.tcp->sessions.size();
 }
@@ -112,17 +112,17 @@ TEST(RaceWithClose, Lookup) {
     const auto baseline = measure();
     auto lookupDelays = std::make_shared<delays>(7);
     auto delayMu = std::make_shared<std::mutex>();
-    cli::gatewayHooks hooks;
+    main::gatewayHooks hooks;
     hooks.resolve = [lookupDelays, delayMu](
-                        const std::string&,
-                        platform::TimePoint) -> platform::Result<std::vector<Bytes>> {
+                        const std::string&, platform::timePoint,
+                        platform::lookupHold) -> platform::result<std::vector<byteVector>> {
         std::chrono::microseconds wait;
         {
             std::lock_guard lock(*delayMu);
             wait = lookupDelays->next();
         }
         std::this_thread::sleep_for(wait);
-        return std::vector<Bytes>{Bytes(answerAddress.begin(), answerAddress.end())};
+        return std::vector<byteVector>{byteVector(answerAddress.begin(), answerAddress.end())};
     };
 
     delays closeDelays(11);

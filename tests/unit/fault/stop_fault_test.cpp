@@ -36,11 +36,11 @@ class busyGuest {
         });
 #if !defined(_WIN32)
         udpFlow_.emplace(link, loopback, udpServer_.port, static_cast<std::uint16_t>(port + 1));
-        udpFlow_->send(ByteView(chunk_).sub(0, 8));
+        udpFlow_->send(byteView(chunk_).sub(0, 8));
         if (auto first = udpServer_.receive()) {
             sender_ = std::thread([this, to = *first] {
                 while (!stop_) {
-                    udpServer_.sendTo(to, ByteView(chunk_).sub(0, 512).span());
+                    udpServer_.sendTo(to, byteView(chunk_).sub(0, 512).span());
                     std::this_thread::sleep_for(1ms);
                 }
             });
@@ -88,22 +88,22 @@ class busyGuest {
     void pump() {
         std::size_t checked = 0;
         while (!stop_) {
-            auto frame = link_.take([](ByteView) { return true; }, 20ms);
+            auto frame = link_.take([](byteView) { return true; }, 20ms);
             if (!frame) {
                 continue;
             }
-            if (ep_.ours(ByteView(*frame))) {
-                if (auto segment = testguest::parseTcpToGuest(ByteView(*frame))) {
+            if (ep_.ours(byteView(*frame))) {
+                if (auto segment = testguest::parseTCPToGuest(byteView(*frame))) {
                     ep_.handle(*segment);
                 }
                 for (; checked < ep_.received.size(); ++checked) {
                     corrupt_ += ep_.received[checked] != chunk_[checked % chunk_.size()];
                 }
                 bytes_ = checked;
-            } else if (udpFlow_ && udpFlow_->ours(ByteView(*frame))) {
-                auto datagram = testguest::parseUdpToGuest(ByteView(*frame));
+            } else if (udpFlow_ && udpFlow_->ours(byteView(*frame))) {
+                auto datagram = testguest::parseUDPToGuest(byteView(*frame));
                 corrupt_ +=
-                    !datagram || datagram->data != Bytes(chunk_.begin(), chunk_.begin() + 512);
+                    !datagram || datagram->data != byteVector(chunk_.begin(), chunk_.begin() + 512);
                 ++datagrams_;
             }
         }
@@ -111,8 +111,8 @@ class busyGuest {
 
     testguest::guestLink& link_;
     testguest::tcpEndpoint ep_;  // used by the pump alone once it runs
-    const Bytes chunk_;
-    std::shared_ptr<platform::TcpStream> host_;
+    const byteVector chunk_;
+    std::shared_ptr<platform::tcpStream> host_;
 #if !defined(_WIN32)
     testguest::udpServer udpServer_;
 #endif
@@ -187,7 +187,7 @@ TEST(StopDuringTraffic, ThroughTheBridge) {
         const auto stopped = platform::now();
         rig.stop();
         for (const auto& gw : running) {
-            const cli::assembledGateway parts = rig.partsOf(gw);
+            const main::assembledGateway parts = rig.partsOf(gw);
             std::lock_guard lock(gw->link().mutex());
             EXPECT_TRUE(gw->link().closed());
             EXPECT_TRUE(parts.tcp->sessions.empty() && parts.udp->flows.empty());

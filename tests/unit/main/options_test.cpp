@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace veskar::cli {
+namespace veskar::main {
 namespace {
 
 constexpr std::string_view program = "/opt/gw/gateway";
@@ -81,6 +81,15 @@ TEST(ParseOptions, AcceptedCommandLines) {
          })},
         {{"-web=C:\\Users\\a b\\web", "--open=false"},
          with([](options& o) { o.web = "C:\\Users\\a b\\web"; })},
+        // The idle limits: any whole number here, judged at start-up.
+        {{"--tcp-idle", "0", "-udp-idle=300"}, with([](options& o) {
+             o.tcpIdle = 0;
+             o.udpIdle = 300;
+         })},
+        {{"--tcp-idle=7440", "--udp-idle", "-1"}, with([](options& o) {
+             o.tcpIdle = 7440;
+             o.udpIdle = -1;
+         })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},
@@ -125,6 +134,10 @@ TEST(ParseOptions, RejectionsPrintMessageAndUsageAndEndWithStatusTwo) {
         {{"--port="}, "invalid value \"\" for flag -port: parse error"},
         {{"--port", "a\tb\"\\"}, "invalid value \"a\\tb\\\"\\\\\" for flag -port: parse error"},
         {{"--port"}, "flag needs an argument: -port"},
+        {{"--tcp-idle", "2h"}, "invalid value \"2h\" for flag -tcp-idle: parse error"},
+        {{"--udp-idle=99999999999999999999"},
+         "invalid value \"99999999999999999999\" for flag -udp-idle: value out of range"},
+        {{"--udp-idle"}, "flag needs an argument: -udp-idle"},
         {{"-bind"}, "flag needs an argument: -bind"},
         {{"--nope"}, "flag provided but not defined: -nope"},
         {{"-nope=1"}, "flag provided but not defined: -nope"},
@@ -219,4 +232,4 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
 }
 
 }  // namespace
-}  // namespace veskar::cli
+}  // namespace veskar::main

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-namespace veskar::cli {
+namespace veskar::main {
 namespace {
 
-using platform::Ipv4;
+using platform::ipv4Address;
 using namespace std::chrono_literals;
 
 TEST(ConsoleText, HelpText) {
@@ -58,7 +58,7 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
 TEST(ConsoleText, TheWebPageAndWhatTheBrowserOpens) {
     const std::string token = "00112233445566778899aabbccddeeff";
     const struct {
-        Ipv4 address;
+        ipv4Address address;
         std::string page;
     } cases[] = {
         {{127, 0, 0, 1}, "http://127.0.0.1:8765/"},
@@ -134,19 +134,19 @@ TEST(StartupChecks, PortRange) {
 }
 
 TEST(StartupChecks, BindAddress) {
-    const std::vector<std::pair<std::string, std::optional<Ipv4>>> cases = {
-        {"127.0.0.1", Ipv4{127, 0, 0, 1}},
-        {"0.0.0.0", Ipv4{0, 0, 0, 0}},
-        {"255.255.255.255", Ipv4{255, 255, 255, 255}},
-        {"192.168.1.5", Ipv4{192, 168, 1, 5}},
+    const std::vector<std::pair<std::string, std::optional<ipv4Address>>> cases = {
+        {"127.0.0.1", ipv4Address{127, 0, 0, 1}},
+        {"0.0.0.0", ipv4Address{0, 0, 0, 0}},
+        {"255.255.255.255", ipv4Address{255, 255, 255, 255}},
+        {"192.168.1.5", ipv4Address{192, 168, 1, 5}},
         // IPv4-mapped IPv6 in its text forms.
-        {"::ffff:127.0.0.1", Ipv4{127, 0, 0, 1}},
-        {"::ffff:7f00:1", Ipv4{127, 0, 0, 1}},
-        {"::FFFF:C0A8:0105", Ipv4{192, 168, 1, 5}},
-        {"0:0:0:0:0:ffff:127.0.0.1", Ipv4{127, 0, 0, 1}},
-        {"0:0:0:0:0:ffff:7f00:2", Ipv4{127, 0, 0, 2}},
-        {"0::ffff:1.2.3.4", Ipv4{1, 2, 3, 4}},
-        {"0000:0000::ffff:1.2.3.4", Ipv4{1, 2, 3, 4}},
+        {"::ffff:127.0.0.1", ipv4Address{127, 0, 0, 1}},
+        {"::ffff:7f00:1", ipv4Address{127, 0, 0, 1}},
+        {"::FFFF:C0A8:0105", ipv4Address{192, 168, 1, 5}},
+        {"0:0:0:0:0:ffff:127.0.0.1", ipv4Address{127, 0, 0, 1}},
+        {"0:0:0:0:0:ffff:7f00:2", ipv4Address{127, 0, 0, 2}},
+        {"0::ffff:1.2.3.4", ipv4Address{1, 2, 3, 4}},
+        {"0000:0000::ffff:1.2.3.4", ipv4Address{1, 2, 3, 4}},
         // Host names, IPv6 without an IPv4 form, malformed text.
         {"localhost", std::nullopt},
         {"", std::nullopt},
@@ -211,10 +211,10 @@ TEST(StartupChecks, ListenOnOpensTheIPv4OfTheListenAddress) {
 }
 
 TEST(Tick, KeepsPhaseAndHoldsAtMostOneMissedTick) {
-    const platform::TimePoint t0{};
+    const platform::timePoint t0{};
     struct step {
-        platform::Duration passEndedAfter;  // since the tick at t0
-        platform::Duration next;            // the next wait, since t0
+        platform::duration passEndedAfter;  // since the tick at t0
+        platform::duration next;            // the next wait, since t0
     };
     const std::vector<step> cases = {
         {0ms, 1000ms},     // a quick pass waits for the next tick
@@ -230,4 +230,4 @@ TEST(Tick, KeepsPhaseAndHoldsAtMostOneMissedTick) {
 }
 
 }  // namespace
-}  // namespace veskar::cli
+}  // namespace veskar::main

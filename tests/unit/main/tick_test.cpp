@@ -12,7 +12,7 @@
 #include "main/startup.h"
 #include "netcore/gateway.h"
 
-namespace veskar::cli {
+namespace veskar::main {
 namespace {
 
 TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
@@ -25,7 +25,7 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
         // An open gateway's sweep reads its clock, so the hook shows which gateways were
         // swept. Each read also empties the registry, as a session ending during the pass
         // would; the pass must go on with its copy.
-        cli::gatewayHooks hooks;
+        main::gatewayHooks hooks;
         hooks.clock = [&, i] {
             ++clockReads[i];
             if (service.mu.try_lock()) {
@@ -37,7 +37,7 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
             return platform::now();
         };
         auto gateway =
-            assembleGateway([](netcore::ByteView) { return platform::Error(); }, false, hooks).gw;
+            assembleGateway([](netcore::byteView) { return platform::error(); }, false, hooks).gw;
         service.active.insert(gateway);
         gateways.push_back(gateway);
     }
@@ -55,4 +55,4 @@ TEST(MaintenancePass, SweepsEachRegisteredGatewayOutsideTheRegistryLock) {
 }
 
 }  // namespace
-}  // namespace veskar::cli
+}  // namespace veskar::main

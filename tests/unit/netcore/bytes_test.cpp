@@ -11,8 +11,8 @@ namespace veskar::netcore {
 namespace {
 
 TEST(ByteView, ReadsBigEndianAndNeverPastTheEnd) {
-    const Bytes bytes{0x12, 0x34, 0x56, 0x78, 0x9A};
-    ByteView view(bytes);
+    const byteVector bytes{0x12, 0x34, 0x56, 0x78, 0x9A};
+    byteView view(bytes);
     EXPECT_EQ(view.u8(0), 0x12);
     EXPECT_EQ(view.u16(1), 0x3456);
     EXPECT_EQ(view.u32(1), 0x3456789Au);
@@ -26,30 +26,30 @@ TEST(ByteView, ReadsBigEndianAndNeverPastTheEnd) {
 }
 
 TEST(ByteWriter, WritesBigEndianInsideOnly) {
-    Bytes out(6, 0);
-    ByteWriter writer(out);
+    byteVector out(6, 0);
+    byteWriter writer(out);
     writer.u16(0, 0xABCD);
     writer.u32(2, 0x01020304);
     writer.u32(4, 0xFFFFFFFF);  // out of range: ignored
-    EXPECT_EQ(out, (Bytes{0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(out, (byteVector{0xAB, 0xCD, 0x01, 0x02, 0x03, 0x04}));
 }
 
 TEST(Checksum, MatchesRfc1071Example) {
     // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2 (folded), checksum 220d.
-    const Bytes words{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    const byteVector words{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
     EXPECT_EQ(internetChecksum(words), 0x220d);
     // An odd trailing byte is the high byte of a word.
-    EXPECT_EQ(internetChecksum(Bytes{0x01}), static_cast<std::uint16_t>(~0x0100));
+    EXPECT_EQ(internetChecksum(byteVector{0x01}), static_cast<std::uint16_t>(~0x0100));
     // Pieces add up like one buffer.
-    const Bytes head{0x00, 0x01, 0xf2, 0x03};
-    const Bytes tail{0xf4, 0xf5, 0xf6, 0xf7};
+    const byteVector head{0x00, 0x01, 0xf2, 0x03};
+    const byteVector tail{0xf4, 0xf5, 0xf6, 0xf7};
     EXPECT_EQ(checksumFinish(checksumAdd(checksumAdd(0, head), tail)), 0x220d);
 }
 
 // The routine sums several bytes at a time; it must agree with the plain word-by-word
 // definition for every length (so every tail), for contents that carry a lot (all ones)
 // or never (all zeros), and for a buffer cut into two pieces at every even point.
-std::uint16_t wordByWordChecksum(const Bytes& bytes) {
+std::uint16_t wordByWordChecksum(const byteVector& bytes) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         sum += static_cast<std::uint32_t>(bytes[i] << 8);
@@ -69,7 +69,7 @@ TEST(Checksum, AgreesWithTheWordByWordSumForEveryLengthAndSplit) {
     };
     for (const auto& [name, fill] : fills) {
         for (std::size_t length = 0; length <= 70; ++length) {
-            Bytes bytes(length);
+            byteVector bytes(length);
             for (std::size_t i = 0; i < length; ++i) {
                 bytes[i] = fill(i);
             }

@@ -19,12 +19,13 @@
 
 namespace veskar::netcore::testing {
 
-using cli::gatewayHooks;
+using main::gatewayHooks;
 
 // A resolver for tests that must never reach the real one.
-inline platform::Result<std::vector<Bytes>> refuseLookup(const std::string&, TimePoint) {
+inline platform::result<std::vector<byteVector>> refuseLookup(const std::string&, timePoint,
+                                                              platform::lookupHold) {
     ADD_FAILURE() << "unexpected name lookup";
-    return platform::fail(platform::ErrorKind::failed, "no resolver in this test");
+    return platform::fail(platform::errorKind::failed, "no resolver in this test");
 }
 
 inline gatewayHooks quietHooks() {
@@ -35,20 +36,20 @@ inline gatewayHooks quietHooks() {
 
 struct gatewayUnderTest {
     explicit gatewayUnderTest(gatewayHooks hooks = quietHooks(), bool allowPrivate = false)
-        : parts(cli::assembleGateway(
-              [capture = link.callback()](ByteView frame) { return capture(frame.span()); },
+        : parts(main::assembleGateway(
+              [capture = link.callback()](byteView frame) { return capture(frame.span()); },
               allowPrivate, std::move(hooks))),
           gw(parts.gw) {}
 
-    void deliver(const Bytes& frame) { gw->frame(ByteView(frame)); }
+    void deliver(const byteVector& frame) { gw->frame(byteView(frame)); }
 
     // Teaches the gateway the guest's MAC (by ARP) and forgets the answer.
-    void learnMac() {
+    void learnMAC() {
         deliver(testguest::arpFrame({}));
         link.clear();
     }
 
-    std::vector<Bytes> sent() const { return link.frames(); }
+    std::vector<byteVector> sent() const { return link.frames(); }
 
     // Takes identifications without sending until the last one taken is id.
     void advanceIdentificationTo(std::uint16_t id) {
@@ -60,7 +61,7 @@ struct gatewayUnderTest {
     }
 
     testguest::frameCapture link;
-    cli::assembledGateway parts;
+    main::assembledGateway parts;
     std::shared_ptr<gateway> gw;
 };
 

@@ -18,9 +18,9 @@ using testing::tcpPacket;
 using testing::udpPacket;
 
 // A frame around an IPv4 packet of the given fields, then cut or padded to frameBytes.
-Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,
-              std::size_t frameBytes = 0) {
-    Bytes frame = testguest::guestFrame(fields, payload);
+byteVector ipFrame(const testguest::ipv4Fields& fields, const byteVector& payload,
+                   std::size_t frameBytes = 0) {
+    byteVector frame = testguest::guestFrame(fields, payload);
     if (frameBytes != 0) {
         frame.resize(frameBytes, 0);
     }
@@ -28,7 +28,7 @@ Bytes ipFrame(const testguest::ipv4Fields& fields, const Bytes& payload,
 }
 
 TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
-    const Bytes four{1, 2, 3, 4};
+    const byteVector four{1, 2, 3, 4};
     testguest::ipv4Fields plain;
     plain.src = {10, 87, 0, 10};
     plain.dst = {93, 184, 216, 34};
@@ -41,21 +41,21 @@ TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
     };
     struct parseCase {
         const char* name;
-        Bytes frame;
-        std::optional<Bytes> payload;  // none: refused
+        byteVector frame;
+        std::optional<byteVector> payload;  // none: refused
     };
-    Bytes notIPv4 = ipFrame(plain, four);
+    byteVector notIPv4 = ipFrame(plain, four);
     notIPv4[13] = 0xDD;  // 0x08DD
-    Bytes version6 = ipFrame(plain, four);
+    byteVector version6 = ipFrame(plain, four);
     version6[14] = 0x65;
-    Bytes ihl4 = ipFrame(plain, four);
+    byteVector ihl4 = ipFrame(plain, four);
     ihl4[14] = 0x44;  // header length 16
-    Bytes ihlPastFrame = ipFrame(plain, {});
+    byteVector ihlPastFrame = ipFrame(plain, {});
     ihlPastFrame[14] = 0x46;  // 24-byte header in a 20-byte packet
 
     const parseCase cases[] = {
         {"33-byte frame", ipFrame(plain, {}, 33), std::nullopt},
-        {"34 bytes, header only", ipFrame(plain, {}), Bytes{}},
+        {"34 bytes, header only", ipFrame(plain, {}), byteVector{}},
         {"plain", ipFrame(plain, four), four},
         {"other EtherType", notIPv4, std::nullopt},
         {"version 6", version6, std::nullopt},
@@ -91,7 +91,7 @@ TEST(ParseIPv4, AcceptsOnlyWholeWellFormedPackets) {
 TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
     struct admissionCase {
         const char* name;
-        testguest::Ip src;
+        testguest::ipv4Address src;
         std::uint8_t proto;
         bool learns;
     };
@@ -109,11 +109,11 @@ TEST(IPv4Path, AdmitsTheGuestAndTheUnspecifiedSourceOnly) {
         testguest::ipv4Fields f;
         f.src = c.src;
         f.proto = c.proto;
-        t.deliver(testguest::guestFrame(f, Bytes(8, 0)));
+        t.deliver(testguest::guestFrame(f, byteVector(8, 0)));
         EXPECT_TRUE(t.sent().empty());
         EXPECT_EQ(t.gw->link().guestMAC().has_value(), c.learns);
         if (c.learns) {
-            EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);  // the Ethernet source
+            EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMAC);  // the Ethernet source
         }
     }
 }
@@ -122,15 +122,15 @@ TEST(IPv4Path, MalformedPacketsTeachNothing) {
     gatewayUnderTest t;
     testguest::ipv4Fields fragment;
     fragment.fragment = 0x2000;
-    t.deliver(testguest::guestFrame(fragment, Bytes(8, 0)));
+    t.deliver(testguest::guestFrame(fragment, byteVector(8, 0)));
     EXPECT_FALSE(t.gw->link().guestMAC());
 }
 
 // The echo reply as the guest expects it: request's code, identifier, sequence and data,
 // the gateway's next identification, DF, TTL 64.
-Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t seq,
-                        const Bytes& data, std::uint16_t ipId) {
-    Bytes icmp = testguest::icmpEcho(0, ident, seq, data);
+byteVector expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t seq,
+                             const byteVector& data, std::uint16_t ipID) {
+    byteVector icmp = testguest::icmpEcho(0, ident, seq, data);
     icmp[1] = code;
     icmp[2] = icmp[3] = 0;
     const std::uint16_t icmpSum = testguest::onesComplementSum(icmp);
@@ -138,13 +138,13 @@ Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t se
     icmp[3] = static_cast<std::uint8_t>(icmpSum);
 
     const std::size_t total = 20 + icmp.size();
-    Bytes ip{
+    byteVector ip{
         0x45,
         0x00,  // v4, 20 bytes, TOS 0
         static_cast<std::uint8_t>(total >> 8),
         static_cast<std::uint8_t>(total),
-        static_cast<std::uint8_t>(ipId >> 8),
-        static_cast<std::uint8_t>(ipId),
+        static_cast<std::uint8_t>(ipID >> 8),
+        static_cast<std::uint8_t>(ipID),
         0x40,
         0x00,  // DF
         64,
@@ -163,7 +163,7 @@ Bytes expectedEchoReply(std::uint8_t code, std::uint16_t ident, std::uint16_t se
     const std::uint16_t ipSum = testguest::onesComplementSum(ip);
     ip[10] = static_cast<std::uint8_t>(ipSum >> 8);
     ip[11] = static_cast<std::uint8_t>(ipSum);
-    return testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
+    return testguest::ethernet(testguest::guestMAC, testguest::gatewayMAC, 0x0800,
                                testguest::concat({ip, icmp}));
 }
 
@@ -182,11 +182,11 @@ TEST(Icmp, AnswersEchoToTheGatewayByteForByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        Bytes data(c.dataBytes);
+        byteVector data(c.dataBytes);
         for (std::size_t i = 0; i < data.size(); ++i) {
             data[i] = static_cast<std::uint8_t>(0xA0 + i);
         }
-        Bytes request = testguest::icmpEcho(8, 0xBEEF, 7, data);
+        byteVector request = testguest::icmpEcho(8, 0xBEEF, 7, data);
         request[1] = c.code;
         testguest::ipv4Fields f;
         f.proto = 1;
@@ -210,31 +210,31 @@ TEST(Icmp, EachReplyHoldsOnlyItsOwnBytes) {
     testguest::ipv4Fields f;
     f.proto = 1;
     // A request in a 1522-byte frame, the largest taken: 14 + 20 + 8 + 1480.
-    const Bytes longData(1480, 0xFF);
-    const Bytes shortData{1, 2, 3};
+    const byteVector longData(1480, 0xFF);
+    const byteVector shortData{1, 2, 3};
     t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 1, longData)));
     t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 2, shortData)));
     t.deliver(testguest::arpFrame({}));
-    t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 3, Bytes{})));
+    t.deliver(testguest::guestFrame(f, testguest::icmpEcho(8, 0xBEEF, 3, byteVector{})));
 
     const auto sent = t.sent();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], expectedEchoReply(0, 0xBEEF, 1, longData, 1));
     EXPECT_EQ(sent[1], expectedEchoReply(0, 0xBEEF, 2, shortData, 2));
-    EXPECT_EQ(sent[3], expectedEchoReply(0, 0xBEEF, 3, Bytes{}, 3));
+    EXPECT_EQ(sent[3], expectedEchoReply(0, 0xBEEF, 3, byteVector{}, 3));
 }
 
 TEST(Icmp, IgnoresAllButEchoRequestsToTheGateway) {
     struct ignoredCase {
         const char* name;
-        testguest::Ip dst;
-        Bytes message;
+        testguest::ipv4Address dst;
+        byteVector message;
     };
     const ignoredCase cases[] = {
-        {"echo to a public address", {8, 8, 8, 8}, testguest::icmpEcho(8, 1, 1, Bytes(56))},
-        {"7-byte message", {10, 87, 0, 1}, Bytes{8, 0, 0, 0, 0, 1, 0}},
-        {"timestamp request", {10, 87, 0, 1}, testguest::icmpEcho(13, 1, 1, Bytes(12))},
-        {"echo reply", {10, 87, 0, 1}, testguest::icmpEcho(0, 1, 1, Bytes(8))},
+        {"echo to a public address", {8, 8, 8, 8}, testguest::icmpEcho(8, 1, 1, byteVector(56))},
+        {"7-byte message", {10, 87, 0, 1}, byteVector{8, 0, 0, 0, 0, 1, 0}},
+        {"timestamp request", {10, 87, 0, 1}, testguest::icmpEcho(13, 1, 1, byteVector(12))},
+        {"echo reply", {10, 87, 0, 1}, testguest::icmpEcho(0, 1, 1, byteVector(8))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,39 +252,39 @@ TEST(Reply, IdentificationStartsAtOneAndWraps) {
     gatewayUnderTest t;
     testguest::ipv4Fields f;
     f.proto = 1;
-    const Bytes ping = testguest::guestFrame(f, testguest::icmpEcho(8, 1, 1, Bytes(4)));
-    auto lastId = [&] { return testguest::parseIPv4Frame(t.sent().back())->id; };
+    const byteVector ping = testguest::guestFrame(f, testguest::icmpEcho(8, 1, 1, byteVector(4)));
+    auto lastID = [&] { return testguest::parseIPv4Frame(t.sent().back())->id; };
 
     t.deliver(ping);
-    EXPECT_EQ(lastId(), 1);
+    EXPECT_EQ(lastID(), 1);
     t.deliver(ping);
-    EXPECT_EQ(lastId(), 2);
+    EXPECT_EQ(lastID(), 2);
     t.advanceIdentificationTo(65534);
     t.deliver(ping);
-    EXPECT_EQ(lastId(), 65535);
+    EXPECT_EQ(lastID(), 65535);
     t.deliver(ping);
-    EXPECT_EQ(lastId(), 0);
+    EXPECT_EQ(lastID(), 0);
     t.deliver(ping);
-    EXPECT_EQ(lastId(), 1);
+    EXPECT_EQ(lastID(), 1);
 }
 
 // The frame emit(ipv4(...)) gave before reply() laid packets straight into the link's buffer:
 // the guest's Ethernet header in front of a whole IPv4 packet.
-void emit(gatewayUnderTest& t, ByteView packet) {
-    t.gw->link().sendRaw(ByteView(
-        testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800, packet.span())));
+void emit(gatewayUnderTest& t, byteView packet) {
+    t.gw->link().sendRaw(byteView(
+        testguest::ethernet(testguest::guestMAC, testguest::gatewayMAC, 0x0800, packet.span())));
 }
 
 // reply() builds its frame in one buffer; it must be the frame emit(ipv4(...)) would send.
 TEST(Reply, SendsExactlyWhatEmitOfIpv4Sends) {
     gatewayUnderTest direct;
     gatewayUnderTest composed;
-    direct.learnMac();
-    composed.learnMac();
+    direct.learnMAC();
+    composed.learnMAC();
     direct.advanceIdentificationTo(41);
-    const Ipv4 remote{93, 184, 216, 34};
-    const Bytes data{'h', 'e', 'l', 'l', 'o'};
-    const Bytes segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, data);
+    const ipv4Address remote{93, 184, 216, 34};
+    const byteVector data{'h', 'e', 'l', 'l', 'o'};
+    const byteVector segment = tcpPacket(remote, guestIP, 443, 50000, 1, 2, tcpACK, data);
     {
         std::scoped_lock lock(direct.gw->link().mutex(), composed.gw->link().mutex());
         direct.gw->link().reply(remote, guestIP, protoTCP, segment);
@@ -302,35 +302,36 @@ TEST(Reply, SendsExactlyWhatEmitOfIpv4Sends) {
 TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
     struct splitCase {
         const char* name;
-        testguest::Ip src;
-        testguest::Ip dst;
+        testguest::ipv4Address src;
+        testguest::ipv4Address dst;
         std::uint16_t sport;
         std::uint16_t dport;
         bool dhcpAnswer;
         bool dnsLookup;
     };
-    const testguest::Ip gatewayIp{10, 87, 0, 1};
-    const testguest::Ip guestIp{10, 87, 0, 10};
+    const testguest::ipv4Address gatewayIP{10, 87, 0, 1};
+    const testguest::ipv4Address guestIP{10, 87, 0, 10};
     const splitCase cases[] = {
         {"DHCP broadcast", {0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67, true, false},
-        {"DHCP to the gateway", guestIp, gatewayIp, 68, 67, true, false},
-        {"DHCP to a public address", guestIp, {8, 8, 8, 8}, 68, 67, true, false},
-        {"port 67 from another port", guestIp, gatewayIp, 1067, 67, false, false},
-        {"DNS to the gateway", guestIp, gatewayIp, 40000, 53, false, true},
+        {"DHCP to the gateway", guestIP, gatewayIP, 68, 67, true, false},
+        {"DHCP to a public address", guestIP, {8, 8, 8, 8}, 68, 67, true, false},
+        {"port 67 from another port", guestIP, gatewayIP, 1067, 67, false, false},
+        {"DNS to the gateway", guestIP, gatewayIP, 40000, 53, false, true},
         // (a refused destination, so that the relay sends nothing off this machine)
-        {"DNS to another server", guestIp, {192, 168, 1, 1}, 40000, 53, false, false},
+        {"DNS to another server", guestIP, {192, 168, 1, 1}, 40000, 53, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> lookups{0};
         testing::gatewayHooks hooks;
-        hooks.resolve = [&](const std::string&, TimePoint) -> platform::Result<std::vector<Bytes>> {
+        hooks.resolve = [&](const std::string&, timePoint,
+                            platform::lookupHold) -> platform::result<std::vector<byteVector>> {
             ++lookups;
-            return std::vector<Bytes>{};
+            return std::vector<byteVector>{};
         };
         gatewayUnderTest t(hooks);
         // One payload that is both a DHCP discover and, read as DNS, an A query for "x".
-        Bytes payload = testguest::dnsQuery(1, testguest::dnsName("x"), 1);
+        byteVector payload = testguest::dnsQuery(1, testguest::dnsName("x"), 1);
         if (c.dport == 67) {
             testguest::dhcpFields discover;
             discover.options = testguest::dhcpTypeOption(1);
@@ -350,24 +351,24 @@ TEST(HandleUDP, SplitsBetweenDHCPDNSAndTheRelay) {
 TEST(HandleUDP, IgnoresDatagramsWhoseLengthFieldIsWrong) {
     testguest::dhcpFields discover;
     discover.options = testguest::dhcpTypeOption(1);
-    const Bytes good = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
-                                           testguest::dhcpMessage(discover));
+    const byteVector good = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
+                                                testguest::dhcpMessage(discover));
     const std::size_t payloadBytes = good.size() - 34;
     for (std::size_t length : {std::size_t{0}, std::size_t{7}, payloadBytes + 1}) {
         SCOPED_TRACE(length);
         gatewayUnderTest t;
-        Bytes frame = good;
+        byteVector frame = good;
         frame[38] = static_cast<std::uint8_t>(length >> 8);
         frame[39] = static_cast<std::uint8_t>(length);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);  // admitted all the same
+        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMAC);  // admitted all the same
     }
     // A 7-byte IPv4 payload cannot hold a UDP header.
     gatewayUnderTest t;
     testguest::ipv4Fields f;
     f.proto = 17;
-    t.deliver(testguest::guestFrame(f, Bytes{0, 68, 0, 67, 0, 7, 0}));
+    t.deliver(testguest::guestFrame(f, byteVector{0, 68, 0, 67, 0, 7, 0}));
     EXPECT_TRUE(t.sent().empty());
 }
 

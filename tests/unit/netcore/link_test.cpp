@@ -12,15 +12,15 @@ namespace {
 using testing::gatewayUnderTest;
 using testing::ipv4;
 
-constexpr testguest::Mac otherMac{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
+constexpr testguest::macAddress otherMAC{0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 
 TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
     gatewayUnderTest t;
     testguest::arpFields request;
-    request.senderIp = {10, 87, 0, 10};
+    request.senderIP = {10, 87, 0, 10};
     t.deliver(testguest::arpFrame(request));
 
-    const Bytes expected{
+    const byteVector expected{
         0x52, 0x54, 0x00, 0x12, 0x34, 0x56,  // to the requester
         0x02, 0x6D, 0x35, 0x87, 0x00, 0xFE,  // from the gateway
         0x08, 0x06,                          // ARP
@@ -33,7 +33,7 @@ TEST(Arp, AnswersARequestForTheGatewayWithExactBytes) {
     };
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
-    EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);
+    EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMAC);
 }
 
 // Requests that are answered, and what the answer is addressed to.
@@ -44,10 +44,10 @@ TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
         std::size_t padTo;
     };
     testguest::arpFields probe;
-    probe.senderIp = {0, 0, 0, 0};
+    probe.senderIP = {0, 0, 0, 0};
     testguest::arpFields relayed;  // sent by one interface on behalf of another
-    relayed.ethernetSource = otherMac;
-    relayed.senderMac = {0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
+    relayed.ethernetSource = otherMAC;
+    relayed.senderMAC = {0x52, 0x54, 0x00, 0x01, 0x02, 0x03};
     const answeredCase cases[] = {
         {"padded to the Ethernet minimum", {}, 60},
         {"padded to the largest frame", {}, 1522},
@@ -57,21 +57,21 @@ TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        Bytes frame = testguest::arpFrame(c.request);
+        byteVector frame = testguest::arpFrame(c.request);
         if (c.padTo > frame.size()) {
             frame.resize(c.padTo, 0);
         }
         t.deliver(frame);
         const auto sent = t.sent();
         ASSERT_EQ(sent.size(), 1u);
-        const Bytes& answer = sent[0];
+        const byteVector& answer = sent[0];
         ASSERT_EQ(answer.size(), 42u);  // never padded
-        const Bytes senderMac(c.request.senderMac.begin(), c.request.senderMac.end());
-        const Bytes senderIp(c.request.senderIp.begin(), c.request.senderIp.end());
-        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), senderMac);
-        EXPECT_EQ(Bytes(answer.begin() + 32, answer.begin() + 38), senderMac);
-        EXPECT_EQ(Bytes(answer.begin() + 38, answer.begin() + 42), senderIp);
-        EXPECT_EQ(t.gw->link().guestMAC(), c.request.senderMac);
+        const byteVector senderMAC(c.request.senderMAC.begin(), c.request.senderMAC.end());
+        const byteVector senderIP(c.request.senderIP.begin(), c.request.senderIP.end());
+        EXPECT_EQ(byteVector(answer.begin(), answer.begin() + 6), senderMAC);
+        EXPECT_EQ(byteVector(answer.begin() + 32, answer.begin() + 38), senderMAC);
+        EXPECT_EQ(byteVector(answer.begin() + 38, answer.begin() + 42), senderIP);
+        EXPECT_EQ(t.gw->link().guestMAC(), c.request.senderMAC);
     }
 }
 
@@ -80,40 +80,40 @@ TEST(Arp, AnswersEveryFormOfARequestForTheGateway) {
 TEST(Arp, IgnoresEverythingButARequestForTheGateway) {
     struct ignoredCase {
         const char* name;
-        std::function<void(Bytes&)> spoil;
+        std::function<void(byteVector&)> spoil;
     };
     const ignoredCase cases[] = {
-        {"14-byte frame", [](Bytes& f) { f.resize(14); }},
-        {"41 bytes", [](Bytes& f) { f.resize(41); }},
-        {"1523 bytes", [](Bytes& f) { f.resize(1523, 0); }},
-        {"hardware type 6", [](Bytes& f) { f[15] = 6; }},
-        {"protocol type IPv6", [](Bytes& f) { f[16] = 0x86, f[17] = 0xDD; }},
-        {"hardware length 8", [](Bytes& f) { f[18] = 8; }},
-        {"protocol length 16", [](Bytes& f) { f[19] = 16; }},
-        {"reply", [](Bytes& f) { f[21] = 2; }},
-        {"operation 3", [](Bytes& f) { f[21] = 3; }},
-        {"request for the guest's own address", [](Bytes& f) { f[41] = 10; }},
-        {"request for another host", [](Bytes& f) { f[41] = 2; }},
-        {"tagged frame", [](Bytes& f) { f[12] = 0x81, f[13] = 0x00; }},
+        {"14-byte frame", [](byteVector& f) { f.resize(14); }},
+        {"41 bytes", [](byteVector& f) { f.resize(41); }},
+        {"1523 bytes", [](byteVector& f) { f.resize(1523, 0); }},
+        {"hardware type 6", [](byteVector& f) { f[15] = 6; }},
+        {"protocol type IPv6", [](byteVector& f) { f[16] = 0x86, f[17] = 0xDD; }},
+        {"hardware length 8", [](byteVector& f) { f[18] = 8; }},
+        {"protocol length 16", [](byteVector& f) { f[19] = 16; }},
+        {"reply", [](byteVector& f) { f[21] = 2; }},
+        {"operation 3", [](byteVector& f) { f[21] = 3; }},
+        {"request for the guest's own address", [](byteVector& f) { f[41] = 10; }},
+        {"request for another host", [](byteVector& f) { f[41] = 2; }},
+        {"tagged frame", [](byteVector& f) { f[12] = 0x81, f[13] = 0x00; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayUnderTest t;
-        t.learnMac();
+        t.learnMAC();
         testguest::arpFields request;
-        request.senderMac = otherMac;
-        Bytes frame = testguest::arpFrame(request);
+        request.senderMAC = otherMAC;
+        byteVector frame = testguest::arpFrame(request);
         c.spoil(frame);
         t.deliver(frame);
         EXPECT_TRUE(t.sent().empty());
-        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMac);
+        EXPECT_EQ(t.gw->link().guestMAC(), testguest::guestMAC);
     }
 }
 
 TEST(Frame, IgnoresFramesTooShortForEthernet) {
     gatewayUnderTest t;
     for (std::size_t size : {0u, 1u, 13u}) {
-        t.deliver(Bytes(size, 0x08));
+        t.deliver(byteVector(size, 0x08));
     }
     EXPECT_TRUE(t.sent().empty());
     EXPECT_FALSE(t.gw->link().guestMAC());
@@ -124,7 +124,7 @@ TEST(Gateway, AfterCloseNothingIsAnsweredAndSweepDoesNothing) {
     testing::gatewayHooks hooks = testing::quietHooks();
     hooks.clock = [&] {
         ++clockReads;
-        return TimePoint{};
+        return timePoint{};
     };
     gatewayUnderTest t(hooks);
     t.gw->sweep();
@@ -153,21 +153,22 @@ TEST(Gateway, AFailingSendLosesOneFrameOnly) {
 TEST(Gateway, RepliesNeedALearnedMacAndAnOpenGateway) {
     gatewayUnderTest t;
     partLink& link = t.gw->link();
-    const Bytes payload{0x45, 0, 0, 20};
+    const byteVector payload{0x45, 0, 0, 20};
     {
         std::lock_guard lock(link.mutex());
         link.reply(gatewayIP, guestIP, protoUDP, payload);
     }
     EXPECT_TRUE(t.sent().empty());
 
-    t.learnMac();
+    t.learnMAC();
     {
         std::lock_guard lock(link.mutex());
         link.reply(gatewayIP, guestIP, protoUDP, payload);
     }
     // The first reply had no MAC to go to, yet it took identification 1.
-    const Bytes expected = testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
-                                               ipv4(gatewayIP, guestIP, protoUDP, 2, payload));
+    const byteVector expected =
+        testguest::ethernet(testguest::guestMAC, testguest::gatewayMAC, 0x0800,
+                            ipv4(gatewayIP, guestIP, protoUDP, 2, payload));
     ASSERT_EQ(t.sent().size(), 1u);
     EXPECT_EQ(t.sent()[0], expected);
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct noticeRig {
-    platform::TimePoint now{};
+    platform::timePoint now{};
     std::vector<std::string> lines;
     noticeLog log{[this](std::string_view line) { lines.emplace_back(line); },
                   [this] { return now; }};
@@ -24,7 +24,7 @@ TEST(NoticeLog, OneLinePerKindPerSecondAndTheHeldCountOnTheNext) {
     const auto refused = noticeKind::refusedDestination;
     const auto hello = noticeKind::rejectedHello;
     struct step {
-        platform::Duration at;
+        platform::duration at;
         noticeKind kind;
         std::string text;
         std::vector<std::string> written;  // by this step
@@ -49,7 +49,7 @@ TEST(NoticeLog, OneLinePerKindPerSecondAndTheHeldCountOnTheNext) {
         {63000ms, refused, "refused 10.0.0.5:80", {"refused 10.0.0.5:80"}},
     };
     for (const step& s : steps) {
-        rig.now = platform::TimePoint{} + s.at;
+        rig.now = platform::timePoint{} + s.at;
         rig.lines.clear();
         rig.log.note(s.kind, s.text);
         EXPECT_EQ(rig.lines, s.written) << s.text << " at " << s.at.count();

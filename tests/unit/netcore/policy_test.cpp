@@ -10,14 +10,14 @@ namespace veskar::netcore {
 namespace {
 
 TEST(IsPrivate, RefusesNonPublicBlocksAndTheirEdges) {
-    const Ipv4 refused[] = {
+    const ipv4Address refused[] = {
         {10, 87, 0, 1},       {127, 0, 0, 1},      {0, 1, 2, 3},     {169, 254, 1, 1},
         {172, 16, 0, 1},      {172, 31, 255, 255}, {192, 168, 1, 1}, {100, 64, 0, 1},
         {100, 127, 255, 255}, {192, 0, 2, 1},      {192, 0, 0, 1},   {198, 18, 0, 1},
         {198, 19, 255, 255},  {224, 0, 0, 251},    {240, 0, 0, 1},   {255, 255, 255, 255},
         {192, 0, 0, 255},     {192, 0, 2, 255},
     };
-    const Ipv4 allowed[] = {
+    const ipv4Address allowed[] = {
         {172, 15, 0, 1},
         {172, 32, 0, 1},
         {100, 63, 255, 255},
@@ -41,33 +41,34 @@ TEST(IsPrivate, RefusesNonPublicBlocksAndTheirEdges) {
         {192, 0, 3, 0},
         {192, 0, 255, 255},
     };
-    for (const Ipv4& a : refused) {
-        EXPECT_TRUE(isPrivate(ByteView(a)))
+    for (const ipv4Address& a : refused) {
+        EXPECT_TRUE(isPrivate(byteView(a)))
             << int(a[0]) << '.' << int(a[1]) << '.' << int(a[2]) << '.' << int(a[3]);
     }
-    for (const Ipv4& a : allowed) {
-        EXPECT_FALSE(isPrivate(ByteView(a)))
+    for (const ipv4Address& a : allowed) {
+        EXPECT_FALSE(isPrivate(byteView(a)))
             << int(a[0]) << '.' << int(a[1]) << '.' << int(a[2]) << '.' << int(a[3]);
     }
 }
 
 TEST(IsPrivate, JudgesSixteenByteAddressesByTheirIPv4Form) {
-    auto mapped = [](Ipv4 a) {
-        return Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a[0], a[1], a[2], a[3]};
+    auto mapped = [](ipv4Address a) {
+        return byteVector{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a[0], a[1], a[2], a[3]};
     };
     EXPECT_FALSE(isPrivate(mapped({8, 8, 8, 8})));
     EXPECT_TRUE(isPrivate(mapped({10, 0, 0, 1})));
 
-    Bytes notMapped = mapped({8, 8, 8, 8});
+    byteVector notMapped = mapped({8, 8, 8, 8});
     notMapped[10] = 0xFE;
-    Bytes nonZeroPrefix = mapped({8, 8, 8, 8});
+    byteVector nonZeroPrefix = mapped({8, 8, 8, 8});
     nonZeroPrefix[0] = 0x20;
-    for (const Bytes& address : {notMapped, nonZeroPrefix, Bytes(16, 0), Bytes{}, Bytes(5, 8)}) {
+    for (const byteVector& address :
+         {notMapped, nonZeroPrefix, byteVector(16, 0), byteVector{}, byteVector(5, 8)}) {
         EXPECT_TRUE(isPrivate(address)) << address.size();
         EXPECT_FALSE(ipv4Form(address));
     }
-    EXPECT_EQ(ipv4Form(mapped({1, 2, 3, 4})), (Ipv4{1, 2, 3, 4}));
-    EXPECT_EQ(ipv4Form(Bytes{9, 8, 7, 6}), (Ipv4{9, 8, 7, 6}));
+    EXPECT_EQ(ipv4Form(mapped({1, 2, 3, 4})), (ipv4Address{1, 2, 3, 4}));
+    EXPECT_EQ(ipv4Form(byteVector{9, 8, 7, 6}), (ipv4Address{9, 8, 7, 6}));
 }
 
 TEST(SessionKey, TextIsDottedAddressesAndDecimalPorts) {

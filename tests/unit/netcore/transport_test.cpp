@@ -14,9 +14,9 @@ namespace {
 // The DHCP responder's coding: 255 ends the list, 0 fills, the length counts the value.
 constexpr optionCoding dhcpCoding{255, 0, false};
 
-using walked = std::vector<std::pair<std::uint8_t, Bytes>>;
+using walked = std::vector<std::pair<std::uint8_t, byteVector>>;
 
-walked walkAll(const Bytes& list, optionCoding coding) {
+walked walkAll(const byteVector& list, optionCoding coding) {
     walked out;
     optionWalker walker(list, coding);
     while (const std::optional<option> found = walker.next()) {
@@ -31,7 +31,7 @@ TEST(OptionWalker, GivesEachOptionAndStopsWhereTheListEndsOrBreaks) {
     struct testCase {
         std::string name;
         optionCoding coding;
-        Bytes list;
+        byteVector list;
         walked expected;
     };
     const std::vector<testCase> cases{
@@ -80,7 +80,7 @@ TEST(OptionWalker, GivesEachOptionAndStopsWhereTheListEndsOrBreaks) {
 }
 
 TEST(TcpMSS, TakesTheFirstWellFormedMSSBeforeTheListEnds) {
-    const std::vector<std::pair<Bytes, std::uint16_t>> cases{
+    const std::vector<std::pair<byteVector, std::uint16_t>> cases{
         {{}, 0},
         {{2, 4, 0x05, 0xB4}, 1460},
         {{1, 1, 4, 2, 2, 4, 0x02, 0x18}, 536},         // behind fillers and SACK
@@ -96,7 +96,7 @@ TEST(TcpMSS, TakesTheFirstWellFormedMSSBeforeTheListEnds) {
 }
 
 // A SYN from port 50000 to 443 with an MSS option and two bytes of data.
-Bytes synWithMSS() {
+byteVector synWithMSS() {
     return {
         0xC3, 0x50,              // source port 50000
         0x01, 0xBB,              // destination port 443
@@ -113,7 +113,7 @@ Bytes synWithMSS() {
 }
 
 TEST(ParseTCP, ReadsEveryFieldOfAWellFormedSegment) {
-    const Bytes bytes = synWithMSS();
+    const byteVector bytes = synWithMSS();
     const std::optional<tcpSegment> segment = parseTCP(bytes);
     ASSERT_TRUE(segment);
     EXPECT_EQ(segment->sport, 50000);
@@ -125,25 +125,25 @@ TEST(ParseTCP, ReadsEveryFieldOfAWellFormedSegment) {
     EXPECT_TRUE(segment->has(tcpSYN));
     EXPECT_FALSE(segment->has(tcpACK));
     EXPECT_EQ(segment->window, 29200);
-    EXPECT_EQ(segment->options.copy(), (Bytes{0x02, 0x04, 0x05, 0xB4}));
-    EXPECT_EQ(segment->payload.copy(), (Bytes{'h', 'i'}));
+    EXPECT_EQ(segment->options.copy(), (byteVector{0x02, 0x04, 0x05, 0xB4}));
+    EXPECT_EQ(segment->payload.copy(), (byteVector{'h', 'i'}));
     EXPECT_EQ(segment->mss, 1460);
 }
 
 TEST(ParseTCP, RefusesMalformedHeadersAndBoundsTheOptionsByTheHeader) {
     struct testCase {
         std::string name;
-        Bytes bytes;
+        byteVector bytes;
         std::optional<std::size_t> headerBytes;  // none: refused
         std::size_t payloadBytes = 0;
         std::uint16_t mss = 0;
     };
-    const Bytes syn = synWithMSS();
+    const byteVector syn = synWithMSS();
     auto cut = [&](std::size_t size) {
-        return Bytes(syn.begin(), syn.begin() + static_cast<std::ptrdiff_t>(size));
+        return byteVector(syn.begin(), syn.begin() + static_cast<std::ptrdiff_t>(size));
     };
     // Bytes changed at the given offsets.
-    auto with = [](Bytes bytes,
+    auto with = [](byteVector bytes,
                    std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
         for (const auto& [at, value] : changes) {
             bytes.at(at) = value;
@@ -180,7 +180,7 @@ TEST(ParseTCP, RefusesMalformedHeadersAndBoundsTheOptionsByTheHeader) {
 
 TEST(ParseUDP, CutsTheDataToTheLengthFieldAndRefusesImpossibleLengths) {
     // From port 68 to 67, length 10: two bytes of data, then two of padding.
-    const Bytes datagram{
+    const byteVector datagram{
         0x00, 0x44,  // source port 68
         0x00, 0x43,  // destination port 67
         0x00, 0x0A,  // length 10
@@ -193,11 +193,11 @@ TEST(ParseUDP, CutsTheDataToTheLengthFieldAndRefusesImpossibleLengths) {
     EXPECT_EQ(udp->sport, 68);
     EXPECT_EQ(udp->dport, 67);
     EXPECT_EQ(udp->length, 10);
-    EXPECT_EQ(udp->data.copy(), (Bytes{'o', 'k'}));
-    EXPECT_EQ(udp->body.copy(), (Bytes{'o', 'k', 0xEE, 0xEE}));
+    EXPECT_EQ(udp->data.copy(), (byteVector{'o', 'k'}));
+    EXPECT_EQ(udp->body.copy(), (byteVector{'o', 'k', 0xEE, 0xEE}));
 
     auto withLength = [&](std::uint8_t length, std::size_t size) {
-        Bytes bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(size));
+        byteVector bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(size));
         if (bytes.size() > 5) {
             bytes[5] = length;
         }
@@ -205,7 +205,7 @@ TEST(ParseUDP, CutsTheDataToTheLengthFieldAndRefusesImpossibleLengths) {
     };
     struct testCase {
         std::string name;
-        Bytes bytes;
+        byteVector bytes;
         std::optional<std::size_t> dataBytes;  // none: refused
     };
     const std::vector<testCase> cases{

@@ -10,25 +10,26 @@
 
 namespace veskar::netcore::testing {
 
-inline Bytes ipv4(const Ipv4& src, const Ipv4& dst, std::uint8_t proto, std::uint16_t id,
-                  ByteView payload) {
-    Bytes out(ipv4HeaderBytes + payload.size());
+inline byteVector ipv4(const ipv4Address& src, const ipv4Address& dst, std::uint8_t proto,
+                       std::uint16_t id, byteView payload) {
+    byteVector out(ipv4HeaderBytes + payload.size());
     putIPv4Header(out, src, dst, proto, id, payload.size());
-    ByteWriter(out).bytes(ipv4HeaderBytes, payload.span());
+    byteWriter(out).bytes(ipv4HeaderBytes, payload.span());
     return out;
 }
 
-inline Bytes udpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                       ByteView payload) {
-    Bytes out(udpHeaderBytes + payload.size());
+inline byteVector udpPacket(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                            std::uint16_t dport, byteView payload) {
+    byteVector out(udpHeaderBytes + payload.size());
     putUDP(out, src, dst, sport, dport, payload);
     return out;
 }
 
 // A segment without options and with the fixed window.
-inline Bytes tcpPacket(const Ipv4& src, const Ipv4& dst, std::uint16_t sport, std::uint16_t dport,
-                       std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, ByteView payload) {
-    Bytes out(tcpHeaderBytes + payload.size());
+inline byteVector tcpPacket(const ipv4Address& src, const ipv4Address& dst, std::uint16_t sport,
+                            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                            std::uint8_t flags, byteView payload) {
+    byteVector out(tcpHeaderBytes + payload.size());
     putTCPWith(out, src, dst, sport, dport, seq, ack, flags, tcpFixedWindow, {}, payload);
     return out;
 }

@@ -10,7 +10,7 @@
 
 namespace veskar::platform::fixtures {
 
-struct CapturedOutput::Pipe {
+struct capturedOutput::pipeState {
     int target = -1;
     int saved = -1;
     int readEnd = -1;
@@ -24,8 +24,8 @@ struct CapturedOutput::Pipe {
     }
 };
 
-CapturedOutput::CapturedOutput(Stream which) : pipe_(std::make_unique<Pipe>()) {
-    pipe_->target = which == Stream::output ? STDOUT_FILENO : STDERR_FILENO;
+capturedOutput::capturedOutput(stream which) : pipe_(std::make_unique<pipeState>()) {
+    pipe_->target = which == stream::output ? STDOUT_FILENO : STDERR_FILENO;
     // Whatever the test framework still holds in its buffers must not land in the pipe.
     std::fflush(stdout);
     std::fflush(stderr);
@@ -40,14 +40,14 @@ CapturedOutput::CapturedOutput(Stream which) : pipe_(std::make_unique<Pipe>()) {
     ::close(ends[1]);
 }
 
-CapturedOutput::~CapturedOutput() {
+capturedOutput::~capturedOutput() {
     pipe_->restore();
     if (pipe_->readEnd >= 0) {
         ::close(pipe_->readEnd);
     }
 }
 
-std::string CapturedOutput::take() {
+std::string capturedOutput::take() {
     pipe_->restore();  // closes the last write end, so the reads below end
     std::string text;
     std::array<char, 256> buf{};

@@ -10,7 +10,7 @@
 
 namespace veskar::platform::fixtures {
 
-struct CapturedOutput::Pipe {
+struct capturedOutput::pipeState {
     DWORD which = 0;
     HANDLE saved = nullptr;
     HANDLE readEnd = nullptr;
@@ -25,8 +25,8 @@ struct CapturedOutput::Pipe {
     }
 };
 
-CapturedOutput::CapturedOutput(Stream which) : pipe_(std::make_unique<Pipe>()) {
-    pipe_->which = which == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+capturedOutput::capturedOutput(stream which) : pipe_(std::make_unique<pipeState>()) {
+    pipe_->which = which == stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
     pipe_->saved = ::GetStdHandle(pipe_->which);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     if (!::CreatePipe(&pipe_->readEnd, &pipe_->writeEnd, &sa, 1 << 16)) {
@@ -37,14 +37,14 @@ CapturedOutput::CapturedOutput(Stream which) : pipe_(std::make_unique<Pipe>()) {
     ::SetStdHandle(pipe_->which, pipe_->writeEnd);
 }
 
-CapturedOutput::~CapturedOutput() {
+capturedOutput::~capturedOutput() {
     pipe_->restore();
     if (pipe_->readEnd != nullptr) {
         ::CloseHandle(pipe_->readEnd);
     }
 }
 
-std::string CapturedOutput::take() {
+std::string capturedOutput::take() {
     pipe_->restore();  // closes the only write end, so the reads below end
     std::string text;
     std::array<char, 256> buf{};

@@ -10,13 +10,13 @@ namespace veskar::platform::fixtures {
 
 using namespace std::chrono_literals;
 
-StreamPair connectedPair() {
-    auto listener = listenTcp(loopback, 0);
+streamPair connectedPair() {
+    auto listener = listenTCP(loopback, 0);
     if (!listener) {
         ADD_FAILURE() << listener.error().text();
         return {};
     }
-    auto client = connectTcp(loopback, (*listener)->port(), 5s);
+    auto client = connectTCP(loopback, (*listener)->port(), 5s);
     if (!client) {
         ADD_FAILURE() << client.error().text();
         return {};
@@ -29,7 +29,7 @@ StreamPair connectedPair() {
     return {*server, *client};
 }
 
-std::string readExactly(TcpStream& stream, std::size_t count) {
+std::string readExactly(tcpStream& stream, std::size_t count) {
     std::string received;
     std::array<std::uint8_t, 4096> buf{};
     while (received.size() < count) {
@@ -43,7 +43,7 @@ std::string readExactly(TcpStream& stream, std::size_t count) {
     return received;
 }
 
-Error readUntilError(TcpStream& stream) {
+error readUntilError(tcpStream& stream) {
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
         auto n = stream.read(buf);
@@ -53,15 +53,15 @@ Error readUntilError(TcpStream& stream) {
     }
 }
 
-void fillUntilBlocked(TcpStream& writer) {
+void fillUntilBlocked(tcpStream& writer) {
     std::vector<std::uint8_t> block(1 << 20, 0xAB);
     writer.setWriteDeadline(now() + 200ms);
-    Error err;
+    error err;
     for (int i = 0; i < 512 && !err; ++i) {  // far more than any socket buffer holds
         err = writer.write(block);
     }
     writer.setWriteDeadline(std::nullopt);
-    ASSERT_EQ(err.kind(), ErrorKind::timeout) << err.text();
+    ASSERT_EQ(err.kind(), errorKind::timeout) << err.text();
 }
 
 }  // namespace veskar::platform::fixtures

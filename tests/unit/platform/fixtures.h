@@ -16,7 +16,7 @@
 
 namespace veskar::platform::fixtures {
 
-inline constexpr Ipv4 loopback{127, 0, 0, 1};
+inline constexpr ipv4Address loopback{127, 0, 0, 1};
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -27,61 +27,61 @@ inline std::string textOf(std::span<const std::uint8_t> bytes) {
 }
 
 // A connected pair: the accepted side and the dialing side.
-struct StreamPair {
-    std::shared_ptr<TcpStream> server;
-    std::shared_ptr<TcpStream> client;
+struct streamPair {
+    std::shared_ptr<tcpStream> server;
+    std::shared_ptr<tcpStream> client;
 };
 
 // Listens on an ephemeral loopback port, dials it and accepts; the listener is gone again
 // when this returns. Failures are reported as test failures (and the pointers left empty).
-StreamPair connectedPair();
+streamPair connectedPair();
 
 // Reads until count bytes have arrived; a read error is a test failure and ends the read.
-std::string readExactly(TcpStream& stream, std::size_t count);
+std::string readExactly(tcpStream& stream, std::size_t count);
 
 // Reads until the stream reports an error and returns that error, so that a test can see how
 // the end of a connection is reported once everything sent before it has been taken.
-Error readUntilError(TcpStream& stream);
+error readUntilError(tcpStream& stream);
 
 // Writes into the connection, whose peer reads nothing, until a write has waited past a
 // short deadline (a test failure if it never does); the write deadline is cleared again.
-void fillUntilBlocked(TcpStream& writer);
+void fillUntilBlocked(tcpStream& writer);
 
 // A plain UDP socket bound to a loopback port (an ephemeral one unless given), standing in
 // for a remote server. It answers whoever sent it the last datagram.
-class UdpPeer {
+class udpPeer {
   public:
-    explicit UdpPeer(std::uint16_t port = 0);
-    ~UdpPeer();
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
+    explicit udpPeer(std::uint16_t port = 0);
+    ~udpPeer();
+    udpPeer(const udpPeer&) = delete;
+    udpPeer& operator=(const udpPeer&) = delete;
 
     std::uint16_t port() const;
     // One datagram, or nothing if none arrives within the wait.
-    std::optional<std::string> receive(Duration wait);
+    std::optional<std::string> receive(duration wait);
     void answer(std::string_view datagram);
 
   private:
-    struct Socket;
-    std::unique_ptr<Socket> socket_;
+    struct socketState;
+    std::unique_ptr<socketState> socket_;
 };
 
 // Redirects standard output or error to a pipe for the life of the object, at the level
 // that writeStdout and writeStderr write to (the descriptor or the standard handle).
-class CapturedOutput {
+class capturedOutput {
   public:
-    enum class Stream { output, error };
-    explicit CapturedOutput(Stream which);
-    ~CapturedOutput();
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    enum class stream { output, error };
+    explicit capturedOutput(stream which);
+    ~capturedOutput();
+    capturedOutput(const capturedOutput&) = delete;
+    capturedOutput& operator=(const capturedOutput&) = delete;
 
     // Restores the stream and returns everything written to it meanwhile.
     std::string take();
 
   private:
-    struct Pipe;
-    std::unique_ptr<Pipe> pipe_;
+    struct pipeState;
+    std::unique_ptr<pipeState> pipe_;
 };
 
 }  // namespace veskar::platform::fixtures

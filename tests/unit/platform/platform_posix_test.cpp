@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 using namespace fixtures;
 
 TEST(TcpListener, APortInUseSaysSoInLowerCase) {
-    auto first = listenTcp(loopback, 0);
+    auto first = listenTCP(loopback, 0);
     ASSERT_TRUE(first.has_value()) << first.error().text();
     std::uint16_t port = (*first)->port();
-    auto second = listenTcp(loopback, port);
+    auto second = listenTCP(loopback, port);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text(),
               "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");

@@ -1,9 +1,10 @@
-// The platform layer against real loopback sockets, through platform.h alone, so that every
-// case runs on both systems: streams carry bytes in order and half-close; deadlines pass as
-// time-outs without losing a byte that did arrive (the Win32 side cancels overlapped reads to
-// honour them); a local close is told apart from the peer's end of stream and wakes whoever
-// is blocked; listeners free their port and refuse a port in use; connected UDP and the ICMP
-// errors it reports; lookups of localhost; threads and the wait for their end, digests,
+// The platform layer against real loopback sockets, through platform.h (and, for the reading
+// of a hosts file, the lookups' internal header), so that every case runs on both systems:
+// streams carry bytes in order and half-close; deadlines pass as time-outs without losing a
+// byte that did arrive (the Win32 side cancels overlapped reads to honour them); a local close
+// is told apart from the peer's end of stream and wakes whoever is blocked; listeners free
+// their port and refuse a port in use; connected UDP and the ICMP errors it reports; lookups
+// of localhost and a hosts file's entries; threads and the wait for their end, digests,
 // randomness, a child that cannot start, and the console and log output.
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "platform/lookup.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -64,7 +66,7 @@ TEST(TcpStream, CarriesBothPiecesInOrderAndHalfCloses) {
     std::array<std::uint8_t, 16> buf{};
     auto end = server->read(buf);
     ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().kind(), ErrorKind::endOfStream);
+    EXPECT_EQ(end.error().kind(), errorKind::endOfStream);
     ASSERT_FALSE(server->write(bytesOf("late")));
     EXPECT_EQ(readExactly(*client, 4), "late");
 }
@@ -78,7 +80,7 @@ TEST(TcpStream, ReadDeadlinePassesAsTimeoutAndLosesNothing) {
         server->setReadDeadline(now() + 30ms);
         auto timedOut = server->read(buf);
         ASSERT_FALSE(timedOut.has_value());
-        EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout);
+        EXPECT_EQ(timedOut.error().kind(), errorKind::timeout);
     }
     // Clearing the deadline makes reads wait again; data still arrives afterwards.
     server->setReadDeadline(std::nullopt);
@@ -124,16 +126,16 @@ TEST(TcpStream, LocalCloseWakesABlockedReaderAsClosedAndThePeerSeesEndOfStream) 
     ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
     auto result = reader.get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(result.error().kind(), errorKind::closed);
     // Later operations fail as closed too; close is idempotent.
     server->close();
-    EXPECT_EQ(server->write(bytesOf("x")).kind(), ErrorKind::closed);
+    EXPECT_EQ(server->write(bytesOf("x")).kind(), errorKind::closed);
     std::array<std::uint8_t, 16> buf{};
     auto again = server->read(buf);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(again.error().kind(), errorKind::closed);
     // The peer sees the end of the connection, not a local close of its own.
-    EXPECT_EQ(readUntilError(*client).kind(), ErrorKind::endOfStream);
+    EXPECT_EQ(readUntilError(*client).kind(), errorKind::endOfStream);
 }
 
 TEST(TcpStream, CloseWakesAReaderAndAWriterStuckInAFullBuffer) {
@@ -150,30 +152,30 @@ TEST(TcpStream, CloseWakesAReaderAndAWriterStuckInAFullBuffer) {
     client->close();
     ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
     ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(writer.get().kind(), ErrorKind::closed);
+    EXPECT_EQ(writer.get().kind(), errorKind::closed);
     auto read = reader.get();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(read.error().kind(), errorKind::closed);
 
     client->close();  // idempotent
-    EXPECT_EQ(client->shutdownWrite().kind(), ErrorKind::closed);
+    EXPECT_EQ(client->shutdownWrite().kind(), errorKind::closed);
     // The peer sees the connection end while the closed stream is still owned here. With
     // unsent bytes dropped the system may report the end as a reset, so only what it must
     // not be is checked.
-    Error peer = readUntilError(*server);
-    EXPECT_NE(peer.kind(), ErrorKind::timeout);
-    EXPECT_NE(peer.kind(), ErrorKind::closed);
+    error peer = readUntilError(*server);
+    EXPECT_NE(peer.kind(), errorKind::timeout);
+    EXPECT_NE(peer.kind(), errorKind::closed);
 }
 
 // ---- TCP listener and dialing ----------------------------------------------------------
 
 TEST(TcpListener, APortInUseFailsWithTheAddressAndTheReasonOnOneLine) {
-    auto first = listenTcp(loopback, 0);
+    auto first = listenTCP(loopback, 0);
     ASSERT_TRUE(first.has_value()) << first.error().text();
     std::uint16_t port = (*first)->port();
-    auto second = listenTcp(loopback, port);
+    auto second = listenTCP(loopback, port);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(second.error().kind(), errorKind::failed);
     const std::string& text = second.error().text();
     std::string prefix = "listen tcp4 127.0.0.1:" + std::to_string(port) + ": bind: ";
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
@@ -184,11 +186,11 @@ TEST(TcpListener, APortInUseFailsWithTheAddressAndTheReasonOnOneLine) {
 TEST(TcpListener, CloseWakesAcceptStopsListeningAndFreesThePort) {
     std::uint16_t port = 0;
     {
-        auto listener = listenTcp(loopback, 0);
+        auto listener = listenTCP(loopback, 0);
         ASSERT_TRUE(listener.has_value());
         port = (*listener)->port();
         // The server closes first, so its side of the connection lingers in TIME_WAIT.
-        auto client = connectTcp(loopback, port, 5s);
+        auto client = connectTCP(loopback, port, 5s);
         ASSERT_TRUE(client.has_value());
         auto accepted = (*listener)->accept();
         ASSERT_TRUE(accepted.has_value());
@@ -200,35 +202,35 @@ TEST(TcpListener, CloseWakesAcceptStopsListeningAndFreesThePort) {
         ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
         auto result = waiter.get();
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+        EXPECT_EQ(result.error().kind(), errorKind::closed);
         // Closed means no longer listening, even while the object lives on.
-        EXPECT_FALSE(connectTcp(loopback, port, 5s).has_value());
-        EXPECT_EQ((*listener)->accept().error().kind(), ErrorKind::closed);
+        EXPECT_FALSE(connectTCP(loopback, port, 5s).has_value());
+        EXPECT_EQ((*listener)->accept().error().kind(), errorKind::closed);
         (*listener)->close();  // idempotent
     }
     // A restart binds again at once, TIME_WAIT or not.
-    auto again = listenTcp(loopback, port);
+    auto again = listenTCP(loopback, port);
     EXPECT_TRUE(again.has_value()) << again.error().text();
 }
 
 TEST(ConnectTcp, ARefusedPortFailsAtOnce) {
     std::uint16_t port;
     {
-        auto listener = listenTcp(loopback, 0);
+        auto listener = listenTCP(loopback, 0);
         ASSERT_TRUE(listener.has_value());
         port = (*listener)->port();
     }
-    auto result = connectTcp(loopback, port, 10s);
+    auto result = connectTCP(loopback, port, 10s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(result.error().kind(), errorKind::failed);
     EXPECT_EQ(result.error().text().rfind("dial: ", 0), 0u) << result.error().text();
 }
 
 // ---- UDP -------------------------------------------------------------------------------
 
 TEST(UdpSocket, ExchangesDatagramsEmptyAndTruncatedOnes) {
-    UdpPeer peer;
-    auto socket = connectUdp(loopback, peer.port());
+    udpPeer peer;
+    auto socket = connectUDP(loopback, peer.port());
     ASSERT_TRUE(socket.has_value()) << socket.error().text();
     ASSERT_FALSE((*socket)->send(bytesOf("ping")));
     EXPECT_EQ(peer.receive(2s), "ping");
@@ -255,13 +257,13 @@ TEST(UdpSocket, ExchangesDatagramsEmptyAndTruncatedOnes) {
 }
 
 TEST(UdpSocket, DeadlineIsATimeoutAndCloseWakesAReceive) {
-    UdpPeer peer;
-    auto socket = connectUdp(loopback, peer.port());
+    udpPeer peer;
+    auto socket = connectUDP(loopback, peer.port());
     ASSERT_TRUE(socket.has_value()) << socket.error().text();
     std::array<std::uint8_t, 64> in{};
     auto timedOut = (*socket)->receive(in, now() + 50ms);
     ASSERT_FALSE(timedOut.has_value());
-    EXPECT_EQ(timedOut.error().kind(), ErrorKind::timeout) << timedOut.error().text();
+    EXPECT_EQ(timedOut.error().kind(), errorKind::timeout) << timedOut.error().text();
 
     auto waiter = std::async(std::launch::async, [s = *socket] {
         std::array<std::uint8_t, 64> buf{};
@@ -272,8 +274,8 @@ TEST(UdpSocket, DeadlineIsATimeoutAndCloseWakesAReceive) {
     ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
     auto result = waiter.get();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::closed) << result.error().text();
-    EXPECT_EQ((*socket)->send(bytesOf("x")).kind(), ErrorKind::closed);
+    EXPECT_EQ(result.error().kind(), errorKind::closed) << result.error().text();
+    EXPECT_EQ((*socket)->send(bytesOf("x")).kind(), errorKind::closed);
     (*socket)->close();  // idempotent
 }
 
@@ -281,10 +283,10 @@ TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
     // A loopback port that nothing listens on: the kernel answers with port unreachable.
     std::uint16_t port = 0;
     {
-        UdpPeer gone;
+        udpPeer gone;
         port = gone.port();
     }
-    auto socket = connectUdp(loopback, port);
+    auto socket = connectUDP(loopback, port);
     ASSERT_TRUE(socket.has_value()) << socket.error().text();
     ASSERT_FALSE((*socket)->send(bytesOf("early")));
     std::array<std::uint8_t, 64> in{};
@@ -292,15 +294,15 @@ TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
     ASSERT_FALSE(report.has_value());
 #if defined(_WIN32)
     // Windows keeps the report to itself (it is switched off); Wine passes it on.
-    EXPECT_TRUE(report.error().kind() == ErrorKind::unreachable ||
-                report.error().kind() == ErrorKind::timeout)
+    EXPECT_TRUE(report.error().kind() == errorKind::unreachable ||
+                report.error().kind() == errorKind::timeout)
         << report.error().text();
 #else
-    EXPECT_EQ(report.error().kind(), ErrorKind::unreachable) << report.error().text();
+    EXPECT_EQ(report.error().kind(), errorKind::unreachable) << report.error().text();
 #endif
 
     // The port opens: the same socket reaches it and hears its answer.
-    UdpPeer late(port);
+    udpPeer late(port);
     ASSERT_EQ(late.port(), port);
     ASSERT_FALSE((*socket)->send(bytesOf("late")));
     EXPECT_EQ(late.receive(2s), "late");
@@ -312,6 +314,34 @@ TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
 
 // ---- Name lookups ----------------------------------------------------------------------
 
+TEST(HostsFile, GivesEveryIPv4AddressOfTheNameInTheFilesOrder) {
+    const std::string_view file =
+        "# comment line 10.0.0.1 bystander.test\n"
+        "127.0.0.1\tlocalhost\n"
+        "10.1.2.3   bystander.test  bystander   # the host itself\r\n"
+        "::1 bystander.test\n"
+        "10.1.2.256 bystander.test\n"
+        "10.1.2 bystander.test\n"
+        "  192.0.2.9 other.test BYSTANDER.TEST\n"
+        "198.51.100.1 bystander.test.example bystander.tes\n"
+        "203.0.113.5 bystander.test";
+    struct lookupCase {
+        std::string_view name;
+        std::vector<std::vector<std::uint8_t>> addresses;
+    };
+    for (const lookupCase& c : {
+             lookupCase{"bystander.test", {{10, 1, 2, 3}, {192, 0, 2, 9}, {203, 0, 113, 5}}},
+             {"Bystander.Test", {{10, 1, 2, 3}, {192, 0, 2, 9}, {203, 0, 113, 5}}},
+             {"bystander", {{10, 1, 2, 3}}},
+             {"localhost", {{127, 0, 0, 1}}},
+             {"comment", {}},
+             {"missing.test", {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::hostsEntriesIPv4(file, c.name), c.addresses);
+    }
+}
+
 TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
     auto result = resolveIPv4("localhost", now() + 10s);
     ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -321,14 +351,14 @@ TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
 TEST(ResolveIPv4, RefusesANameWithAZeroByteInsteadOfCuttingItShort) {
     auto result = resolveIPv4(std::string("localhost\0.example", 18), now() + 10s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(result.error().kind(), errorKind::failed);
 }
 
 TEST(ResolveIPv4, ADeadlineAlreadyPassedIsATimeout) {
     auto result = resolveIPv4("localhost", now() - 1s);
     // The lookup may beat the check on a fast machine; either way it must not hang.
     if (!result.has_value()) {
-        EXPECT_EQ(result.error().kind(), ErrorKind::timeout);
+        EXPECT_EQ(result.error().kind(), errorKind::timeout);
     }
 }
 
@@ -337,12 +367,12 @@ TEST(ResolveIPv4, ADeadlineAlreadyPassedIsATimeout) {
 TEST(Threads, ManySmallStackThreadsRunDetached) {
     constexpr int count = 64;
     // Owned by the bodies too: nothing joins them, so they must not outlive what they touch.
-    struct Shared {
+    struct sharedState {
         std::atomic<int> ran{0};
         std::array<std::atomic<bool>, count> seen{};
         std::promise<void> all;
     };
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<sharedState>();
     auto allRan = shared->all.get_future();
     for (int i = 0; i < count; ++i) {
         ASSERT_FALSE(startThread(
@@ -377,11 +407,11 @@ TEST(Threads, AwaitingThemEndsOnlyOnceEveryBodyAndWhatItHeldAreGone) {
 }
 
 TEST(Crypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {
-    struct Case {
+    struct digestCase {
         std::string input;
         std::array<std::uint8_t, 20> digest;
     };
-    const Case cases[] = {
+    const digestCase cases[] = {
         {"abc", {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
                  0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d}},
         {"", {0xda, 0x39, 0xa3, 0xee, 0x5e, 0x6b, 0x4b, 0x0d, 0x32, 0x55,
@@ -407,7 +437,7 @@ TEST(ChildProcess, AProgramThatIsNotThereFailsWithItsName) {
     const std::string missing = "/nonexistent/veskar-no-such-program";
     auto child = startProcess(missing, {"--version"});
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(child.error().kind(), errorKind::failed);
     EXPECT_NE(child.error().text().find("veskar-no-such-program"), std::string::npos)
         << child.error().text();
 }
@@ -431,12 +461,12 @@ TEST(Log, OutputGetsTheUtf8BytesUnchangedWithBareLineFeeds) {
     const std::string text =
         "Gateway \xE2\x80\x94 Windows (1\xE2\x80\x93"
         "65535)\n\nend\n";
-    for (auto which : {CapturedOutput::Stream::output, CapturedOutput::Stream::error}) {
-        CapturedOutput captured(which);
-        (which == CapturedOutput::Stream::output ? writeStdout : writeStderr)(text);
+    for (auto which : {capturedOutput::stream::output, capturedOutput::stream::error}) {
+        capturedOutput captured(which);
+        (which == capturedOutput::stream::output ? writeStdout : writeStderr)(text);
         EXPECT_EQ(captured.take(), text);
     }
-    CapturedOutput log(CapturedOutput::Stream::error);
+    capturedOutput log(capturedOutput::stream::error);
     logLine("message \xE2\x80\x94 ok");
     std::string line = log.take();
     ASSERT_GT(line.size(), 19u) << line;

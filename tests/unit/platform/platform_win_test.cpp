@@ -42,9 +42,9 @@ TEST(ErrorText, WinsockCodesReadAsOnPosixOtherCodesAsTheSystemSaysThem) {
 
 // An overlapped UDP socket on an ephemeral loopback port, read with the raw calls that the
 // streams and UDP sockets make, and a plain one that sends to it.
-class OverlappedReceiver {
+class overlappedReceiver {
   public:
-    OverlappedReceiver() {
+    overlappedReceiver() {
         WSADATA data;
         started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
         socket_ = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
@@ -55,22 +55,22 @@ class OverlappedReceiver {
         bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0 &&
                  ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address_), &length) == 0;
     }
-    ~OverlappedReceiver() {
+    ~overlappedReceiver() {
         ::closesocket(sender_);
         ::closesocket(socket_);
         if (started_) {
             ::WSACleanup();
         }
     }
-    OverlappedReceiver(const OverlappedReceiver&) = delete;
-    OverlappedReceiver& operator=(const OverlappedReceiver&) = delete;
+    overlappedReceiver(const overlappedReceiver&) = delete;
+    overlappedReceiver& operator=(const overlappedReceiver&) = delete;
 
     bool ready() const { return started_ && bound_ && sender_ != INVALID_SOCKET; }
 
     // Issues a receive that stays pending (nothing has been sent) and then sets its event, as
     // an earlier operation that finished at once leaves it where issuing this one does not
     // clear it; then waits for it with the deadline.
-    win32::Completion receiveAfterAStaleSignal(Duration wait) {
+    win32::completion receiveAfterAStaleSignal(duration wait) {
         dir_.overlapped = WSAOVERLAPPED{};
         dir_.overlapped.hEvent = dir_.done.get();
         WSABUF piece{static_cast<ULONG>(buffer_.size()), buffer_.data()};
@@ -87,7 +87,7 @@ class OverlappedReceiver {
         ::sendto(sender_, datagram.data(), static_cast<int>(datagram.size()), 0,
                  reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     }
-    std::string received(const win32::Completion& c) const { return {buffer_.data(), c.bytes}; }
+    std::string received(const win32::completion& c) const { return {buffer_.data(), c.bytes}; }
 
   private:
     bool started_ = false;
@@ -95,19 +95,19 @@ class OverlappedReceiver {
     SOCKET socket_ = INVALID_SOCKET;
     SOCKET sender_ = INVALID_SOCKET;
     sockaddr_in address_{};
-    win32::Direction dir_;
-    win32::Event closed_;
+    win32::direction dir_;
+    win32::event closed_;
     std::array<char, 64> buffer_{};
 };
 
 TEST(OverlappedWait, AStaleSignalNeitherFailsNorEndsTheWaitForAPendingReceive) {
-    OverlappedReceiver receiver;
+    overlappedReceiver receiver;
     ASSERT_TRUE(receiver.ready()) << ::WSAGetLastError();
 
     // Nothing comes: the wait runs to its deadline, as with no stale signal.
     const auto start = now();
-    win32::Completion nothing = receiver.receiveAfterAStaleSignal(100ms);
-    EXPECT_EQ(nothing.interrupted, ErrorKind::timeout);
+    win32::completion nothing = receiver.receiveAfterAStaleSignal(100ms);
+    EXPECT_EQ(nothing.interrupted, errorKind::timeout);
     EXPECT_EQ(nothing.error, ERROR_OPERATION_ABORTED);
     EXPECT_GE(now() - start, 100ms);
 
@@ -116,9 +116,9 @@ TEST(OverlappedWait, AStaleSignalNeitherFailsNorEndsTheWaitForAPendingReceive) {
         std::this_thread::sleep_for(50ms);
         receiver.send("late");
     });
-    win32::Completion got = receiver.receiveAfterAStaleSignal(5s);
+    win32::completion got = receiver.receiveAfterAStaleSignal(5s);
     late.join();
-    EXPECT_EQ(got.interrupted, ErrorKind::none);
+    EXPECT_EQ(got.interrupted, errorKind::none);
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(receiver.received(got), "late");
 }

@@ -23,19 +23,19 @@ namespace veskar::platform::fixtures {
 namespace {
 
 #ifdef _WIN32
-using SocketHandle = SOCKET;
-using AddressLength = int;
-constexpr SocketHandle noSocket = INVALID_SOCKET;
-void closeSocket(SocketHandle s) {
+using socketHandle = SOCKET;
+using addressLength = int;
+constexpr socketHandle noSocket = INVALID_SOCKET;
+void closeSocket(socketHandle s) {
     ::closesocket(s);
 }
 // Winsock counts its users; the peer is one of them for as long as it lives.
-struct SocketLibrary {
-    SocketLibrary() {
+struct socketLibrary {
+    socketLibrary() {
         WSADATA data;
         started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
-    ~SocketLibrary() {
+    ~socketLibrary() {
         if (started) {
             ::WSACleanup();
         }
@@ -43,27 +43,27 @@ struct SocketLibrary {
     bool started = false;
 };
 #else
-using SocketHandle = int;
-using AddressLength = socklen_t;
-constexpr SocketHandle noSocket = -1;
-void closeSocket(SocketHandle s) {
+using socketHandle = int;
+using addressLength = socklen_t;
+constexpr socketHandle noSocket = -1;
+void closeSocket(socketHandle s) {
     ::close(s);
 }
-struct SocketLibrary {};
+struct socketLibrary {};
 #endif
 
 }  // namespace
 
-struct UdpPeer::Socket {
-    SocketLibrary library;
-    SocketHandle handle = noSocket;
+struct udpPeer::socketState {
+    socketLibrary library;
+    socketHandle handle = noSocket;
     std::uint16_t port = 0;
     sockaddr_in sender{};
-    AddressLength senderLength = 0;
+    addressLength senderLength = 0;
 };
 
-UdpPeer::UdpPeer(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
-    Socket& s = *socket_;
+udpPeer::udpPeer(std::uint16_t port) : socket_(std::make_unique<socketState>()) {
+    socketState& s = *socket_;
     s.handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s.handle == noSocket) {
         ADD_FAILURE() << "UDP peer: no socket";
@@ -73,7 +73,7 @@ UdpPeer::UdpPeer(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(port);
-    AddressLength length = sizeof sa;
+    addressLength length = sizeof sa;
     if (::bind(s.handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::getsockname(s.handle, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
         ADD_FAILURE() << "UDP peer: no loopback port";
@@ -82,18 +82,18 @@ UdpPeer::UdpPeer(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
     s.port = ntohs(sa.sin_port);
 }
 
-UdpPeer::~UdpPeer() {
+udpPeer::~udpPeer() {
     if (socket_->handle != noSocket) {
         closeSocket(socket_->handle);
     }
 }
 
-std::uint16_t UdpPeer::port() const {
+std::uint16_t udpPeer::port() const {
     return socket_->port;
 }
 
-std::optional<std::string> UdpPeer::receive(Duration wait) {
-    Socket& s = *socket_;
+std::optional<std::string> udpPeer::receive(duration wait) {
+    socketState& s = *socket_;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
     timeval limit{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
     fd_set readable;
@@ -113,8 +113,8 @@ std::optional<std::string> UdpPeer::receive(Duration wait) {
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-void UdpPeer::answer(std::string_view datagram) {
-    Socket& s = *socket_;
+void udpPeer::answer(std::string_view datagram) {
+    socketState& s = *socket_;
     auto n = ::sendto(s.handle, datagram.data(), static_cast<int>(datagram.size()), 0,
                       reinterpret_cast<sockaddr*>(&s.sender), s.senderLength);
     EXPECT_EQ(n, static_cast<decltype(n)>(datagram.size())) << "UDP peer: answer not sent";

@@ -27,9 +27,9 @@
 namespace veskar::relaytest {
 
 using namespace std::chrono_literals;
-using netcore::Bytes;
-using netcore::ByteView;
-using platform::Ipv4;
+using netcore::byteVector;
+using netcore::byteView;
+using platform::ipv4Address;
 
 using testguest::eventually;
 using testguest::loopback;
@@ -47,16 +47,16 @@ using testguest::udpServer;
 class manualClock {
   public:
     manualClock() : state_(std::make_shared<state>()) {}
-    std::function<platform::TimePoint()> function() const {
+    std::function<platform::timePoint()> function() const {
         return [s = state_] { return s->base + std::chrono::nanoseconds(s->offset.load()); };
     }
-    void advance(platform::Duration by) {
+    void advance(platform::duration by) {
         state_->offset += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
     }
 
   private:
     struct state {
-        platform::TimePoint base = platform::now();
+        platform::timePoint base = platform::now();
         std::atomic<std::int64_t> offset{0};
     };
     std::shared_ptr<state> state_;
@@ -121,12 +121,12 @@ class rawListener {
         std::erase(accepted_, fd);
     }
     // What the peer of an accepted connection sends first: its bytes, or empty at its end.
-    static Bytes firstRead(int fd) {
+    static byteVector firstRead(int fd) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) {
-            return Bytes{'?'};
+            return byteVector{'?'};
         }
-        Bytes out(256);
+        byteVector out(256);
         ssize_t n = ::read(fd, out.data(), out.size());
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return out;

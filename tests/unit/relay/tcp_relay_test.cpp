@@ -24,20 +24,19 @@ using testguest::guestAddress;
 using testguest::tcpEndpoint;
 using testguest::tcpToGuest;
 
-// The test guest's flags, by the short names these dialogues read best with.
-constexpr std::uint8_t FIN = testguest::flagFIN;
-constexpr std::uint8_t SYN = testguest::flagSYN;
-constexpr std::uint8_t RST = testguest::flagRST;
-constexpr std::uint8_t PSH = testguest::flagPSH;
-constexpr std::uint8_t ACK = testguest::flagACK;
+using testguest::flagACK;
+using testguest::flagFIN;
+using testguest::flagPSH;
+using testguest::flagRST;
+using testguest::flagSYN;
 
 // The stop-and-wait sender's one segment in flight, of a session that has that sender.
 std::optional<relay::pendingTCP>& pendingOf(relay::tcpSession& s) {
     return dynamic_cast<relay::stopAndWaitSender&>(*s.sender).pending;
 }
 
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
+byteVector text(std::string_view s) {
+    return byteVector(s.begin(), s.end());
 }
 
 // Holds every dial to heldPort until released, then fails it: a session that stays
@@ -71,17 +70,18 @@ class tcpRelayTest : public ::testing::Test {
         }
     }
 
-    cli::gatewayHooks hooks() {
-        cli::gatewayHooks h;
+    main::gatewayHooks hooks() {
+        main::gatewayHooks h;
         h.clock = clock.function();
-        h.dial = [held = held](const Ipv4& address, std::uint16_t port, platform::Duration timeout)
-            -> platform::Result<std::shared_ptr<platform::TcpStream>> {
+        h.dial = [held = held](const ipv4Address& address, std::uint16_t port,
+                               platform::duration timeout)
+            -> platform::result<std::shared_ptr<platform::tcpStream>> {
             if (port == heldDials::heldPort) {
                 std::unique_lock lock(held->mu);
                 held->changed.wait(lock, [&] { return held->released; });
-                return platform::fail(platform::ErrorKind::failed, "held");
+                return platform::fail(platform::errorKind::failed, "held");
             }
-            return platform::connectTcp(address, port, timeout);
+            return platform::connectTCP(address, port, timeout);
         };
         return h;
     }
@@ -105,13 +105,13 @@ class tcpRelayTest : public ::testing::Test {
         return f(*s);
     }
     std::size_t waitingFrames(const tcpEndpoint& ep) {
-        return link.count([&](ByteView f) { return ep.ours(f); });
+        return link.count([&](byteView f) { return ep.ours(f); });
     }
     tcpEndpoint endpoint(std::uint16_t localPort) {
         return tcpEndpoint(link, loopback, server.port, localPort);
     }
     // A session whose handshake is complete, and the destination's side of it.
-    std::shared_ptr<platform::TcpStream> openSession(tcpEndpoint& ep) {
+    std::shared_ptr<platform::tcpStream> openSession(tcpEndpoint& ep) {
         if (!ep.open(patience)) {
             ADD_FAILURE() << "no SYN|ACK";
             return nullptr;
@@ -120,7 +120,7 @@ class tcpRelayTest : public ::testing::Test {
     }
     // SYN and SYN|ACK only: the guest has not yet answered the handshake.
     std::optional<tcpToGuest> halfOpen(tcpEndpoint& ep) {
-        ep.send(SYN);
+        ep.send(flagSYN);
         auto synAck = ep.next(patience);
         if (synAck) {
             ep.rcvNext = synAck->seq + 1;
@@ -146,13 +146,13 @@ class tcpRelayTest : public ::testing::Test {
 
 TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     tcpEndpoint ep = endpoint(40000);
-    ep.send(SYN);
+    ep.send(flagSYN);
     auto synAck = ep.next(patience);
     ASSERT_TRUE(synAck);
     auto conn = server.accept();
     ASSERT_TRUE(conn);
 
-    EXPECT_EQ(synAck->flags, SYN | ACK);
+    EXPECT_EQ(synAck->flags, flagSYN | flagACK);
     EXPECT_EQ(synAck->ack, ep.sndNext) << "acknowledges the guest's initial number plus 1";
     EXPECT_EQ(synAck->window, 8192);
     EXPECT_EQ(synAck->headerLength, 20u) << "no options, not even a maximum segment size";
@@ -181,7 +181,7 @@ TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
     });
 
     // A repeated SYN is now just a segment of the session: no second SYN|ACK, no change.
-    ep.sendRaw(ep.sndNext - 1, 0, SYN);
+    ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
     EXPECT_EQ(waitingFrames(ep), 0u);
     EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return s.recv; }), ep.sndNext);
     EXPECT_EQ(sessions(), 1u);
@@ -204,10 +204,10 @@ TEST_F(tcpRelayTest, GuestDataIsWrittenOnceAndInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ep.sendRaw(base + c.offset, ep.rcvNext, ACK | PSH, text(c.data));
+        ep.sendRaw(base + c.offset, ep.rcvNext, flagACK | flagPSH, text(c.data));
         auto answer = ep.next(patience);
         ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->flags, ACK);
+        EXPECT_EQ(answer->flags, flagACK);
         EXPECT_TRUE(answer->data.empty());
         EXPECT_EQ(answer->seq, ep.rcvNext) << "a bare ACK takes no sequence space";
         EXPECT_EQ(answer->ack, base + c.acked);
@@ -239,11 +239,11 @@ TEST_F(tcpRelayTest, GuestFinHalfClosesTheHostConnection) {
         auto conn = openSession(ep);
         ASSERT_TRUE(conn);
         const std::uint32_t base = ep.sndNext;
-        ep.sendRaw(base + c.seqOffset, ep.rcvNext, FIN | ACK | PSH, text(c.data));
+        ep.sendRaw(base + c.seqOffset, ep.rcvNext, flagFIN | flagACK | flagPSH, text(c.data));
         for (std::uint32_t expected : c.acks) {
             auto answer = ep.next(patience);
             ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->flags, ACK);
+            EXPECT_EQ(answer->flags, flagACK);
             EXPECT_EQ(answer->ack, base + expected);
         }
         EXPECT_EQ(waitingFrames(ep), 0u);
@@ -280,7 +280,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         auto conn = server.accept();
         ASSERT_TRUE(conn);
         // Until the guest answers the handshake the chunks wait in the queue.
-        const Bytes data = pattern(c.written, static_cast<std::uint32_t>(c.written));
+        const byteVector data = pattern(c.written, static_cast<std::uint32_t>(c.written));
         ASSERT_FALSE(conn->write(data));
         ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == c.written; }));
         std::vector<std::size_t> sizes;
@@ -296,7 +296,7 @@ TEST_F(tcpRelayTest, HostDataIsCutIntoChunksOf1350) {
         for (std::size_t size : c.chunks) {
             auto segment = ep.next(patience);
             ASSERT_TRUE(segment);
-            EXPECT_EQ(segment->flags, PSH | ACK);
+            EXPECT_EQ(segment->flags, flagPSH | flagACK);
             EXPECT_EQ(segment->seq, expectedSeq);
             EXPECT_EQ(segment->data.size(), size);
             EXPECT_TRUE(segment->ip.transportChecksumOk);
@@ -313,7 +313,7 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
     ASSERT_TRUE(halfOpen(ep));
     auto conn = server.accept();
     ASSERT_TRUE(conn);
-    const Bytes data = pattern(3000);
+    const byteVector data = pattern(3000);
     ASSERT_FALSE(conn->write(data));
     ASSERT_FALSE(conn->shutdownWrite());
     ASSERT_TRUE(eventually([&] {
@@ -330,14 +330,15 @@ TEST_F(tcpRelayTest, HostEndOfStreamFollowsTheQueuedDataOnce) {
         flags.push_back(segment->flags);
         ep.handle(*segment);
     }
-    EXPECT_EQ(flags, (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
+    EXPECT_EQ(flags, (std::vector<std::uint8_t>{flagPSH | flagACK, flagPSH | flagACK,
+                                                flagPSH | flagACK, flagFIN | flagACK}));
     EXPECT_EQ(ep.received, data);
     // Later segments from the guest flush again, but the FIN is not sent twice.
     ep.ack();
-    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("more"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("more"));
     auto answer = ep.next(patience);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->flags, ACK);
+    EXPECT_EQ(answer->flags, flagACK);
     EXPECT_EQ(waitingFrames(ep), 0u);
     inspect(ep, [](relay::tcpSession& s) {
         EXPECT_FALSE(s.hostDone);
@@ -350,7 +351,7 @@ TEST_F(tcpRelayTest, FloodingDestinationIsSlowedNotDropped) {
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
     ep.autoAck = false;
-    const Bytes data = pattern(2 * 1024 * 1024, 99);
+    const byteVector data = pattern(2 * 1024 * 1024, 99);
     std::thread writer([&] {
         conn->setWriteDeadline(platform::now() + 120s);
         EXPECT_FALSE(conn->write(data));
@@ -391,10 +392,10 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
     ASSERT_EQ(first->data, text("hello guest"));
     // Data from the guest that does not acknowledge the chunk moves recv on; the resends
     // keep the acknowledgement number they were built with.
-    ep.sendRaw(ep.sndNext, first->seq, ACK | PSH, text("hi"));
+    ep.sendRaw(ep.sndNext, first->seq, flagACK | flagPSH, text("hi"));
     ASSERT_TRUE(ep.next(patience));
 
-    std::uint16_t lastId = first->ip.id;
+    std::uint16_t lastID = first->ip.id;
     for (std::int64_t resend = 1; resend <= 5; ++resend) {
         SCOPED_TRACE(resend);
         clock.advance(1s);
@@ -405,9 +406,9 @@ TEST_F(tcpRelayTest, UnacknowledgedSegmentIsResentIdenticallyFiveTimes) {
         auto again = ep.next(patience);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->ip.transport, first->ip.transport) << "byte for byte";
-        EXPECT_NE(again->ip.id, lastId);
+        EXPECT_NE(again->ip.id, lastID);
         EXPECT_TRUE(again->ip.headerChecksumOk);
-        lastId = again->ip.id;
+        lastID = again->ip.id;
         EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return pendingOf(s)->retries; }), resend);
     }
     clock.advance(1s + 1ns);
@@ -449,15 +450,15 @@ TEST_F(tcpRelayTest, AcknowledgementIsJudgedBySignedDifference) {
         bool acknowledges;
     };
     const ackCase cases[] = {
-        {0x00000005, 0x00000005, ACK, true},  {0x00000005, 0x00000100, ACK, true},
-        {0x00000005, 0xFFFFFFFF, ACK, false}, {0x00000005, 0x00000004, ACK, false},
+        {0x00000005, 0x00000005, flagACK, true},  {0x00000005, 0x00000100, flagACK, true},
+        {0x00000005, 0xFFFFFFFF, flagACK, false}, {0x00000005, 0x00000004, flagACK, false},
         {0x00000005, 0x00000005, 0, true},  // the field counts even without the flag
-        {0x00000063, 0xFFFFFFFF, ACK, false}, {0x80000000, 0x00000001, ACK, false},
+        {0x00000063, 0xFFFFFFFF, flagACK, false}, {0x80000000, 0x00000001, flagACK, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.end << " " << c.ack);
         inspect(ep, [&](relay::tcpSession& s) {
-            pendingOf(s) = relay::pendingTCP{c.end, Bytes{}, clock.function()(), 0};
+            pendingOf(s) = relay::pendingTCP{c.end, byteVector{}, clock.function()(), 0};
         });
         ep.sendRaw(ep.sndNext, c.ack, c.flags);
         EXPECT_EQ(inspect(ep, [](relay::tcpSession& s) { return !pendingOf(s); }), c.acknowledges);
@@ -485,19 +486,19 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
     tcpEndpoint ep = endpoint(40080);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    const Bytes reset = testguest::guestTcpSegment(guestAddress, loopback, ep.localPort,
-                                                   server.port, ep.sndNext, ep.rcvNext, RST);
+    const byteVector reset = testguest::guestTCPSegment(
+        guestAddress, loopback, ep.localPort, server.port, ep.sndNext, ep.rcvNext, flagRST);
     // Each of these would reset the session, were it well formed.
     struct badCase {
         const char* what;
-        Bytes segment;
+        byteVector segment;
     };
-    Bytes dataOffset4 = reset;
-    dataOffset4[netcore::offTcpDataOffset] = 0x40;  // 4 words
-    Bytes pastTheEnd = reset;
-    pastTheEnd[netcore::offTcpDataOffset] = 0x60;  // 6 words
+    byteVector dataOffset4 = reset;
+    dataOffset4[netcore::offTCPDataOffset] = 0x40;  // 4 words
+    byteVector pastTheEnd = reset;
+    pastTheEnd[netcore::offTCPDataOffset] = 0x60;  // 6 words
     const badCase cases[] = {
-        {"19 bytes", ByteView(reset).sub(0, 19).copy()},
+        {"19 bytes", byteView(reset).sub(0, 19).copy()},
         {"data offset 4 words", dataOffset4},
         {"data offset past the end", pastTheEnd},
     };
@@ -510,16 +511,16 @@ TEST_F(tcpRelayTest, MalformedSegmentsAndResets) {
 
     // Without a session: an RST, or a segment without SYN, is ignored and never answered.
     tcpEndpoint stranger = endpoint(40081);
-    stranger.sendRaw(1, 1, RST);
-    stranger.sendRaw(1, 1, ACK | PSH, text("?"));
+    stranger.sendRaw(1, 1, flagRST);
+    stranger.sendRaw(1, 1, flagACK | flagPSH, text("?"));
     EXPECT_EQ(sessions(), 1u);
     EXPECT_EQ(waitingFrames(stranger), 0u);
 
     // RST|SYN for the session drops it at once and closes the host connection, silently.
-    ep.sendRaw(ep.sndNext, 0, RST | SYN);
+    ep.sendRaw(ep.sndNext, 0, flagRST | flagSYN);
     EXPECT_EQ(sessions(), 0u);
     EXPECT_TRUE(readToEnd(*conn).ended);
-    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("late"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("late"));
     EXPECT_EQ(waitingFrames(ep), 0u);
 }
 
@@ -529,10 +530,10 @@ TEST_F(tcpRelayTest, HostWriteThatCannotCompleteDropsTheSession) {
     ASSERT_TRUE(conn);
     // The guest sends in order until the host connection's buffers are full; the write that
     // then waits out its deadline drops the session, and that segment gets no ACK.
-    const Bytes segment = pattern(testguest::guestSegmentSize);
+    const byteVector segment = pattern(testguest::guestSegmentSize);
     constexpr std::size_t enough = 256 * 1024 * 1024;
     for (std::size_t sent = 0; sent < enough; sent += segment.size()) {
-        ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, segment);
+        ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, segment);
         auto answer = ep.next(std::chrono::milliseconds(0));
         if (!answer) {
             break;
@@ -544,11 +545,11 @@ TEST_F(tcpRelayTest, HostWriteThatCannotCompleteDropsTheSession) {
     EXPECT_EQ(waitingFrames(ep), 0u);
     conn->setReadDeadline(platform::now() + patience);
     std::vector<std::uint8_t> buffer(65536);
-    platform::Result<std::size_t> got;
+    platform::result<std::size_t> got;
     do {
         got = conn->read(buffer);
     } while (got);
-    EXPECT_EQ(got.error().kind(), platform::ErrorKind::endOfStream)
+    EXPECT_EQ(got.error().kind(), platform::errorKind::endOfStream)
         << "the host connection was closed";
 }
 
@@ -563,16 +564,16 @@ TEST_F(tcpRelayTest, DestinationResetDropsTheSessionSilently) {
     ASSERT_TRUE(eventually([&] { return session(ep) == nullptr; }));
     EXPECT_EQ(waitingFrames(ep), 0u) << "neither RST nor FIN";
     // The guest's segments for the connection go unanswered from now on.
-    ep.sendRaw(ep.sndNext, ep.rcvNext, ACK | PSH, text("anyone?"));
+    ep.sendRaw(ep.sndNext, ep.rcvNext, flagACK | flagPSH, text("anyone?"));
     EXPECT_EQ(waitingFrames(ep), 0u);
     EXPECT_EQ(sessions(), 0u);
 }
 #endif
 
 TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
-    tcpEndpoint ep(link, loopback, testguest::freeTcpPort(), 40090);
+    tcpEndpoint ep(link, loopback, testguest::freeTCPPort(), 40090);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ep.sendRaw(ep.sndNext, 0, SYN);
+        ep.sendRaw(ep.sndNext, 0, flagSYN);
         EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
     }
     EXPECT_EQ(waitingFrames(ep), 0u);
@@ -580,27 +581,27 @@ TEST_F(tcpRelayTest, FailedDialLeavesTheSynUnanswered) {
 
 TEST_F(tcpRelayTest, SixteenSessionsAtMost) {
     std::vector<tcpEndpoint> endpoints;
-    std::vector<std::shared_ptr<platform::TcpStream>> conns;
+    std::vector<std::shared_ptr<platform::tcpStream>> conns;
     for (std::uint16_t i = 0; i < relay::tcpSessionLimit; ++i) {
         endpoints.push_back(endpoint(static_cast<std::uint16_t>(41000 + i)));
         conns.push_back(openSession(endpoints.back()));
         ASSERT_TRUE(conns.back());
     }
     tcpEndpoint extra = endpoint(41100);
-    extra.send(SYN);
+    extra.send(flagSYN);
     EXPECT_EQ(sessions(), relay::tcpSessionLimit);
     EXPECT_EQ(waitingFrames(extra), 0u);
     EXPECT_EQ(server.waiting(), 0u) << "nothing was dialed for it";
 
     // Finished sessions count too, until they go; then there is room again.
     ASSERT_TRUE(endpoints[0].finish(patience));
-    extra.sendRaw(extra.sndNext - 1, 0, SYN);
+    extra.sendRaw(extra.sndNext - 1, 0, flagSYN);
     EXPECT_EQ(sessions(), relay::tcpSessionLimit);
-    endpoints[1].sendRaw(endpoints[1].sndNext, 0, RST);
-    extra.sendRaw(extra.sndNext - 1, 0, SYN);
+    endpoints[1].sendRaw(endpoints[1].sndNext, 0, flagRST);
+    extra.sendRaw(extra.sndNext - 1, 0, flagSYN);
     auto synAck = extra.next(patience);
     ASSERT_TRUE(synAck);
-    EXPECT_EQ(synAck->flags, SYN | ACK);
+    EXPECT_EQ(synAck->flags, flagSYN | flagACK);
 }
 
 // What --verbose hears from the relays: each refused destination and each session that
@@ -609,7 +610,7 @@ TEST(RelayNotices, RefusalsFailedDialsAndIdleDropsAreToldWithTheirReasons) {
     std::mutex mu;
     std::vector<std::pair<netcore::noticeKind, std::string>> heard;
     manualClock clock;
-    cli::gatewayHooks hooks;
+    main::gatewayHooks hooks;
     hooks.clock = clock.function();
     hooks.notice = [&](netcore::noticeKind kind, std::string_view text) {
         std::lock_guard lock(mu);
@@ -625,9 +626,9 @@ TEST(RelayNotices, RefusalsFailedDialsAndIdleDropsAreToldWithTheirReasons) {
         "--allow-private lifts this, for controlled testing only";
     {
         gatewayLink refusing(false, hooks);
-        tcpEndpoint(refusing, Ipv4{192, 168, 1, 1}, 80, 40500).send(SYN);
+        tcpEndpoint(refusing, ipv4Address{192, 168, 1, 1}, 80, 40500).send(flagSYN);
         refusing.transmit(
-            testguest::guestUDP(testguest::guestIp, {10, 1, 2, 3}, 5000, 53, text("query")));
+            testguest::guestUDP(testguest::guestIP, {10, 1, 2, 3}, 5000, 53, text("query")));
         const decltype(heard) expected = {
             {noticeKind::refusedDestination,
              "TCP connection 10.87.0.10:40500>192.168.1.1:80" + policy},
@@ -637,8 +638,8 @@ TEST(RelayNotices, RefusalsFailedDialsAndIdleDropsAreToldWithTheirReasons) {
     }
 
     gatewayLink allowing(true, hooks);
-    const std::uint16_t closedPort = testguest::freeTcpPort();
-    tcpEndpoint(allowing, loopback, closedPort, 40501).send(SYN);
+    const std::uint16_t closedPort = testguest::freeTCPPort();
+    tcpEndpoint(allowing, loopback, closedPort, 40501).send(flagSYN);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
         return !heard.empty();
@@ -687,7 +688,7 @@ class tcpGiveWayTest : public tcpRelayTest {
   protected:
     struct filed {
         std::unique_ptr<tcpEndpoint> ep;
-        std::shared_ptr<platform::TcpStream> conn;  // the destination's side; none while dialing
+        std::shared_ptr<platform::tcpStream> conn;  // the destination's side; none while dialing
     };
 
     // Brings a new session on localPort into state s, one second of the clock after the last.
@@ -697,7 +698,7 @@ class tcpGiveWayTest : public tcpRelayTest {
         filed f{std::make_unique<tcpEndpoint>(link, loopback, to, localPort), nullptr};
         tcpEndpoint& ep = *f.ep;
         if (s == state::dialing) {
-            ep.send(SYN);
+            ep.send(flagSYN);
             EXPECT_TRUE(session(ep));
             return f;
         }
@@ -720,7 +721,7 @@ class tcpGiveWayTest : public tcpRelayTest {
     // Resets every session, so that the next case starts with an empty table.
     void clear(std::vector<filed>& all) {
         for (auto& f : all) {
-            f.ep->sendRaw(f.ep->sndNext, 0, RST);
+            f.ep->sendRaw(f.ep->sndNext, 0, flagRST);
         }
         EXPECT_EQ(sessions(), 0u);
     }
@@ -754,7 +755,7 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
         ASSERT_EQ(sessions(), relay::tcpSessionLimit);
 
         tcpEndpoint extra = endpoint(port++);
-        extra.send(SYN);
+        extra.send(flagSYN);
         EXPECT_EQ(sessions(), relay::tcpSessionLimit);
         if (c.dropped < 0) {
             EXPECT_EQ(waitingFrames(extra), 0u);
@@ -767,13 +768,13 @@ TEST_F(tcpGiveWayTest, SeventeenthSynTakesTheOldestFinishedSessionOrNothing) {
         }
         auto synAck = extra.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, SYN | ACK);
+        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
         EXPECT_TRUE(server.accept());
         for (std::size_t i = 0; i < all.size(); ++i) {
             EXPECT_EQ(session(*all[i].ep) == nullptr, static_cast<int>(i) == c.dropped) << i;
         }
         EXPECT_EQ(waitingFrames(*all[c.dropped].ep), 0u) << "the guest hears nothing of it";
-        extra.sendRaw(extra.sndNext, 0, RST);
+        extra.sendRaw(extra.sndNext, 0, flagRST);
         clear(all);
     }
 }
@@ -785,13 +786,13 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         bool fresh;  // a new session with a new dial and SYN|ACK
     };
     const reuseCase cases[] = {
-        {state::finished, SYN, true},    {state::finished, SYN | ACK, false},
-        {state::open, SYN, false},       {state::guestClosed, SYN, false},
-        {state::hostClosed, SYN, false}, {state::dialing, SYN, false},
+        {state::finished, flagSYN, true},    {state::finished, flagSYN | flagACK, false},
+        {state::open, flagSYN, false},       {state::guestClosed, flagSYN, false},
+        {state::hostClosed, flagSYN, false}, {state::dialing, flagSYN, false},
     };
     std::uint16_t port = 46000;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(name(c.before)) + (c.flags & ACK ? ", SYN|ACK" : ", SYN"));
+        SCOPED_TRACE(std::string(name(c.before)) + (c.flags & flagACK ? ", SYN|ACK" : ", SYN"));
         filed old = make(c.before, port);
         const auto before = session(*old.ep);
         ASSERT_TRUE(before);
@@ -802,23 +803,23 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         clock.advance(1s);
         const std::uint16_t to = c.before == state::dialing ? heldDials::heldPort : server.port;
         tcpEndpoint again(link, loopback, to, port++, 0x20000000);
-        again.sendRaw(again.sndNext, c.flags & ACK ? old.ep->rcvNext : 0, c.flags);
+        again.sendRaw(again.sndNext, c.flags & flagACK ? old.ep->rcvNext : 0, c.flags);
         if (!c.fresh) {
             EXPECT_EQ(session(again), before);
             EXPECT_EQ(inspect(again, [](relay::tcpSession& s) { return s.recv; }), recv);
             EXPECT_EQ(server.waiting(), 0u);
-            EXPECT_EQ(link.count([&](ByteView f) {
-                auto segment = testguest::parseTcpToGuest(f);
-                return segment && (segment->flags & SYN);
+            EXPECT_EQ(link.count([&](byteView f) {
+                auto segment = testguest::parseTCPToGuest(f);
+                return segment && (segment->flags & flagSYN);
             }),
                       0u);
-            old.ep->sendRaw(old.ep->sndNext, 0, RST);
+            old.ep->sendRaw(old.ep->sndNext, 0, flagRST);
             continue;
         }
         again.sndNext += 1;
         auto synAck = again.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, SYN | ACK);
+        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
         EXPECT_EQ(synAck->ack, 0x20000001u);
         EXPECT_NE(synAck->seq, oldNext) << "new numbers, not the old session's";
         auto conn = server.accept();
@@ -829,7 +830,7 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
         again.ack();
         ASSERT_TRUE(again.write(text("new"), patience));
         EXPECT_EQ(readExactly(*conn, 3), text("new"));
-        again.sendRaw(again.sndNext, 0, RST);
+        again.sendRaw(again.sndNext, 0, flagRST);
     }
     EXPECT_EQ(sessions(), 0u);
 }
@@ -851,8 +852,8 @@ class tcpWindowedTest : public tcpRelayTest {
     // A session whose SYN carried synOptions and whose guest advertises window, with the
     // host's data all queued before the guest answers the handshake; the answer lets the
     // first flight go. The SYN|ACK is returned in synAck.
-    std::shared_ptr<platform::TcpStream> prepared(tcpEndpoint& ep, Bytes synOptions,
-                                                  std::uint16_t window, const Bytes& data,
+    std::shared_ptr<platform::tcpStream> prepared(tcpEndpoint& ep, byteVector synOptions,
+                                                  std::uint16_t window, const byteVector& data,
                                                   bool hostEnds = false,
                                                   tcpToGuest* synAck = nullptr) {
         ep.synOptions = std::move(synOptions);
@@ -896,14 +897,14 @@ class tcpWindowedTest : public tcpRelayTest {
     }
     void ackAt(tcpEndpoint& ep, std::uint32_t ack, std::uint16_t window) {
         ep.window = window;
-        ep.sendRaw(ep.sndNext, ack, ACK);
+        ep.sendRaw(ep.sndNext, ack, flagACK);
     }
 };
 
 TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
     struct mssCase {
         const char* what;
-        Bytes synOptions;
+        byteVector synOptions;
         std::size_t segment;  // the data in the first segment of 3000 bytes
     };
     const mssCase cases[] = {
@@ -913,20 +914,20 @@ TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
         {"absurd: 9000", testguest::mssOption(9000), 1460},
         {"tiny: 100", testguest::mssOption(100), 536},
         {"zero", testguest::mssOption(0), 536},
-        {"length 0", Bytes{2, 0, 0x05, 0xB4}, 536},
-        {"behind NOPs and another option", Bytes{1, 1, 4, 2, 2, 4, 0x04, 0x00}, 1024},
+        {"length 0", byteVector{2, 0, 0x05, 0xB4}, 536},
+        {"behind NOPs and another option", byteVector{1, 1, 4, 2, 2, 4, 0x04, 0x00}, 1024},
     };
     std::uint16_t port = 47000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tcpEndpoint ep = endpoint(port++);
         tcpToGuest synAck;
-        const Bytes data = pattern(3000, port);
+        const byteVector data = pattern(3000, port);
         auto conn = prepared(ep, c.synOptions, 65535, data, false, &synAck);
         ASSERT_TRUE(conn);
-        EXPECT_EQ(synAck.flags, SYN | ACK);
+        EXPECT_EQ(synAck.flags, flagSYN | flagACK);
         EXPECT_EQ(synAck.headerLength, 24u);
-        EXPECT_EQ(ByteView(synAck.ip.transport).sub(20, 4).copy(), testguest::mssOption(1460));
+        EXPECT_EQ(byteView(synAck.ip.transport).sub(20, 4).copy(), testguest::mssOption(1460));
         EXPECT_EQ(synAck.window, 65535);
         EXPECT_TRUE(synAck.ip.transportChecksumOk);
         const auto segments = burst(ep);
@@ -943,7 +944,7 @@ TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
         EXPECT_EQ(total, data.size()) << "a wide window takes all of it at once";
         EXPECT_EQ(ep.received, data);
         // The gateway's bare ACKs advertise the wide window too.
-        ep.send(ACK | PSH, text("x"));
+        ep.send(flagACK | flagPSH, text("x"));
         auto answer = ep.next(patience);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->window, 65535);
@@ -980,14 +981,14 @@ TEST_F(tcpWindowedTest, InFlightIsBoundByTheWindowAndTheMss) {
         std::vector<std::size_t> sizes;
         std::uint32_t expected = ep.rcvNext;
         for (const auto& segment : segments) {
-            EXPECT_EQ(segment.flags, PSH | ACK);
+            EXPECT_EQ(segment.flags, flagPSH | flagACK);
             EXPECT_EQ(segment.seq, expected) << "contiguous";
             EXPECT_TRUE(segment.ip.transportChecksumOk);
             expected += static_cast<std::uint32_t>(segment.data.size());
             sizes.push_back(segment.data.size());
         }
         EXPECT_EQ(sizes, c.sizes);
-        ep.sendRaw(ep.sndNext, 0, RST);
+        ep.sendRaw(ep.sndNext, 0, flagRST);
     }
 }
 
@@ -1072,7 +1073,7 @@ TEST_F(tcpWindowedTest, TimeOutResendsTheOldestFiveTimesEach) {
     const std::uint32_t base = ep.rcvNext;
     const auto first = burst(ep);
     ASSERT_EQ(first.size(), 3u);
-    auto timeOut = [&](std::uint32_t oldest, std::int64_t resend) -> Bytes {
+    auto timeOut = [&](std::uint32_t oldest, std::int64_t resend) -> byteVector {
         SCOPED_TRACE(testing::Message() << "oldest " << oldest << ", resend " << resend);
         clock.advance(1s);
         link.gw->sweep();
@@ -1083,7 +1084,7 @@ TEST_F(tcpWindowedTest, TimeOutResendsTheOldestFiveTimesEach) {
         EXPECT_EQ(offsets(sent, base), std::vector<std::uint32_t>{oldest}) << "only the oldest";
         EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.flight.front().retries; }),
                   resend);
-        return sent.empty() ? Bytes{} : sent[0].ip.transport;
+        return sent.empty() ? byteVector{} : sent[0].ip.transport;
     };
     for (std::int64_t resend = 1; resend <= 5; ++resend) {
         EXPECT_EQ(timeOut(0, resend), first[0].ip.transport) << "byte for byte";
@@ -1103,7 +1104,7 @@ TEST_F(tcpWindowedTest, TimeOutResendsTheOldestFiveTimesEach) {
 
 TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
     tcpEndpoint ep = endpoint(47500);
-    const Bytes data = pattern(3000, 5);
+    const byteVector data = pattern(3000, 5);
     auto conn = prepared(ep, testguest::mssOption(1460), 0, data);
     ASSERT_TRUE(conn);
     const std::uint32_t base = ep.rcvNext;
@@ -1114,7 +1115,7 @@ TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
         link.gw->sweep();
         const auto sent = burst(ep);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].flags, ACK);
+        EXPECT_EQ(sent[0].flags, flagACK);
         EXPECT_TRUE(sent[0].data.empty());
         EXPECT_EQ(sent[0].seq, base - 1) << "just below the window, to draw an answer";
         ackAt(ep, base, 0);  // still shut
@@ -1141,7 +1142,7 @@ TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
 
 TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
     tcpEndpoint ep = endpoint(47600);
-    const Bytes data = pattern(5000, 6);
+    const byteVector data = pattern(5000, 6);
     auto conn = prepared(ep, testguest::mssOption(1460), 65535, data, true);
     ASSERT_TRUE(conn);
     const auto sent = burst(ep);
@@ -1150,7 +1151,8 @@ TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
         flags.push_back(segment.flags);
     }
     EXPECT_EQ(flags,
-              (std::vector<std::uint8_t>{PSH | ACK, PSH | ACK, PSH | ACK, PSH | ACK, FIN | ACK}));
+              (std::vector<std::uint8_t>{flagPSH | flagACK, flagPSH | flagACK, flagPSH | flagACK,
+                                         flagPSH | flagACK, flagFIN | flagACK}));
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent.back().seq, ep.rcvNext + 5000) << "right behind the last byte";
     for (const auto& segment : sent) {
@@ -1181,7 +1183,7 @@ TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tcpEndpoint ep = endpoint(port++);
-        const Bytes data = pattern(c.hostBytes, 9);
+        const byteVector data = pattern(c.hostBytes, 9);
         auto conn = prepared(ep, testguest::mssOption(1460), c.window, data, true);
         ASSERT_TRUE(conn);
         const std::uint32_t base = ep.rcvNext;
@@ -1189,7 +1191,7 @@ TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
         std::vector<std::size_t> sizes;
         ep.autoAck = false;  // one acknowledgement of all of it, below
         for (const auto& segment : burst(ep)) {
-            EXPECT_EQ(segment.flags, PSH | ACK) << "no FIN into a full window";
+            EXPECT_EQ(segment.flags, flagPSH | flagACK) << "no FIN into a full window";
             sizes.push_back(segment.data.size());
             ep.handle(segment);
         }
@@ -1204,7 +1206,7 @@ TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
             link.gw->sweep();
             const auto sent = burst(ep);
             ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(sent[0].flags, ACK);
+            EXPECT_EQ(sent[0].flags, flagACK);
             EXPECT_EQ(sent[0].seq, end - 1) << "a probe, just below the window";
             EXPECT_EQ(sent[0].ack, ep.sndNext);
             EXPECT_EQ(sent[0].window, 65535);
@@ -1217,7 +1219,7 @@ TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
         ackAt(ep, end, 4000);
         const auto sent = burst(ep);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].flags, FIN | ACK);
+        EXPECT_EQ(sent[0].flags, flagFIN | flagACK);
         EXPECT_EQ(sent[0].seq, end);
         EXPECT_EQ(sent[0].ack, ep.sndNext);
         EXPECT_EQ(sent[0].window, 65535);
@@ -1244,7 +1246,7 @@ TEST_F(tcpWindowedTest, SequenceNumbersWrapAround) {
         dynamic_cast<relay::windowedSender&>(*s.sender).una = nearWrap;
     });
     ep.rcvNext = nearWrap;
-    const Bytes data = pattern(20000, 7);
+    const byteVector data = pattern(20000, 7);
     ASSERT_FALSE(conn->write(data));
     ASSERT_TRUE(ep.readAtLeast(data.size(), patience));
     EXPECT_EQ(ep.received, data);
@@ -1259,7 +1261,7 @@ TEST_F(tcpWindowedTest, FloodingDestinationIsHeldToTheSameBound) {
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
     ep.autoAck = false;
-    const Bytes data = pattern(2 * 1024 * 1024, 98);
+    const byteVector data = pattern(2 * 1024 * 1024, 98);
     std::thread writer([&] {
         conn->setWriteDeadline(platform::now() + 120s);
         EXPECT_FALSE(conn->write(data));
@@ -1275,7 +1277,7 @@ TEST_F(tcpWindowedTest, FloodingDestinationIsHeldToTheSameBound) {
         ep.handle(*segment);
         ASSERT_TRUE(session(ep)) << "the session was dropped";
         most = std::max(most, held());
-        if (ep.link.count([&](ByteView f) { return ep.ours(f); }) == 0) {
+        if (ep.link.count([&](byteView f) { return ep.ours(f); }) == 0) {
             ep.ack();  // a window's worth at a time
         }
     }
@@ -1317,19 +1319,19 @@ TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
     };
     for (const auto& st : steps) {
         SCOPED_TRACE(st.what);
-        const Bytes data = pattern(st.bytes, static_cast<std::uint8_t>(st.bytes));
+        const byteVector data = pattern(st.bytes, static_cast<std::uint8_t>(st.bytes));
         if (st.beyondAGap) {
-            ep.sendRaw(ep.sndNext + 1000, ep.rcvNext, ACK | PSH, data);
+            ep.sendRaw(ep.sndNext + 1000, ep.rcvNext, flagACK | flagPSH, data);
         } else if (st.bytes == 0) {
-            ep.send(FIN | ACK);
+            ep.send(flagFIN | flagACK);
         } else {
-            ep.send(ACK | PSH, data);
+            ep.send(flagACK | flagPSH, data);
             EXPECT_EQ(readExactly(*conn, data.size()), data) << "the host has it at once";
         }
         auto now = ep.next(0ms);
         if (st.expected == answer::atOnce) {
             ASSERT_TRUE(now);
-            EXPECT_EQ(now->flags, ACK);
+            EXPECT_EQ(now->flags, flagACK);
             EXPECT_EQ(now->ack, base + st.acked);
         } else {
             EXPECT_FALSE(now) << "acknowledged at once";
@@ -1339,7 +1341,7 @@ TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
             auto later = ep.next(patience);
             ASSERT_TRUE(later);
             EXPECT_GE(platform::now() - waited, delay / 2);
-            EXPECT_EQ(later->flags, ACK);
+            EXPECT_EQ(later->flags, flagACK);
             EXPECT_EQ(later->ack, base + st.acked);
         }
     }
@@ -1351,7 +1353,7 @@ TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEnds
     ep.synOptions = testguest::mssOption(1460);
     auto conn = openSession(ep);
     ASSERT_TRUE(conn);
-    ep.send(ACK | PSH, text("request"));
+    ep.send(flagACK | flagPSH, text("request"));
     EXPECT_EQ(readExactly(*conn, 7), text("request"));
     EXPECT_FALSE(ep.next(0ms));
     ASSERT_FALSE(conn->write(text("answer")));
@@ -1362,7 +1364,7 @@ TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEnds
     EXPECT_FALSE(inspect(ep, [](relay::tcpSession& s) { return s.ackDue.has_value(); }))
         << "no bare acknowledgement follows";
 
-    ep.send(ACK | PSH, text("more"));  // waits for the timer when the gateway closes
+    ep.send(flagACK | flagPSH, text("more"));  // waits for the timer when the gateway closes
     std::weak_ptr<netcore::gateway> weak = link.gw;
     link.gw->close();
     link.gw.reset();
@@ -1372,11 +1374,12 @@ TEST_F(tcpDelayedAckTest, TheHostsAnswerCarriesTheAcknowledgementAndTheTimerEnds
 TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
     tcpServer server;
     gatewayLink link(false);
-    for (const Ipv4 to : {loopback, Ipv4{10, 0, 0, 1}, Ipv4{192, 168, 1, 1}, Ipv4{10, 87, 0, 1}}) {
+    for (const ipv4Address to : {loopback, ipv4Address{10, 0, 0, 1}, ipv4Address{192, 168, 1, 1},
+                                 ipv4Address{10, 87, 0, 1}}) {
         tcpEndpoint ep(link, to, server.port, 42000);
-        ep.send(SYN);
-        ep.sendRaw(ep.sndNext - 1, 0, SYN);  // and its repeat
-        EXPECT_EQ(link.count([&](ByteView f) { return ep.ours(f); }), 0u);
+        ep.send(flagSYN);
+        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);  // and its repeat
+        EXPECT_EQ(link.count([&](byteView f) { return ep.ours(f); }), 0u);
     }
     std::lock_guard lock(link.gw->link().mutex());
     EXPECT_TRUE(link.tcp->sessions.empty());
@@ -1385,7 +1388,7 @@ TEST(tcpRelayPolicyTest, PrivateDestinationIsRefusedSilently) {
 
 TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
     std::vector<tcpEndpoint> endpoints;
-    std::vector<std::shared_ptr<platform::TcpStream>> conns;
+    std::vector<std::shared_ptr<platform::tcpStream>> conns;
     for (std::uint16_t i = 0; i < 3; ++i) {
         endpoints.push_back(endpoint(static_cast<std::uint16_t>(43000 + i)));
         conns.push_back(openSession(endpoints.back()));
@@ -1420,13 +1423,13 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
         rawListener stalled(true);
         tcpEndpoint ep(link, loopback, stalled.port, 44000);
-        ep.send(SYN);
+        ep.send(flagSYN);
         const auto first = session(ep);
         ASSERT_TRUE(first);
 
         // While dialing, a repeated SYN only refreshes last.
         clock.advance(5s);
-        ep.sendRaw(ep.sndNext - 1, 0, SYN);
+        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
         EXPECT_EQ(session(ep), first);
         inspect(ep, [&](relay::tcpSession& s) {
             EXPECT_FALSE(s.connected);
@@ -1446,10 +1449,10 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
             continue;
         }
 
-        ep.sendRaw(ep.sndNext, 0, RST);
+        ep.sendRaw(ep.sndNext, 0, flagRST);
         EXPECT_EQ(session(ep), nullptr);
         // A new session under the same key, dialing too.
-        ep.sendRaw(ep.sndNext - 1, 0, SYN);
+        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
         const auto second = session(ep);
         ASSERT_TRUE(second);
         EXPECT_NE(second, first);
@@ -1465,16 +1468,16 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         // Only the second session answers the guest, and only its connection carries data.
         auto synAck = ep.next(patience);
         ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, SYN | ACK);
+        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
         ep.rcvNext = synAck->seq + 1;
         ep.sndUna = ep.sndNext;
         ep.ack();
         ASSERT_TRUE(ep.write(text("second"), patience));
         const int conn2 = stalled.acceptOne();
         ASSERT_GE(conn2, 0);
-        Bytes reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
+        byteVector reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
         std::sort(std::begin(reads), std::end(reads));
-        EXPECT_EQ(reads[0], Bytes{}) << "the first dial closed its connection";
+        EXPECT_EQ(reads[0], byteVector{}) << "the first dial closed its connection";
         EXPECT_EQ(reads[1], text("second"));
         EXPECT_EQ(session(ep), second);
         EXPECT_EQ(waitingFrames(ep), 0u);

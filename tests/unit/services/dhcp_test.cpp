@@ -10,24 +10,24 @@ namespace {
 using testing::gatewayUnderTest;
 
 // Delivers a client message from 0.0.0.0:68 to 255.255.255.255:67 and returns what came back.
-std::vector<Bytes> exchange(const Bytes& message, std::uint16_t sport = 68) {
+std::vector<byteVector> exchange(const byteVector& message, std::uint16_t sport = 68) {
     gatewayUnderTest t;
     t.deliver(testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, sport, 67, message));
     return t.sent();
 }
 
-Bytes withOptions(Bytes options) {
+byteVector withOptions(byteVector options) {
     testguest::dhcpFields fields;
     fields.options = std::move(options);
     return testguest::dhcpMessage(fields);
 }
 
 // The message type of a reply, as its first option says.
-std::optional<std::uint8_t> replyType(const std::vector<Bytes>& sent) {
+std::optional<std::uint8_t> replyType(const std::vector<byteVector>& sent) {
     if (sent.size() != 1 || sent[0].size() != 316) {
         return std::nullopt;
     }
-    const Bytes& f = sent[0];
+    const byteVector& f = sent[0];
     const std::size_t options = 14 + 20 + 8 + 240;
     EXPECT_EQ(f[options], 53);
     EXPECT_EQ(f[options + 1], 1);
@@ -35,19 +35,20 @@ std::optional<std::uint8_t> replyType(const std::vector<Bytes>& sent) {
 }
 
 // The whole reply frame as the guest must receive it.
-Bytes expectedReply(std::uint8_t type, const testguest::dhcpFields& request, std::uint16_t ipId) {
-    Bytes dhcp(240, 0);
+byteVector expectedReply(std::uint8_t type, const testguest::dhcpFields& request,
+                         std::uint16_t ipID) {
+    byteVector dhcp(240, 0);
     dhcp[0] = 2;  // BOOTREPLY
     dhcp[1] = 1;  // Ethernet
     dhcp[2] = 6;
     std::copy(request.xid.begin(), request.xid.end(), dhcp.begin() + 4);
-    const Bytes yiaddr{10, 87, 0, 10}, siaddr{10, 87, 0, 1};
+    const byteVector yiaddr{10, 87, 0, 10}, siaddr{10, 87, 0, 1};
     std::copy(yiaddr.begin(), yiaddr.end(), dhcp.begin() + 16);
     std::copy(siaddr.begin(), siaddr.end(), dhcp.begin() + 20);
     std::copy(request.chaddr.begin(), request.chaddr.end(), dhcp.begin() + 28);
-    const Bytes cookie{0x63, 0x82, 0x53, 0x63};
+    const byteVector cookie{0x63, 0x82, 0x53, 0x63};
     std::copy(cookie.begin(), cookie.end(), dhcp.begin() + 236);
-    const Bytes options{
+    const byteVector options{
         0x35, 0x01, type,                    // message type
         0x36, 0x04, 0x0a, 0x57, 0x00, 0x01,  // server identifier 10.87.0.1
         0x33, 0x04, 0x00, 0x00, 0x0e, 0x10,  // lease 3600 s
@@ -58,14 +59,14 @@ Bytes expectedReply(std::uint8_t type, const testguest::dhcpFields& request, std
     };
     dhcp.insert(dhcp.end(), options.begin(), options.end());  // 274 bytes, not padded to 300
 
-    const testguest::Ip from{10, 87, 0, 1}, to{255, 255, 255, 255};
+    const testguest::ipv4Address from{10, 87, 0, 1}, to{255, 255, 255, 255};
     testguest::ipv4Fields ip;
     ip.src = from;
     ip.dst = to;
     ip.proto = 17;
-    ip.id = ipId;
+    ip.id = ipID;
     ip.fragment = 0x4000;
-    return testguest::ethernet(testguest::guestMac, testguest::gatewayMac, 0x0800,
+    return testguest::ethernet(testguest::guestMAC, testguest::gatewayMAC, 0x0800,
                                testguest::ipv4(ip, testguest::udp(from, to, 67, 68, dhcp)));
 }
 
@@ -102,14 +103,14 @@ TEST(Dhcp, CopiesXidAndChaddrWhateverTheHardwareFieldsSay) {
     }
     request.options = testguest::dhcpTypeOption(1);
     EXPECT_EQ(exchange(testguest::dhcpMessage(request)),
-              std::vector<Bytes>{expectedReply(2, request, 1)});
+              std::vector<byteVector>{expectedReply(2, request, 1)});
 }
 
 // The message type found by the walk over the options, shown by what is answered.
 TEST(Dhcp, OptionWalk) {
     struct walkCase {
         const char* name;
-        Bytes options;
+        byteVector options;
         std::optional<std::uint8_t> reply;  // none: no answer
     };
     const walkCase cases[] = {
@@ -141,8 +142,8 @@ TEST(Dhcp, OptionWalk) {
 TEST(Dhcp, ReadsOptionsPastTheUdpLength) {
     // The UDP length covers the fixed fields and the cookie only; the discover option
     // after them is still part of the message.
-    Bytes frame = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
-                                      withOptions({53, 1, 1, 255}));
+    byteVector frame = testguest::guestUDP({0, 0, 0, 0}, {255, 255, 255, 255}, 68, 67,
+                                           withOptions({53, 1, 1, 255}));
     const std::size_t udpLength = 8 + 240;
     frame[14 + 20 + 4] = static_cast<std::uint8_t>(udpLength >> 8);
     frame[14 + 20 + 5] = static_cast<std::uint8_t>(udpLength);
@@ -152,9 +153,9 @@ TEST(Dhcp, ReadsOptionsPastTheUdpLength) {
 }
 
 TEST(Dhcp, IgnoresMessagesThatAreNotForItOrTooShort) {
-    Bytes badCookie = withOptions({53, 1, 1, 255});
+    byteVector badCookie = withOptions({53, 1, 1, 255});
     badCookie[239] = 0x64;
-    Bytes cutCookie = withOptions({});
+    byteVector cutCookie = withOptions({});
     cutCookie.resize(239);
     EXPECT_TRUE(exchange(badCookie).empty());
     EXPECT_TRUE(exchange(cutCookie).empty());
