@@ -178,8 +178,11 @@ std::size_t lookupPool::heldBy(const guestToken& guest) const {
 }
 
 lookupPool& sharedPool() {
-    static lookupPool pool(maxAnswersInFlight, maxAnswersInFlightPerGateway);
-    return pool;
+    // Never destroyed: the last hold on a gateway may go on one of its background threads
+    // after the program has begun to exit, and its responder leaves the pool then.
+    static lookupPool* const pool =
+        new lookupPool(maxAnswersInFlight, maxAnswersInFlightPerGateway);
+    return *pool;
 }
 
 std::size_t answersInFlight() {
