@@ -83,6 +83,15 @@ struct takenConnection {
     admissionSlot slot{};
 };
 
+// The status codes the handlers answer with.
+inline constexpr int statusOK = 200;
+inline constexpr int statusMovedPermanently = 301;
+inline constexpr int statusBadRequest = 400;
+inline constexpr int statusForbidden = 403;
+inline constexpr int statusNotFound = 404;
+inline constexpr int statusMethodNotAllowed = 405;
+inline constexpr int statusServerError = 500;
+
 // One request as the handler sees it.
 class httpExchange {
   public:

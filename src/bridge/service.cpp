@@ -10,9 +10,6 @@
 namespace veskar::bridge {
 namespace {
 
-constexpr int statusNotFound = 404;
-constexpr int statusBadRequest = 400;
-constexpr int statusServerError = 500;
 constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport only.";
 constexpr std::string_view invalidKeyText = "Invalid key";
 constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";

@@ -12,11 +12,6 @@
 namespace veskar::bridge {
 namespace {
 
-constexpr int statusOK = 200;
-constexpr int statusMovedPermanently = 301;
-constexpr int statusForbidden = 403;
-constexpr int statusNotFound = 404;
-constexpr int statusMethodNotAllowed = 405;
 constexpr std::string_view notFoundText = "Not found";
 constexpr std::string_view hostRefusedText = "This gateway answers only for its own address";
 constexpr std::string_view methodText = "Only GET and HEAD";
