@@ -65,8 +65,7 @@ class dialRecord final : public pendingDial {
 
 class dialer {
   public:
-    result<std::shared_ptr<pendingDial>> start(const ipv4Address& address, std::uint16_t port,
-                                               duration timeout, dialCompletion done) {
+    result<std::shared_ptr<pendingDial>> start(const dialRequest& request, dialCompletion done) {
         std::lock_guard lock(mu_);
         if (dials_.size() >= dialLimit) {
             return fail(errorKind::exhausted,
@@ -79,11 +78,12 @@ class dialer {
             }
             waiter_ = std::move(*made);
         }
-        auto socket = detail::beginConnect(address, port);
+        auto socket = detail::beginConnect(request.address, request.port, request.bufferBytes);
         if (!socket) {
             return std::unexpected(socket.error());
         }
-        auto dial = std::make_shared<dialRecord>(*socket, clock::now() + timeout, std::move(done));
+        auto dial =
+            std::make_shared<dialRecord>(*socket, clock::now() + request.timeout, std::move(done));
         dials_.push_back(dial);
         if (running_) {
             waiter_->wake();
@@ -219,9 +219,8 @@ void dialRecord::cancel() {
 
 }  // namespace
 
-result<std::shared_ptr<pendingDial>> startDial(const ipv4Address& address, std::uint16_t port,
-                                               duration timeout, dialCompletion done) {
-    return theDialer().start(address, port, timeout, std::move(done));
+result<std::shared_ptr<pendingDial>> startDial(const dialRequest& request, dialCompletion done) {
+    return theDialer().start(request, std::move(done));
 }
 
 std::size_t dialsInFlight() {

@@ -3,6 +3,7 @@
 // and can be woken from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,10 +30,11 @@ class dialWaiter {
 
 result<std::unique_ptr<dialWaiter>> makeDialWaiter();
 
-// Opens a non-blocking socket and starts connecting it to address and port. A connection
-// that the system refused at once is an error; one that finished at once is handed on too,
-// and the waiter finds it ready.
-result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port);
+// Opens a non-blocking socket (with the buffers asked for, see dialRequest) and starts
+// connecting it to address and port. A connection that the system refused at once is an
+// error; one that finished at once is handed on too, and the waiter finds it ready.
+result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port,
+                                  std::size_t bufferBytes = 0);
 
 // The outcome of a connect that the waiter found finished: the connected stream (owning the
 // socket from then on), or the error, the socket closed.

@@ -132,14 +132,24 @@ using dialCompletion = std::function<void(result<std::shared_ptr<tcpStream>>)>;
 // half-open connection each); beyond it startDial refuses.
 inline constexpr std::size_t dialLimit = 1024;
 
-// Starts connecting over IPv4, with one time limit for the whole attempt. The dials of the
-// whole process wait together on one thread, which runs while any is in progress, so a dial
-// costs a descriptor and no thread. done runs exactly once on that thread, never inside
-// startDial or cancel, and must not block: it hands the outcome on. A dial that could not
-// start (dialLimit dials in progress, no descriptor) fails at once with errorKind::exhausted
-// and done never runs; any other failure to start is reported the same way, as an error.
-result<std::shared_ptr<pendingDial>> startDial(const ipv4Address& address, std::uint16_t port,
-                                               duration timeout, dialCompletion done);
+// Where a dial goes and how its socket is made.
+struct dialRequest {
+    ipv4Address address{};
+    std::uint16_t port = 0;
+    duration timeout{};  // one time limit for the whole attempt
+    // The socket's send and receive buffers in the kernel, each set to this before the
+    // connect (so that the window the connection offers agrees); 0 keeps the system's own,
+    // which grow with the connection.
+    std::size_t bufferBytes = 0;
+};
+
+// Starts connecting over IPv4. The dials of the whole process wait together on one thread,
+// which runs while any is in progress, so a dial costs a descriptor and no thread. done runs
+// exactly once on that thread, never inside startDial or cancel, and must not block: it
+// hands the outcome on. A dial that could not start (dialLimit dials in progress, no
+// descriptor) fails at once with errorKind::exhausted and done never runs; any other
+// failure to start is reported the same way, as an error.
+result<std::shared_ptr<pendingDial>> startDial(const dialRequest& request, dialCompletion done);
 
 // The dials in progress in the process, the cancelled ones not yet reaped included.
 std::size_t dialsInFlight();

@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -344,7 +345,8 @@ result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::u
 
 namespace detail {
 
-result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port) {
+result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port,
+                                  std::size_t bufferBytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int code = errno;
@@ -353,6 +355,13 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
             return fail(errorKind::exhausted, err.text());
         }
         return std::unexpected(err);
+    }
+    if (bufferBytes != 0) {
+        // Linux doubles what it is given (the other half is its bookkeeping) and stops growing
+        // the buffers by itself.
+        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&

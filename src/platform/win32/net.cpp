@@ -483,7 +483,8 @@ result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::u
 
 namespace detail {
 
-result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port) {
+result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port,
+                                  std::size_t bufferBytes) {
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         const int code = ::WSAGetLastError();
@@ -491,6 +492,13 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
             return fail(errorKind::exhausted, s.error().text());
         }
         return std::unexpected(s.error());
+    }
+    if (bufferBytes != 0) {
+        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
+        ::setsockopt(*s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
+        ::setsockopt(*s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
     }
     u_long nonBlocking = 1;
     ::ioctlsocket(*s, FIONBIO, &nonBlocking);

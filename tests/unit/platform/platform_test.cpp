@@ -300,7 +300,7 @@ TEST(Dial, EndsOnceWithItsOutcomeAndACancelClosesItsSocketAtOnce) {
         }
 
         auto seen = std::make_shared<dialSeen>();
-        auto dial = startDial(loopback, port, r.limit, dialSeen::into(seen));
+        auto dial = startDial({loopback, port, r.limit}, dialSeen::into(seen));
         ASSERT_TRUE(dial.has_value()) << dial.error().text();
         if (r.cancel == cancelled::inProgress || r.cancel == cancelled::twice) {
             EXPECT_EQ(seen->runs, 0) << "still dialing";
@@ -342,19 +342,19 @@ TEST(Dial, BeyondTheBoundADialIsRefusedAtOnce) {
     silentPort silent;
     std::vector<std::shared_ptr<pendingDial>> dials;
     for (std::size_t i = 0; i < dialLimit; ++i) {
-        auto dial = startDial(loopback, silent.port(), 60s, [](auto) {});
+        auto dial = startDial({loopback, silent.port(), 60s}, [](auto) {});
         ASSERT_TRUE(dial.has_value()) << i << ": " << dial.error().text();
         dials.push_back(*dial);
     }
     EXPECT_EQ(dialsInFlight(), dialLimit);
-    auto beyond = startDial(loopback, silent.port(), 60s, [](auto) { ADD_FAILURE(); });
+    auto beyond = startDial({loopback, silent.port(), 60s}, [](auto) { ADD_FAILURE(); });
     ASSERT_FALSE(beyond.has_value());
     EXPECT_EQ(beyond.error().kind(), errorKind::exhausted);
     for (auto& dial : dials) {
         dial->cancel();
     }
     EXPECT_TRUE(dialsAtRest());
-    EXPECT_TRUE(startDial(loopback, silent.port(), 60s, [](auto) {}).has_value()) << "room again";
+    EXPECT_TRUE(startDial({loopback, silent.port(), 60s}, [](auto) {}).has_value()) << "room again";
 }
 
 // ---- UDP -------------------------------------------------------------------------------
