@@ -185,6 +185,12 @@ void noticeDrop(const partLink& link, const sessionKey& key, std::string_view wh
                 "TCP session " + key.text() + " dropped: " + std::string(why));
 }
 
+void noticeUnacknowledged(const partLink& link, const sessionKey& key) {
+    noticeDrop(
+        link, key,
+        "the guest acknowledged nothing after " + std::to_string(tcpMaxResends) + " resends");
+}
+
 }  // namespace
 
 void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
@@ -392,6 +398,61 @@ void tcpRelay::flushTCP(tcpSession& session) {
         return;
     }
     session.sender->flush(output_, session);
+    armResend(session);
+}
+
+void tcpRelay::armResend(const tcpSession& session) {
+    if (!session.sender->resendDue()) {
+        return;
+    }
+    if (!resendTimerRunning_) {
+        // The task holds the gateway, and with it this relay, for as long as it runs. Without
+        // it the one-second sweep still resends.
+        if (!platform::startThread([self = link_.keepAlive(), this] { resendTimerTask(); })) {
+            resendTimerRunning_ = true;
+        }
+    } else if (resendTimerIdle_) {
+        resendTimer_.notify_one();
+    }
+}
+
+void tcpRelay::resendTimerTask() {
+    std::unique_lock lock(link_.mutex());
+    for (;;) {
+        if (link_.closed() || sessions.empty()) {
+            resendTimerRunning_ = false;
+            return;
+        }
+        std::optional<timePoint> earliest;
+        for (const auto& [key, session] : sessions) {
+            const std::optional<timePoint> due = session->sender->resendDue();
+            if (due && (!earliest || *due < *earliest)) {
+                earliest = due;
+            }
+        }
+        if (!earliest) {
+            resendTimerIdle_ = true;
+            resendTimer_.wait(lock);
+            resendTimerIdle_ = false;
+            continue;
+        }
+        // Due times are on the gateway's clock, which a test may hold still: the wait is the
+        // distance on that clock, in real time, and what is due is judged on it afterwards.
+        const timePoint now = link_.now();
+        if (*earliest > now) {
+            resendTimer_.wait_for(lock, *earliest - now);
+            continue;
+        }
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            tcpSession& session = *it->second;
+            const sessionKey key = it->first;
+            ++it;  // dropTCP below removes only this entry, so the next one stays valid
+            if (!session.sender->expire(output_, session, now)) {
+                noticeUnacknowledged(link_, key);
+                dropTCP(key);
+            }
+        }
+    }
 }
 
 void tcpRelay::dropTCP(const sessionKey& key) {
@@ -407,6 +468,7 @@ void tcpRelay::dropTCP(const sessionKey& key) {
     session->room.notify_all();
     if (sessions.empty()) {
         ackTimer_.notify_one();  // a timer task ends with the last session
+        resendTimer_.notify_one();
     }
 }
 
@@ -426,9 +488,7 @@ void tcpRelay::sweep(timePoint now) {
             continue;
         }
         if (!session.sender->sweep(output_, session, now)) {
-            noticeDrop(link_, key,
-                       "the guest acknowledged nothing after " + std::to_string(tcpMaxResends) +
-                           " resends");
+            noticeUnacknowledged(link_, key);
             dropTCP(key);
         }
     }
