@@ -143,7 +143,8 @@ bool windowedSender::acknowledge(tcpOutput& out, tcpSession& session, const gues
         return false;
     }
     const timePoint now = out.now();
-    const std::size_t acked = ack.number - una;
+    // The SYN|ACK's sequence number is no data the guest took: it grows nothing.
+    const std::size_t acked = ack.number - una - (synAcked ? 0 : 1);
     una = ack.number;
     window = offered;
     duplicates = 0;
