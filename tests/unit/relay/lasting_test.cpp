@@ -58,7 +58,7 @@ class lastingTest : public ::testing::Test {
     main::gatewayHooks hooks() {
         main::gatewayHooks h;
         h.clock = clock.function();
-        h.dial = [state = held_](const ipv4Address& address, std::uint16_t port,
+        h.dial = [state = heldDials](const ipv4Address& address, std::uint16_t port,
                                  platform::duration timeout)
             -> platform::result<std::shared_ptr<platform::tcpStream>> {
             if (port == heldPort) {
@@ -71,9 +71,9 @@ class lastingTest : public ::testing::Test {
         return h;
     }
     void release() {
-        std::lock_guard lock(held_->mu);
-        held_->released = true;
-        held_->changed.notify_all();
+        std::lock_guard lock(heldDials->mu);
+        heldDials->released = true;
+        heldDials->changed.notify_all();
     }
     tcpEndpoint endpoint(std::uint16_t localPort, std::uint16_t port = 0) {
         return tcpEndpoint(link, loopback, port == 0 ? server.port : port, localPort);
@@ -99,7 +99,7 @@ class lastingTest : public ::testing::Test {
         std::condition_variable changed;
         bool released = false;
     };
-    std::shared_ptr<heldState> held_ = std::make_shared<heldState>();
+    std::shared_ptr<heldState> heldDials = std::make_shared<heldState>();
     manualClock clock;
     tcpServer server;
     gatewayLink link;
