@@ -140,8 +140,15 @@ class tcpRelay final : public netcore::tcpPart {
     // Brings held_ up to date with what the session's sender holds now, and wakes the readers
     // that wait for the guest's bound when it has fallen far enough.
     void recount(tcpSession& session);
+    // Wakes every reader that waits for the guest's bound once a quarter of it is free.
+    void wakeGuestReaders();
     // What the session's reader may read now: its sender's room within the guest's bound.
     std::size_t readerRoom(const tcpSession& session);
+    // Resends what a sender's own retransmission time-out says is due, as it falls due (on
+    // the gateway's clock); runs while the gateway is open and has sessions.
+    void resendTimerTask();
+    // Starts or wakes that task for a session whose sender times resends, with the lock held.
+    void armResend(const tcpSession& session);
 
     netcore::partLink& link_;
     const dialFunction dial_;
@@ -156,6 +163,10 @@ class tcpRelay final : public netcore::tcpPart {
     std::size_t held_ = 0;
     std::size_t reserved_ = 0;  // set aside for the reads under way
     bool guestFull_ = false;
+    // The resend timer, likewise.
+    bool resendTimerRunning_ = false;
+    bool resendTimerIdle_ = false;
+    std::condition_variable resendTimer_;
 };
 
 }  // namespace veskar::relay

@@ -74,8 +74,19 @@ TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
                 EXPECT_FALSE(conns[i]->shutdownWrite());
             });
         }
+        // The guest takes every session's segments as they come, as a guest's stack does.
+        std::size_t ended = 0;
+        while (ended < count) {
+            auto frame = link.take([](netcore::byteView) { return true; }, patience);
+            ASSERT_TRUE(frame) << "the data stopped with " << ended << " sessions ended";
+            auto segment = testguest::parseTCPToGuest(*frame);
+            ASSERT_TRUE(segment);
+            tcpEndpoint& ep = endpoints.at(segment->dport - 51000);
+            const bool before = ep.finReceived;
+            ep.handle(*segment);
+            ended += !before && ep.finReceived ? 1 : 0;
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(endpoints[i].readToEnd(patience)) << i;
             EXPECT_EQ(endpoints[i].received, pattern(each, static_cast<std::uint8_t>(i + 1))) << i;
         }
         for (auto& host : hosts) {

@@ -59,7 +59,7 @@ class lastingTest : public ::testing::Test {
         main::gatewayHooks h;
         h.clock = clock.function();
         h.dial = [state = heldDials](const ipv4Address& address, std::uint16_t port,
-                                 platform::duration timeout)
+                                     platform::duration timeout)
             -> platform::result<std::shared_ptr<platform::tcpStream>> {
             if (port == heldPort) {
                 std::unique_lock lock(state->mu);
@@ -215,7 +215,7 @@ TEST_F(lastingOpenTest, EveryDropOfAnOpenSessionResetsIt) {
              ASSERT_TRUE(data);
              ep.rcvNext += 1;  // the guest took it, but its acknowledgements are lost
              for (std::int64_t i = 0; i <= relay::tcpMaxResends; ++i) {
-                 clock.advance(relay::tcpRetransmitTimeout + 1ms);
+                 clock.advance(120s);  // past any time-out, backed off or not
                  link.gw->sweep();
                  if (i < relay::tcpMaxResends) {
                      auto again = ep.next(patience);
