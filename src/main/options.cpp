@@ -25,13 +25,15 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 9> optionTable{{
+constexpr std::array<optionDefinition, 11> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
+    {"tls-cert", optionKind::text, "", false},
+    {"tls-key", optionKind::text, "", false},
     {"udp-idle", optionKind::integer, "", false},
     {"verbose", optionKind::truth, "", false},
     {"web", optionKind::text, "", false},
@@ -395,7 +397,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             return reject(program, "flag needs an argument: -" + std::string(name));
         }
         if (option->kind == optionKind::text) {
-            (option->name == "web" ? result.web : result.bind) = std::string(value);
+            (option->name == "web"        ? result.web
+             : option->name == "tls-cert" ? result.tlsCert
+             : option->name == "tls-key"  ? result.tlsKey
+                                          : result.bind) = std::string(value);
             continue;
         }
         auto number = parseIntegerLiteral(value);

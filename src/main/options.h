@@ -1,8 +1,8 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle), each written with one or two leading dashes, a value after "=" or as the next
-// argument. The parser is a pure function: it
-// either yields the options or says what the process must print and with which status it ends, so
-// that the entry point alone touches the console.
+// --udp-idle, --tls-cert, --tls-key), each written with one or two leading dashes, a value after
+// "=" or as the next argument. The parser is a pure function: it either yields the options or says
+// what the process must print and with which status it ends, so that the entry point alone touches
+// the console.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,9 @@ struct options {
     // never).
     std::int64_t tcpIdle = defaultTCPIdle;
     std::int64_t udpIdle = defaultUDPIdle;
+    // Opt-in: TLS on the gateway's port from these PEM files (both or neither).
+    std::string tlsCert;
+    std::string tlsKey;
 
     bool operator==(const options&) const = default;
 };

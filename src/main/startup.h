@@ -72,12 +72,26 @@ inline constexpr std::string_view optInHelp =
     "              guest (default 120; 0: never)\n"
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
-    "              (default 60; 1 to 31536000)\n";
+    "              (default 60; 1 to 31536000)\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "              serve https:// and wss:// on the gateway's port with this certificate\n"
+    "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
+    "              reads both again for new connections; connected guests stay\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
+inline constexpr std::string_view tlsPairMessage = "--tls-cert and --tls-key go together";
+inline constexpr std::string_view tlsFailurePrefix = "Cannot serve TLS: ";
+inline constexpr std::string_view tlsReadyPrefix = "TLS: ";
+inline constexpr std::string_view tlsReloadedPrefix = "TLS reloaded: ";
+inline constexpr std::string_view tlsReloadFailurePrefix =
+    "TLS reload failed, the certificate in use stays: ";
+
+// A console text (the banner, the page's address) as it reads when the port speaks TLS:
+// every ws:// becomes wss:// and every http:// https://.
+std::string overTLS(std::string_view text);
 
 // The web page's address on the gateway's port for a listen address (the unspecified
 // address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what

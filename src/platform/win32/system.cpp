@@ -351,4 +351,12 @@ bool waitForStopSignal(timePoint until) {
     return true;
 }
 
+error installReloadSignal() {
+    return {};
+}
+
+bool takeReloadSignal() {
+    return false;
+}
+
 }  // namespace veskar::platform
