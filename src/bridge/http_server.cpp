@@ -409,11 +409,11 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 
 httpServer::httpServer(httpHandler handler, httpSettings settings)
     : handler_(std::move(handler)),
-      settings_(settings),
-      unauthenticated_(admission::create(settings.unauthenticatedCap)) {}
+      settings_(std::move(settings)),
+      unauthenticated_(admission::create(settings_.unauthenticatedCap)) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
-    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
+    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), std::move(settings)));
 }
 
 error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) {

@@ -524,7 +524,7 @@ result<std::shared_ptr<tlsClient>> tlsClient::load(const std::string& authorityP
 }
 
 result<std::shared_ptr<platform::tcpStream>> tlsClient::connect(
-    std::shared_ptr<platform::tcpStream> raw, std::string_view serverName,
+    const std::shared_ptr<platform::tcpStream>& raw, std::string_view serverName,
     platform::timePoint deadline) const {
     SSL* ssl = SSL_new(context_->ctx);
     if (ssl == nullptr) {

@@ -69,7 +69,7 @@ class tlsClient {
 
     // Makes the handshake over raw before the deadline and returns the TLS stream.
     platform::result<std::shared_ptr<platform::tcpStream>> connect(
-        std::shared_ptr<platform::tcpStream> raw, std::string_view serverName,
+        const std::shared_ptr<platform::tcpStream>& raw, std::string_view serverName,
         platform::timePoint deadline) const;
 
     tlsClient(const tlsClient&) = delete;

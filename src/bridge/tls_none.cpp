@@ -41,7 +41,7 @@ platform::result<std::shared_ptr<tlsClient>> tlsClient::load(const std::string&)
 }
 
 platform::result<std::shared_ptr<platform::tcpStream>> tlsClient::connect(
-    std::shared_ptr<platform::tcpStream>, std::string_view, platform::timePoint) const {
+    const std::shared_ptr<platform::tcpStream>&, std::string_view, platform::timePoint) const {
     return platform::fail(platform::errorKind::failed, std::string(tlsUnavailableMessage));
 }
 

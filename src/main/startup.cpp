@@ -352,7 +352,7 @@ int run(std::string_view program, std::span<const std::string> args) {
         tls = std::move(*loaded);
     }
     // The texts that show the gateway's addresses, with the scheme the port speaks.
-    auto shown = [&tls](std::string text) { return tls ? overTLS(text) : text; };
+    auto shown = [&tls](const std::string& text) { return tls ? overTLS(text) : text; };
     const platform::ipv4Address listenIP = *bindAddress(opts.bind);
     std::shared_ptr<bridge::staticFiles> site;
     if (!opts.web.empty()) {
