@@ -281,46 +281,28 @@ TEST_F(tlsProcessTest, BadHandshakesAreClosedInTimeAndLeaveNothing) {
         std::chrono::seconds latest;
         std::function<outcome(std::uint16_t)> run;
     };
+    // Sends bytes at once, then waits for the close.
+    auto sending = [&](byteVector bytes) {
+        return [&awaitClose, bytes](std::uint16_t port) -> outcome {
+            auto stream = connectLoopback(port);
+            if (!stream) {
+                return stream.error().text();
+            }
+            const auto started = platform::now();
+            if (auto err = (*stream)->write(bytes)) {
+                return err.text();
+            }
+            return awaitClose(**stream, started, nullptr);
+        };
+    };
+    byteVector cutShort = recordHeader(512);
+    const byteVector cutStart = helloStart(508);
+    cutShort.insert(cutShort.end(), cutStart.begin(), cutStart.end());
     const std::vector<badCase> cases = {
         {"plain HTTP to the TLS port", 0s, 2s,
-         [&](std::uint16_t port) -> outcome {
-             auto stream = connectLoopback(port);
-             if (!stream) {
-                 return stream.error().text();
-             }
-             const auto started = platform::now();
-             if (auto err = (*stream)->write(toBytes("GET /bridge HTTP/1.1\r\nHost: x\r\n\r\n"))) {
-                 return err.text();
-             }
-             return awaitClose(**stream, started, nullptr);
-         }},
-        {"garbage", 0s, 2s,
-         [&](std::uint16_t port) -> outcome {
-             auto stream = connectLoopback(port);
-             if (!stream) {
-                 return stream.error().text();
-             }
-             const auto started = platform::now();
-             if (auto err = (*stream)->write(byteVector(300, 0xC3))) {
-                 return err.text();
-             }
-             return awaitClose(**stream, started, nullptr);
-         }},
-        {"client hello cut short", 7s, 12s,
-         [&](std::uint16_t port) -> outcome {
-             auto stream = connectLoopback(port);
-             if (!stream) {
-                 return stream.error().text();
-             }
-             const auto started = platform::now();
-             byteVector bytes = recordHeader(512);
-             const byteVector start = helloStart(508);
-             bytes.insert(bytes.end(), start.begin(), start.end());
-             if (auto err = (*stream)->write(bytes)) {
-                 return err.text();
-             }
-             return awaitClose(**stream, started, nullptr);
-         }},
+         sending(toBytes("GET /bridge HTTP/1.1\r\nHost: x\r\n\r\n"))},
+        {"garbage", 0s, 2s, sending(byteVector(300, 0xC3))},
+        {"client hello cut short", 7s, 12s, sending(cutShort)},
         {"client hello without end, a KiB every 100 ms", 7s, 12s,
          [&](std::uint16_t port) -> outcome {
              auto stream = connectLoopback(port);
