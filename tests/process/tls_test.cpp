@@ -28,10 +28,6 @@
 namespace veskar::testguest {
 namespace {
 
-platform::timePoint soon() {
-    return platform::now() + 10s;
-}
-
 #if defined(_WIN32)
 
 TEST(tlsProcessTest, TheWindowsProgramRefusesTheOptionsClearly) {
@@ -44,6 +40,10 @@ TEST(tlsProcessTest, TheWindowsProgramRefusesTheOptionsClearly) {
 }
 
 #else
+
+platform::timePoint soon() {
+    return platform::now() + 10s;
+}
 
 // Upgrade, hello and ready over TLS, verified against the test authority's root.
 platform::result<std::unique_ptr<wsClient> > openOverTLS(std::uint16_t port,
