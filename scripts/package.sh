@@ -90,24 +90,28 @@ guest_role() {
 # guest.debs list of build-guest.sh; $3: the source archive's file name; $4: the folder of
 # its source packages).
 stage_guest_notices() {
-  local debs=$1 dir=$2 source_tar=$3 sources=$4 deb package version arch role name src_version
+  local debs=$1 dir=$2 source_tar=$3 sources=$4 deb package role name src_version licence text
   local -a seen=()
   echo
-  echo "The demo guest (web/demo/build/guest/), from Debian $release packages:"
+  echo "The demo guest in web/demo/build/guest/, from Debian $release packages"
+  echo "(the package, what of it is shipped, and the source package that it was built from):"
   while read -r deb; do
     package=$(dpkg-deb -f "$deb" Package)
-    version=$(dpkg-deb -f "$deb" Version)
-    arch=$(dpkg-deb -f "$deb" Architecture)
     role=$(guest_role "$package") || { echo "package.sh: no role known for the guest package $package" >&2; return 1; }
-    echo "$package $version ($arch): $role;"
+    echo "$package $(dpkg-deb -f "$deb" Version) ($(dpkg-deb -f "$deb" Architecture)):"
+    echo "  $role."
     while read -r name src_version; do
-      local licence
       licence=$(guest_licence "$name") || { echo "package.sh: no licence known for the source package $name" >&2; return 1; }
-      echo "  built from the source package $name $src_version, ${licence% *}" \
-        "(licences/${licence#* }.txt, copyright: licences/guest/$name.copyright.txt)."
+      text=${licence#* }
+      if [[ $(dpkg-deb -f "$deb" Built-Using) =~ (^|,\ *)$name\ \( ]]; then
+        echo "  Compiled in: source package $name $src_version, ${licence% *}"
+      else
+        echo "  Source package $name $src_version, ${licence% *}"
+      fi
+      echo "    (licences/$text.txt; copyright: licences/guest/$name.copyright.txt)."
       if [[ " ${seen[*]} " != *" $name "* ]]; then
         seen+=("$name")
-        install -m 644 "/usr/share/common-licenses/${licence#* }" "$dir/licences/${licence#* }.txt"
+        install -m 644 "/usr/share/common-licenses/$text" "$dir/licences/$text.txt"
         # The package's own statement of who holds the copyright, from its debian/ folder.
         tar -xOf "$(compgen -G "$sources/${name}_${src_version#*:}.debian.tar.*")" debian/copyright \
           >"$dir/licences/guest/$name.copyright.txt"
@@ -115,13 +119,14 @@ stage_guest_notices() {
       fi
     done < <("$src/scripts/guest-sources.sh" --list "$deb")
   done <"$debs"
-  echo "  init, udhcpc.script and check-net in initrd.img are this project's own."
+  echo "init, udhcpc.script and check-net in initrd.img are this project's own."
   echo
-  echo "Source code of the demo guest: the complete corresponding source of the programs above,"
-  echo "the Debian source packages at exactly these versions (each a .dsc file with its .orig"
-  echo "and .debian tarballs; unpack one with dpkg-source -x NAME_VERSION.dsc), is in"
-  echo "$source_tar, published in the same place as this archive"
-  echo "(beside it, with SHA256SUMS). It also holds the script that put the guest together."
+  echo "Source code of the demo guest: the complete corresponding source of the programs"
+  echo "above, the Debian source packages at exactly these versions (each a .dsc file with"
+  echo "its .orig and .debian tarballs; unpack one with dpkg-source -x NAME_VERSION.dsc),"
+  echo "is in $source_tar, published in the same"
+  echo "place as this archive (beside it, with SHA256SUMS). It also holds the script that"
+  echo "put the guest together."
 }
 
 # THIRD-PARTY.txt and licences/ into $2: every third-party piece in the archive, with the
@@ -184,9 +189,10 @@ stage_guest_source() {
     "$src/scripts/guest-sources.sh" --list "${files[@]}" | sed 's/^/  /'
     echo "Unpack one with: dpkg-source -x debian/NAME_VERSION.dsc"
     echo
-    echo "demo-guest/ holds build-guest.sh, which downloads those packages and puts the guest"
-    echo "together (kernel, initramfs with busybox, its network card modules and the scripts"
-    echo "in guest/, and the BIOS), as it is in the archives."
+    echo "demo-guest/ holds build-guest.sh, which puts the guest together from those packages"
+    echo "(kernel, initramfs with busybox, its network card modules and the scripts in guest/,"
+    echo "and the BIOS): build-guest.sh --release $release OUT_DIR downloads the versions that"
+    echo "apt offers at the time, and builds the same bytes from the same versions."
   } >"$dir/README.txt"
   chmod 644 "$dir/README.txt" "$dir/debian/"*
 }
