@@ -122,7 +122,9 @@ prepare_apt() {
     apt_opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/sources.list.d"
         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
     # apt's download user may not write into the cache; its own user can.
-    [[ $(id -u) == 0 ]] && apt_opts+=(-o "APT::Sandbox::User=root")
+    if [[ $(id -u) == 0 ]]; then
+        apt_opts+=(-o "APT::Sandbox::User=root")
+    fi
     echo "guest-sources: apt-get update of the deb-src indices" >&2
     apt-get "${apt_opts[@]}" update -qq >&2 || fail "apt-get update of the deb-src indices failed (is deb-src of the archive reachable?)"
     apt_ready=true
