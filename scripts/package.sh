@@ -47,7 +47,9 @@ scripts/setup.sh package
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "package.sh: uncommitted changes are not packaged; building HEAD $(git rev-parse --short HEAD)" >&2
 fi
-epoch=$(git log -1 --format=%ct HEAD)
+# The commit, once: both runs of --check build this one even if HEAD moves meanwhile.
+commit=$(git rev-parse HEAD)
+epoch=$(git log -1 --format=%ct "$commit")
 
 # The browser pieces into $3/web: bridge.js, its types and the package.json that makes Node.js
 # load it as an ES module, the page at the web folder's root
@@ -206,12 +208,12 @@ crlf() {
   done
 }
 
-# One complete run: export HEAD into $1/src, build both systems in $1, write the archives
+# One complete run: export the commit into $1/src, build both systems in $1, write the archives
 # and SHA256SUMS to $2.
 package_once() {
   local tree=$1 dist=$2 src=$1/src
   mkdir -p "$src" "$dist"
-  git archive --format=tar HEAD | tar -x -C "$src"
+  git archive --format=tar "$commit" | tar -x -C "$src"
   # Paths of the temporary tree never reach the binaries (file names in diagnostics).
   local map="-ffile-prefix-map=$tree=. -ffile-prefix-map=$src=."
 
@@ -269,7 +271,7 @@ package_once() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/veskar-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$root/dist"
-echo "== packaging $(git rev-parse --short HEAD)"
+echo "== packaging $(git rev-parse --short "$commit")"
 package_once "$work/a" "$root/dist"
 if $check; then
   echo "== packaging again in another tree, to compare"
