@@ -1,6 +1,6 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle), each written with one or two leading dashes, a value after "=" or as the next
-// argument. The parser is a pure function: it
+// --udp-idle, --token-secret, --allowed-origin, --trust-proxy), each written with one or two
+// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
 // either yields the options or says what the process must print and with which status it ends, so
 // that the entry point alone touches the console.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace veskar::main {
 
@@ -34,6 +35,13 @@ struct options {
     // never).
     std::int64_t tcpIdle = defaultTCPIdle;
     std::int64_t udpIdle = defaultUDPIdle;
+    // Opt-in, for a site that serves its visitors' machines: the file of the secret that
+    // signs each visitor's token (none: the printed random token), the origins whose pages
+    // may open a session (none: any), and the proxies whose X-Forwarded-For names the client
+    // (none: the peer is the client). The last two may be given more than once.
+    std::string tokenSecret;
+    std::vector<std::string> allowedOrigins;
+    std::vector<std::string> trustedProxies;
 
     bool operator==(const options&) const = default;
 };

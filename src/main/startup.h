@@ -72,10 +72,22 @@ inline constexpr std::string_view optInHelp =
     "              guest (default 120; 0: never)\n"
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
-    "              (default 60; 1 to 31536000)\n";
+    "              (default 60; 1 to 31536000)\n"
+    "  --token-secret FILE\n"
+    "              accept only tokens signed with the secret in FILE (at least 32\n"
+    "              bytes), each with its expiry and an identifier for the log, instead\n"
+    "              of the printed token; issue them with the token subcommand:\n"
+    "              token --secret FILE --ttl SECONDS [--id TEXT]\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
+inline constexpr std::string_view tokenSecretFailurePrefix = "Cannot use --token-secret ";
+// What the banner shows for the token when only signed tokens are accepted.
+inline constexpr std::string_view signedTokensOnly =
+    "signed with the secret of --token-secret (issue one with the token subcommand)";
+// A token that --open hands to the browser when only signed tokens are accepted.
+inline constexpr std::int64_t openTokenTTL = 24 * 3600;
+inline constexpr std::string_view openTokenID = "open";
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
 
