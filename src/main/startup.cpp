@@ -22,6 +22,8 @@ namespace veskar::main {
 // The help text and the parser's defaults say the relays' own limits.
 static_assert(std::chrono::seconds(defaultTCPIdle) == relay::tcpIdleLimit);
 static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
+static_assert(defaultPingSeconds ==
+              std::chrono::duration_cast<std::chrono::seconds>(bridge::wsPingInterval).count());
 static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
 
 namespace {
@@ -265,6 +267,7 @@ void maintenancePass(bridge::gatewayService& service) {
     for (const auto& gateway : service.registeredGateways()) {
         gateway->sweep();
     }
+    service.pingPass(platform::now());
 }
 
 // ---- The process -----------------------------------------------------------------------
@@ -277,6 +280,24 @@ namespace {
     platform::logLine(message);
     platform::holdWindowOnError();
     std::_Exit(exitFatal);
+}
+
+// The operator's choices for the relays, checked before.
+operatorLimits limitsOf(const options& opts) {
+    operatorLimits limits;
+    if (opts.tcpIdle) {
+        limits.tcpIdle = std::chrono::seconds(*opts.tcpIdle);
+    }
+    if (opts.udpIdle) {
+        limits.udpIdle = std::chrono::seconds(*opts.udpIdle);
+    }
+    if (opts.tcpSessions) {
+        limits.tcpSessions = static_cast<std::size_t>(*opts.tcpSessions);
+    }
+    if (opts.udpFlows) {
+        limits.udpFlows = static_cast<std::size_t>(*opts.udpFlows);
+    }
+    return limits;
 }
 
 }  // namespace
@@ -313,11 +334,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (!bindAddress(opts.bind)) {
         fatal(invalidBindMessage);
     }
-    if (opts.tcpIdle < 0 || opts.tcpIdle > maxIdleSeconds) {
+    if (opts.tcpIdle && (*opts.tcpIdle < 0 || *opts.tcpIdle > maxIdleSeconds)) {
         fatal(invalidTCPIdleMessage);
     }
-    if (opts.udpIdle < 1 || opts.udpIdle > maxIdleSeconds) {
+    if (opts.udpIdle && (*opts.udpIdle < 1 || *opts.udpIdle > maxIdleSeconds)) {
         fatal(invalidUDPIdleMessage);
+    }
+    if (opts.tcpSessions && (*opts.tcpSessions < 1 || *opts.tcpSessions > maxTCPSessions)) {
+        fatal(invalidTCPSessionsMessage);
+    }
+    if (opts.udpFlows && (*opts.udpFlows < 1 || *opts.udpFlows > maxUDPFlows)) {
+        fatal(invalidUDPFlowsMessage);
+    }
+    if (opts.wsPing && (*opts.wsPing < 0 || *opts.wsPing > maxPingSeconds)) {
+        fatal(invalidPingMessage);
     }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
@@ -377,14 +407,15 @@ int run(std::string_view program, std::span<const std::string> args) {
             notices->note(kind, text);
         };
     }
-    auto service = std::make_shared<bridge::gatewayService>(
-        token, opts.allowPrivate,
-        gatewayMaker(hooks, idleLimits{std::chrono::seconds(opts.tcpIdle),
-                                       std::chrono::seconds(opts.udpIdle)}));
+    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate,
+                                                            gatewayMaker(hooks, limitsOf(opts)));
     service->notice = hooks.notice;
     service->signedHellos = signedHellos;
     if (signedHellos) {
         service->sessionLog = [](std::string_view line) { platform::logLine(line); };
+    }
+    if (opts.wsPing) {
+        service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time

@@ -32,6 +32,16 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+// The tables of lasting sessions an operator may choose, and the ping interval.
+inline constexpr std::int64_t maxTCPSessions = 4096;
+inline constexpr std::int64_t maxUDPFlows = 1024;
+inline constexpr std::int64_t maxPingSeconds = 3600;
+inline constexpr std::int64_t defaultPingSeconds = 25;
+inline constexpr std::string_view invalidTCPSessionsMessage =
+    "Invalid --tcp-sessions: from 1 to 4096";
+inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
+inline constexpr std::string_view invalidPingMessage =
+    "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -77,7 +87,17 @@ inline constexpr std::string_view optInHelp =
     "              accept only tokens signed with the secret in FILE (at least 32\n"
     "              bytes), each with its expiry and an identifier for the log, instead\n"
     "              of the printed token; issue them with the token subcommand:\n"
-    "              token --secret FILE --ttl SECONDS [--id TEXT]\n";
+    "              token --secret FILE --ttl SECONDS [--id TEXT]\n"
+    "  For clients that ask for lasting sessions (veskar-qemu-link and bridge.js do):\n"
+    "  TCP idle limits of 7440 s established and 240 s otherwise, UDP 300 s (the two\n"
+    "  options above override them), resets and ICMP errors the guest sees, and\n"
+    "  --tcp-sessions N\n"
+    "              TCP sessions per guest (default 256; 1 to 4096)\n"
+    "  --udp-flows N\n"
+    "              UDP flows per guest (default 64; 1 to 1024)\n"
+    "  --ws-ping SECONDS\n"
+    "              send a WebSocket ping after this long without a message from the\n"
+    "              client, close the link after 3 unanswered (default 25; 0: none)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

@@ -229,6 +229,8 @@ error wsClient::send(std::uint8_t opcode, const byteVector& payload, frameOption
 }
 
 error wsClient::sendRaw(const byteVector& bytes) {
+    // One frame, one write: the pongs of the receiving thread never split another's frame.
+    std::lock_guard lock(sending_);
     stream->setWriteDeadline(platform::now() + std::chrono::seconds(10));
     return stream->write(bytes);
 }
@@ -332,14 +334,27 @@ error wsClient::sendFrame(const byteVector& ethernet) {
 }
 
 platform::result<byteVector> wsClient::receiveFrame(platform::timePoint deadline) {
-    auto reply = receive(deadline);
-    if (!reply) {
-        return std::unexpected(reply.error());
+    constexpr std::uint8_t binary = 0x2, ping = 0x9, pong = 0xA;
+    for (;;) {
+        auto reply = receive(deadline);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        // A ping is answered with its payload, as RFC 6455 asks; a pong answers nothing.
+        if (reply->opcode == ping) {
+            if (auto err = send(pong, reply->payload)) {
+                return std::unexpected(err);
+            }
+            continue;
+        }
+        if (reply->opcode == pong) {
+            continue;
+        }
+        if (reply->opcode != binary) {
+            return platform::fail(errorKind::failed, "not a binary message");
+        }
+        return std::move(reply->payload);
     }
-    if (reply->opcode != 0x2) {
-        return platform::fail(errorKind::failed, "not a binary message");
-    }
-    return std::move(reply->payload);
 }
 
 void wsClient::close() {

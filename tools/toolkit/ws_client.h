@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,7 @@ class wsClient {
   private:
     explicit wsClient(std::shared_ptr<platform::tcpStream> stream);
     streamReader reader_;
+    std::mutex sending_;  // one writer at a time
 };
 
 }  // namespace veskar::toolkit

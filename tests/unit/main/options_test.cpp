@@ -90,6 +90,12 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tcpIdle = 7440;
              o.udpIdle = -1;
          })},
+        // The tables of lasting sessions and the ping interval, likewise judged at start-up.
+        {{"--tcp-sessions", "1000", "-udp-flows=100", "--ws-ping", "0"}, with([](options& o) {
+             o.tcpSessions = 1000;
+             o.udpFlows = 100;
+             o.wsPing = 0;
+         })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},
