@@ -247,6 +247,11 @@ error secureRandom(std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data);
 
+// HMAC-SHA256 of data under key, from the system's own cryptography (libcrypto, BCrypt);
+// none when that cannot compute it, so that a failure never passes for a digest.
+std::optional<std::array<std::uint8_t, 32>> hmacSHA256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data);
+
 // ---- Signals ---------------------------------------------------------------------------
 
 // Routes interrupt (SIGINT, Ctrl+C) and terminate (SIGTERM; on Windows Ctrl+Break, close,
@@ -256,6 +261,14 @@ error installStopSignals();
 // Waits until a stop signal arrives (true) or the time comes (false). A signal that
 // arrived earlier and has not been taken yet counts at once; the queue holds one.
 bool waitForStopSignal(timePoint until);
+
+// Routes the reload signal (SIGHUP) to takeReloadSignal instead of its default action,
+// which ends the process; for a process that reads its files again on request. Call before
+// any other thread starts. Windows has no such signal: there it does nothing.
+error installReloadSignal();
+
+// Whether a reload signal arrived since the last call (several count as one); never waits.
+bool takeReloadSignal();
 
 // ---- Console and log -------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
-// POSIX threads, the descriptor limit, the secure random source, SHA-1 (OpenSSL's libcrypto)
-// and stop signals.
+// POSIX threads, the descriptor limit, the secure random source, SHA-1 and HMAC-SHA256
+// (OpenSSL's libcrypto) and stop signals.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
@@ -128,6 +130,20 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
     return digest;
 }
 
+std::optional<std::array<std::uint8_t, 32>> hmacSHA256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned length = 0;
+    // HMAC() wants a key pointer even for an empty key.
+    static constexpr std::uint8_t noKey = 0;
+    if (::HMAC(::EVP_sha256(), key.empty() ? &noKey : key.data(), static_cast<int>(key.size()),
+               data.data(), data.size(), digest.data(), &length) == nullptr ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
 error installStopSignals() {
     // Blocked in this thread and so in every thread started after it; the main loop takes
     // them with sigtimedwait, which also gives the queue of one that the design asks for.
@@ -157,6 +173,25 @@ bool waitForStopSignal(timePoint until) {
             return false;
         }
     }
+}
+
+error installReloadSignal() {
+    // Blocked like the stop signals; the main loop takes it with takeReloadSignal.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+        return error(errorKind::failed, std::strerror(rc));
+    }
+    return {};
+}
+
+bool takeReloadSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    timespec zero{0, 0};
+    return ::sigtimedwait(&set, nullptr, &zero) > 0;
 }
 
 }  // namespace veskar::platform

@@ -262,6 +262,58 @@ TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) 
     EXPECT_EQ(said, "hello rejected: none within 0 s of the handshake");
 }
 
+// With a token secret only signed tokens open a session, each refusal is told to the log in
+// the same words, and an accepted one is logged by its identifier when it begins and ends.
+TEST(HandleInMemory, WithATokenSecretOnlySignedTokensOpenASession) {
+    const std::vector<std::uint8_t> secret(32, 's');
+    constexpr std::uint64_t now = 1700000000;
+    const auto signedBy = [](std::vector<std::uint8_t> key, std::uint64_t expiry) {
+        return issueSignedToken(key, expiry, "visitor-7").value_or("");
+    };
+    const struct {
+        const char* name;
+        std::string token;
+        bool accepted;
+    } cases[] = {
+        {"signed and current", signedBy(secret, now + 60), true},
+        {"the printed token", goodToken, false},
+        {"expired", signedBy(secret, now), false},
+        {"another secret", signedBy(std::vector<std::uint8_t>(32, 't'), now + 60), false},
+        {"malformed", "v1.x", false},
+    };
+    std::string refusal;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayService service(goodToken, false, main::gatewayMaker());
+        service.signedHellos = std::make_shared<const signedTokens>(secret, [] { return now; });
+        std::vector<std::string> notices;
+        std::vector<std::string> logged;
+        service.notice = [&](netcore::noticeKind, std::string_view text) {
+            notices.emplace_back(text);
+        };
+        service.sessionLog = [&](std::string_view line) { logged.emplace_back(line); };
+        fakeExchange exchange;
+        exchange.req = upgradeRequest();
+        exchange.stream->chunks = {
+            clientFrame(wsText, toBytes(R"({"token":")" + c.token + R"("})"))};
+        service.handle(exchange);
+        // The 101 answer, then the ready message only when accepted.
+        EXPECT_EQ(exchange.stream->writes.size(), c.accepted ? 2u : 1u);
+        if (c.accepted) {
+            EXPECT_TRUE(notices.empty());
+            EXPECT_EQ(logged, (std::vector<std::string>{"session visitor-7 began",
+                                                        "session visitor-7 ended"}));
+            continue;
+        }
+        EXPECT_TRUE(logged.empty());
+        ASSERT_EQ(notices.size(), 1u);
+        if (refusal.empty()) {
+            refusal = notices[0];
+        }
+        EXPECT_EQ(notices[0], refusal);
+    }
+}
+
 TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
     const byteVector hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
     const byteVector ping = clientFrame(wsPing, toBytes("p"));
@@ -703,6 +755,115 @@ TEST_F(oneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
     }));
     first->close();
     second->close();
+}
+
+// ---- Lasting sessions: the request, the answer and the link's pings ----
+
+TEST(Hello, SessionsRequestIsReadAndAnswered) {
+    const std::string basic = readyMessage::forPlan(false).json();
+    const std::string head = basic.substr(0, basic.size() - 1);
+    const struct {
+        const char* json;
+        std::optional<std::string> read;  // as parsed
+        bool lasting;                     // granted
+        std::string ready;
+    } cases[] = {
+        {R"({"token":"abc"})", std::nullopt, false, basic},
+        {R"({"token":"abc","x-veskar-sessions":"lasting"})", "lasting", true,
+         head + R"(,"x-veskar-sessions":"lasting"})"},
+        {R"({"x-veskar-sessions":"lasting","token":"abc"})", "lasting", true,
+         head + R"(,"x-veskar-sessions":"lasting"})"},
+        // Anything else asks, and is answered with what the session has: the basic sessions.
+        {R"({"token":"abc","x-veskar-sessions":"Lasting"})", "Lasting", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":true})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":{"v":"lasting"}})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":"lasting","x-veskar-sessions":null})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":[1],"x-veskar-sessions":"lasting"})", "lasting",
+         true, head + R"(,"x-veskar-sessions":"lasting"})"},
+        {R"({"token":"abc","x":{"x-veskar-sessions":"lasting"}})", std::nullopt, false, basic},
+        {R"({"token":"abc","X-Veskar-Sessions":"lasting"})", std::nullopt, false, basic},
+        // Both requests, answered in the order of the ready message's members.
+        {R"({"token":"abc","x-veskar-sessions":"lasting","x-veskar-tcp":"windowed"})", "lasting",
+         true, head + R"(,"x-veskar-tcp":"windowed","x-veskar-sessions":"lasting"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto hello = parseHello(c.json);
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->sessions, c.read);
+        const grant granted = grantFor(*hello);
+        EXPECT_EQ(granted.options.lasting, c.lasting);
+        readyMessage ready = readyMessage::forPlan(false);
+        ready.tcp = granted.tcp;
+        ready.sessions = granted.sessions;
+        EXPECT_EQ(ready.json(), c.ready);
+    }
+    EXPECT_FALSE(parseHello(R"({"x-veskar-sessions":"lasting"})"));
+}
+
+class pingedBridge : public loopbackBridge {
+  protected:
+    std::unique_ptr<wsClient> openAsking(std::string_view members) {
+        std::string ready;
+        auto client = wsClient::open(port, goodToken, members, &ready);
+        EXPECT_TRUE(client.has_value());
+        return client ? std::move(*client) : nullptr;
+    }
+    static constexpr std::string_view lastingRequest = R"("x-veskar-sessions":"lasting")";
+};
+
+TEST_F(pingedBridge, QuietLinksArePingedAndClosedWhenTheyDoNotAnswer) {
+    const platform::duration every = service->pingInterval;
+    ASSERT_EQ(every, wsPingInterval);
+    auto answering = openAsking(lastingRequest);
+    auto silent = openAsking(lastingRequest);
+    auto basic = open();
+    ASSERT_TRUE(answering && silent && basic);
+    ASSERT_TRUE(eventually([&] { return registered() == 3; }));
+    const platform::timePoint start = platform::now();
+
+    // Just short of an interval: nothing.
+    service->pingPass(start + every - 1s);
+    // Then one ping each, to the lasting sessions only, however often the pass runs.
+    for (int pass = 0; pass < 3; ++pass) {
+        service->pingPass(start + every + 1s);
+    }
+    for (wsClient* client : {answering.get(), silent.get()}) {
+        auto ping = client->receive(soon());
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->opcode, wsPing);
+        EXPECT_TRUE(ping->payload.empty());
+        auto more = client->receive(platform::now() + 200ms);
+        EXPECT_FALSE(more) << "one ping per interval";
+    }
+    EXPECT_FALSE(basic->receive(platform::now() + 200ms)) << "a basic session is never pinged";
+
+    // The answering client's pong counts as a sign of life: its count starts again.
+    ASSERT_FALSE(answering->send(wsPong, {}));
+    std::this_thread::sleep_for(100ms);  // the pong is read by the session's thread
+    service->pingPass(start + every + 2s);
+    // Three unanswered intervals close the silent link (and its gateway), not the others.
+    for (int k = 2; k <= wsPingsUnanswered + 1; ++k) {
+        service->pingPass(start + every * k + 1s);
+    }
+    EXPECT_TRUE(eventually([&] { return registered() == 2; }));
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        auto got = silent->receive(soon());
+        closed = !got;
+        if (got) {
+            EXPECT_EQ(got->opcode, wsPing);
+        }
+    }
+    EXPECT_TRUE(closed) << "the silent link was closed";
+    // The one that answered was pinged again after its pong, but is still up.
+    auto again = answering->receive(soon());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->opcode, wsPing);
 }
 
 }  // namespace
