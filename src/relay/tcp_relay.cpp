@@ -661,14 +661,14 @@ void tcpRelay::close() {
     takeDialed(false);  // connections that came in meanwhile close now, not with the relay
 }
 
-void tcpRelay::dialed(sessionKey key, std::shared_ptr<tcpSession> session,
+void tcpRelay::dialed(const sessionKey& key, std::shared_ptr<tcpSession> session,
                       platform::result<std::shared_ptr<platform::tcpStream>> outcome) {
     if (!outcome && outcome.error().kind() == platform::errorKind::closed) {
         return;  // cancelled by dropTCP: the session is gone already
     }
     {
         std::lock_guard lock(dialedMu_);
-        dialed_.push_back({std::move(key), std::move(session), std::move(outcome)});
+        dialed_.push_back({key, std::move(session), std::move(outcome)});
         if (dialTaskRunning_) {
             return;
         }

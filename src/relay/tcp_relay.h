@@ -135,7 +135,7 @@ class tcpRelay final : public netcore::tcpPart {
     // ---- The dial's outcome
     // On the dialer's thread: files the outcome in dialed_ and makes sure that the dial task
     // runs, without the gateway's lock.
-    void dialed(sessionKey key, std::shared_ptr<tcpSession> session,
+    void dialed(const sessionKey& key, std::shared_ptr<tcpSession> session,
                 platform::result<std::shared_ptr<platform::tcpStream>> outcome);
     // With the gateway's lock held: hands every filed outcome to connectTCP; for the dial task
     // (which then ends, dialTask), the sweep and the close.
