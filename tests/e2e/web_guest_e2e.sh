@@ -117,7 +117,7 @@ if ((${#tcps[@]} == 2)); then
     a=$(median_ms "${tcps[0]}") b=$(median_ms "${tcps[1]}")
     if [[ -n $a && -n $b ]]; then
         echo "WEB-DOWNLOAD $nic median of $rounds: ${tcps[0]} $a ms, ${tcps[1]} $b ms," \
-            "${tcps[1]} / ${tcps[0]} = $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }')"
+            "${tcps[1]} / ${tcps[0]} = $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
     fi
 fi
 if ((${#failed[@]})); then
