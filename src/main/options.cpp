@@ -25,7 +25,7 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 15> optionTable{{
+constexpr std::array<optionDefinition, 17> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
@@ -34,6 +34,8 @@ constexpr std::array<optionDefinition, 15> optionTable{{
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
     {"tcp-sessions", optionKind::integer, "", false},
+    {"tls-cert", optionKind::text, "", false},
+    {"tls-key", optionKind::text, "", false},
     {"token-secret", optionKind::text, "", false},
     {"trust-proxy", optionKind::text, "", false},
     {"udp-flows", optionKind::integer, "", false},
@@ -408,6 +410,8 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             } else {
                 (option->name == "web"            ? result.web
                  : option->name == "token-secret" ? result.tokenSecret
+                 : option->name == "tls-cert"     ? result.tlsCert
+                 : option->name == "tls-key"      ? result.tlsKey
                                                   : result.bind) = std::string(value);
             }
             continue;

@@ -9,6 +9,7 @@
 #include "bridge/http_server.h"
 #include "bridge/service.h"
 #include "bridge/static_files.h"
+#include "bridge/tls.h"
 #include "main/assembly.h"
 #include "main/options.h"
 #include "main/token_command.h"
@@ -180,6 +181,24 @@ std::string banner(std::string_view bind, std::int64_t port, std::string_view to
                 : "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n";
     text += "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
     return text;
+}
+
+std::string overTLS(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("ws://")) {
+            out += "wss://";
+            i += 4;
+        } else if (rest.starts_with("http://")) {
+            out += "https://";
+            i += 6;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 // ---- Checks ----------------------------------------------------------------------------
@@ -359,6 +378,19 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
     }
+    if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+        fatal(tlsPairMessage);
+    }
+    std::shared_ptr<bridge::tlsServer> tls;
+    if (!opts.tlsCert.empty()) {
+        auto loaded = bridge::tlsServer::load(opts.tlsCert, opts.tlsKey);
+        if (!loaded) {
+            fatal(std::string(tlsFailurePrefix) + loaded.error().text());
+        }
+        tls = std::move(*loaded);
+    }
+    // The texts that show the gateway's addresses, with the scheme the port speaks.
+    auto shown = [&tls](const std::string& text) { return tls ? overTLS(text) : text; };
     const platform::ipv4Address listenIP = *bindAddress(opts.bind);
     std::shared_ptr<bridge::staticFiles> site;
     if (!opts.web.empty()) {
@@ -422,6 +454,11 @@ int run(std::string_view program, std::span<const std::string> args) {
     // limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    if (tls) {
+        settings.wrapConnection = [tls](std::shared_ptr<platform::tcpStream> raw) {
+            return tls->wrap(std::move(raw));
+        };
+    }
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
             if (site && exchange.request().path != bridge::upgradePath) {
@@ -443,13 +480,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     // inherits the blocked signals and only the main loop takes them. Should it ever fail,
     // the signals keep their default action and end the process without the orderly stop.
     (void)platform::installStopSignals();
+    // With TLS, SIGHUP reads the certificate and key again instead of ending the process.
+    if (tls) {
+        (void)platform::installReloadSignal();
+    }
 
-    platform::writeStdout(banner(opts.bind, opts.port,
-                                 signedHellos ? std::string(signedTokensOnly) : token,
-                                 opts.allowPrivate));
+    platform::writeStdout(
+        shown(banner(opts.bind, opts.port, signedHellos ? std::string(signedTokensOnly) : token,
+                     opts.allowPrivate)));
     if (site) {
-        platform::writeStdout("Web page:         " + webPageURL(listenIP, opts.port) +
+        platform::writeStdout(shown("Web page:         " + webPageURL(listenIP, opts.port)) +
                               " (the files of " + site->root() + ")\n");
+    }
+    if (tls) {
+        platform::logLine(std::string(tlsReadyPrefix) + tls->describe());
     }
 
     // A failed serve task is reported but does not stop the process: the tick goes on and
@@ -472,7 +516,7 @@ int run(std::string_view program, std::span<const std::string> args) {
                     secret, bridge::signedTokens::systemUnixTime() + openTokenTTL, openTokenID)
                     .value_or("");
         }
-        if (auto err = platform::openInBrowser(openURL(listenIP, opts.port, pageToken))) {
+        if (auto err = platform::openInBrowser(shown(openURL(listenIP, opts.port, pageToken)))) {
             platform::logLine("Could not open the browser: " + err.text());
         }
     }
@@ -480,6 +524,13 @@ int run(std::string_view program, std::span<const std::string> args) {
     platform::timePoint due = platform::now() + tickPeriod;
     while (!platform::waitForStopSignal(due)) {
         maintenancePass(*service);
+        if (tls && platform::takeReloadSignal()) {
+            if (auto err = tls->reload()) {
+                platform::logLine(std::string(tlsReloadFailurePrefix) + err.text());
+            } else {
+                platform::logLine(std::string(tlsReloadedPrefix) + tls->describe());
+            }
+        }
         if (notices) {
             notices->flush();
         }

@@ -97,7 +97,11 @@ inline constexpr std::string_view optInHelp =
     "              UDP flows per guest (default 64; 1 to 1024)\n"
     "  --ws-ping SECONDS\n"
     "              send a WebSocket ping after this long without a message from the\n"
-    "              client, close the link after 3 unanswered (default 25; 0: none)\n";
+    "              client, close the link after 3 unanswered (default 25; 0: none)\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "              serve https:// and wss:// on the gateway's port with this certificate\n"
+    "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
+    "              reads both again for new connections; connected guests stay\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
@@ -110,6 +114,16 @@ inline constexpr std::int64_t openTokenTTL = 24 * 3600;
 inline constexpr std::string_view openTokenID = "open";
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
+inline constexpr std::string_view tlsPairMessage = "--tls-cert and --tls-key go together";
+inline constexpr std::string_view tlsFailurePrefix = "Cannot serve TLS: ";
+inline constexpr std::string_view tlsReadyPrefix = "TLS: ";
+inline constexpr std::string_view tlsReloadedPrefix = "TLS reloaded: ";
+inline constexpr std::string_view tlsReloadFailurePrefix =
+    "TLS reload failed, the certificate in use stays: ";
+
+// A console text (the banner, the page's address) as it reads when the port speaks TLS:
+// every ws:// becomes wss:// and every http:// https://.
+std::string overTLS(std::string_view text);
 
 // The web page's address on the gateway's port for a listen address (the unspecified
 // address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what

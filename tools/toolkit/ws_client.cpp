@@ -197,17 +197,23 @@ platform::result<std::unique_ptr<wsClient>> wsClient::connect(const platform::ip
     if (!stream) {
         return std::unexpected(stream.error());
     }
+    return upgrade(std::move(*stream), netcore::dotted(address), path, extra);
+}
+
+platform::result<std::unique_ptr<wsClient>> wsClient::upgrade(
+    std::shared_ptr<platform::tcpStream> stream, std::string_view host, std::string_view path,
+    const byteVector& extra) {
     std::array<std::uint8_t, 16> nonce{};
     if (auto err = platform::secureRandom(nonce)) {
         return std::unexpected(err);
     }
     const std::string key = bridge::base64Encode(netcore::byteView(nonce));
     const std::string request = "GET " + std::string(path) +
-                                " HTTP/1.1\r\nHost: " + netcore::dotted(address) +
+                                " HTTP/1.1\r\nHost: " + std::string(host) +
                                 "\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    std::unique_ptr<wsClient> client(new wsClient(*stream));
+    std::unique_ptr<wsClient> client(new wsClient(std::move(stream)));
     byteVector bytes = toBytes(request);
     bytes.insert(bytes.end(), extra.begin(), extra.end());
     if (auto err = client->sendRaw(bytes)) {

@@ -82,6 +82,11 @@ class wsClient {
                                                                std::string_view path,
                                                                const byteVector& extra = {});
 
+    // The upgrade over a stream already open (a TLS stream, say); host is the Host header.
+    static platform::result<std::unique_ptr<wsClient>> upgrade(
+        std::shared_ptr<platform::tcpStream> stream, std::string_view host,
+        std::string_view path = "/bridge", const byteVector& extra = {});
+
     platform::error send(std::uint8_t opcode, const byteVector& payload, frameOptions options = {});
     platform::error sendRaw(const byteVector& bytes);
 

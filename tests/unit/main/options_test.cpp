@@ -96,6 +96,12 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.udpFlows = 100;
              o.wsPing = 0;
          })},
+        // The TLS files, paths taken as typed; whether both are there is judged at start-up.
+        {{"--tls-cert", "chain.pem", "-tls-key=key.pem"}, with([](options& o) {
+             o.tlsCert = "chain.pem";
+             o.tlsKey = "key.pem";
+         })},
+        {{"--tls-key", "--tls-cert"}, with([](options& o) { o.tlsKey = "--tls-cert"; })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},
