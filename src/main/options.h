@@ -1,6 +1,6 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle, --token-secret, --allowed-origin, --trust-proxy), each written with one or two
-// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
+// --udp-idle, --token-secret, --allowed-origin, --trust-proxy, --healthz), each written with one or
+// two leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
 // either yields the options or says what the process must print and with which status it ends, so
 // that the entry point alone touches the console.
 #pragma once
@@ -42,6 +42,7 @@ struct options {
     std::string tokenSecret;
     std::vector<std::string> allowedOrigins;
     std::vector<std::string> trustedProxies;
+    bool healthz = false;  // opt-in: answer GET /healthz for a load balancer
 
     bool operator==(const options&) const = default;
 };

@@ -329,6 +329,23 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
     }
+    std::vector<std::string> origins;
+    for (const auto& text : opts.allowedOrigins) {
+        auto origin = bridge::normalOrigin(text);
+        if (!origin) {
+            fatal("Invalid --allowed-origin " + quoteValue(text) +
+                  std::string(invalidOriginMessage));
+        }
+        origins.push_back(std::move(*origin));
+    }
+    std::vector<bridge::ipv4Network> proxies;
+    for (const auto& text : opts.trustedProxies) {
+        auto network = bridge::ipv4Network::parse(text);
+        if (!network) {
+            fatal("Invalid --trust-proxy " + quoteValue(text) + std::string(invalidProxyMessage));
+        }
+        proxies.push_back(*network);
+    }
     const platform::ipv4Address listenIP = *bindAddress(opts.bind);
     std::shared_ptr<bridge::staticFiles> site;
     if (!opts.web.empty()) {
@@ -383,17 +400,26 @@ int run(std::string_view program, std::span<const std::string> args) {
                                        std::chrono::seconds(opts.udpIdle)}));
     service->notice = hooks.notice;
     service->signedHellos = signedHellos;
+    if (!origins.empty()) {
+        service->allowedOrigins = std::make_shared<const bridge::originList>(std::move(origins));
+    }
+    service->answerHealth = opts.healthz;
     if (signedHellos) {
         service->sessionLog = [](std::string_view line) { platform::logLine(line); };
     }
     // Every request, whatever its path and method, goes to the service, except that with
-    // --web every path but the upgrade path goes to the folder; the server's default time
-    // limits are the process's.
+    // --web every path but the upgrade path (and the health path, with --healthz) goes to the
+    // folder; the server's default time limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    if (!proxies.empty()) {
+        settings.proxies = std::make_shared<const bridge::trustedProxies>(std::move(proxies));
+    }
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
-            if (site && exchange.request().path != bridge::upgradePath) {
+            const std::string& path = exchange.request().path;
+            if (site && path != bridge::upgradePath &&
+                !(service->answerHealth && path == bridge::healthPath)) {
                 site->handle(exchange);
             } else {
                 service->handle(exchange);
@@ -457,6 +483,7 @@ int run(std::string_view program, std::span<const std::string> args) {
 
     // Later signals stay blocked and pending: they are not acted on.
     platform::writeStdout(stopMessage);
+    service->beginStop();
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
     service->close();
     return exitStopped;
