@@ -100,6 +100,11 @@ class tcpRelay final : public netcore::tcpPart {
     // Whether the acknowledgement of data just taken in order may wait (and then arms the
     // timer), with the gateway's lock held.
     bool delayAck(tcpSession& session, std::size_t bytes);
+    // Resends what a sender's own retransmission time-out says is due, as it falls due (on
+    // the gateway's clock); runs while the gateway is open and has sessions.
+    void resendTimerTask();
+    // Starts or wakes that task for a session whose sender times resends, with the lock held.
+    void armResend(const tcpSession& session);
 
     netcore::partLink& link_;
     const dialFunction dial_;
@@ -109,6 +114,10 @@ class tcpRelay final : public netcore::tcpPart {
     bool ackTimerRunning_ = false;
     bool ackTimerIdle_ = false;
     std::condition_variable ackTimer_;
+    // The resend timer, likewise.
+    bool resendTimerRunning_ = false;
+    bool resendTimerIdle_ = false;
+    std::condition_variable resendTimer_;
 };
 
 }  // namespace veskar::relay

@@ -75,6 +75,10 @@ class tcpSender {
     virtual void flush(tcpOutput& out, tcpSession& session) = 0;
     // The one-second pass: resends and probes. False when the session must go.
     virtual bool sweep(tcpOutput& out, tcpSession& session, timePoint now) = 0;
+    // A sender with a retransmission time-out of its own, finer than the pass: when it falls
+    // due (none: nothing to time), and what to do then (false when the session must go).
+    virtual std::optional<timePoint> resendDue() const { return std::nullopt; }
+    virtual bool expire(tcpOutput&, tcpSession&, timePoint) { return true; }
     // How many bytes the reader may read now; none makes it wait.
     virtual std::size_t room(const tcpSession& session) const = 0;
     // Queues what the reader got: at most what room() allowed.
