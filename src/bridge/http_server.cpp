@@ -421,13 +421,13 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 
 httpServer::httpServer(httpHandler handler, httpSettings settings)
     : handler_(std::move(handler)),
-      settings_(settings),
+      settings_(std::move(settings)),
       unauthenticated_(admission::create(
-          settings.unauthenticatedCap,
-          settings.unauthenticatedShare.value_or(sourceShare(settings.unauthenticatedCap)))) {}
+          settings_.unauthenticatedCap,
+          settings_.unauthenticatedShare.value_or(sourceShare(settings_.unauthenticatedCap)))) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
-    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
+    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), std::move(settings)));
 }
 
 error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) {

@@ -2,6 +2,7 @@
 #include "bridge/web_policy.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "netcore/text.h"
 
@@ -152,14 +153,14 @@ bool trustedProxies::trusts(const platform::ipv4Address& peer) const {
 
 std::string trustedProxies::client(const platform::ipv4Address& peer,
                                    const std::vector<std::string_view>& forwardedFor) const {
-    const std::string fallback = netcore::dotted(peer);
+    std::string fallback = netcore::dotted(peer);
     if (!trusts(peer)) {
         return fallback;
     }
     // From the right: the last header line first, and in each line its last entry first.
     std::size_t looked = 0;
-    for (auto line = forwardedFor.rbegin(); line != forwardedFor.rend(); ++line) {
-        std::string_view rest = *line;
+    for (const std::string_view line : std::views::reverse(forwardedFor)) {
+        std::string_view rest = line;
         while (!rest.empty()) {
             if (++looked > forwardedHopsLimit) {
                 return fallback;

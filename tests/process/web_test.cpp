@@ -243,7 +243,8 @@ TEST_F(signedTokenProcess, TheDeploymentGuidesSnippetsIssueTokensTheGatewayAccep
         EXPECT_TRUE(token.starts_with("v1.")) << token;
         EXPECT_TRUE(opens(token)) << token;
         EXPECT_TRUE(eventually([&] {
-            return gateway.process->err().find("session visitor-42 from 127.0.0.1 began") != std::string::npos;
+            return gateway.process->err().find("session visitor-42 from 127.0.0.1 began") !=
+                   std::string::npos;
         }));
     }
 }

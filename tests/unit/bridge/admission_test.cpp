@@ -79,14 +79,15 @@ TEST(Admission, ASlotOutlivingItsCounterIsSafe) {
 // step: each case is a script of arrivals (a name and a source), steps made by held ones and
 // re-attributions, with the one that each arrival replaces (empty: none) or "refused".
 TEST(Admission, ANewcomerReplacesTheStalestOfItsSourceOrOfAll) {
+    enum class action { arrive, progress, attribute, leave };
+    using enum action;
     struct step {
-        enum { arrive, progress, attribute, leave } what;
+        action what;
         std::string name;
         std::string source{};    // arrive, attribute
         std::string replaced{};  // the name closed, "refused", or empty
         bool shared = true;      // arrive: counts against its source's share
     };
-    using enum decltype(step::what);
     struct scriptCase {
         const char* name;
         std::size_t cap;
