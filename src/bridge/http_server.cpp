@@ -467,7 +467,9 @@ error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) 
             (*accepted)->close();
             continue;
         }
-        auto conn = std::make_shared<connection>(*accepted, std::move(*slot), peer);
+        auto stream = settings_.wrapConnection ? settings_.wrapConnection(std::move(*accepted))
+                                               : std::move(*accepted);
+        auto conn = std::make_shared<connection>(std::move(stream), std::move(*slot), peer);
         connections_.insert(conn);
         auto self = shared_from_this();
         if (auto err = platform::startThread([self, conn] { self->run(conn); })) {

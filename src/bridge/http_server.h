@@ -143,6 +143,11 @@ struct httpSettings {
     std::optional<std::size_t> unauthenticatedShare{};
     // The proxies whose X-Forwarded-For names the client (none: the peer is the client).
     std::shared_ptr<const trustedProxies> proxies{};
+    // Wraps each accepted connection before anything is read from it (TLS on the port);
+    // empty: connections are used as they come. Whatever the wrapper does on the wire happens
+    // inside the connection's reads, so under the header time limit and in its slot.
+    std::function<std::shared_ptr<platform::tcpStream>(std::shared_ptr<platform::tcpStream>)>
+        wrapConnection{};
 };
 
 class httpServer : public std::enable_shared_from_this<httpServer> {

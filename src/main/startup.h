@@ -32,6 +32,16 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+// The tables of lasting sessions an operator may choose, and the ping interval.
+inline constexpr std::int64_t maxTCPSessions = 4096;
+inline constexpr std::int64_t maxUDPFlows = 1024;
+inline constexpr std::int64_t maxPingSeconds = 3600;
+inline constexpr std::int64_t defaultPingSeconds = 25;
+inline constexpr std::string_view invalidTCPSessionsMessage =
+    "Invalid --tcp-sessions: from 1 to 4096";
+inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
+inline constexpr std::string_view invalidPingMessage =
+    "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -78,6 +88,20 @@ inline constexpr std::string_view optInHelp =
     "              bytes), each with its expiry and an identifier for the log, instead\n"
     "              of the printed token; issue them with the token subcommand:\n"
     "              token --secret FILE --ttl SECONDS [--id TEXT]\n"
+    "  For clients that ask for lasting sessions (veskar-qemu-link and bridge.js do):\n"
+    "  TCP idle limits of 7440 s established and 240 s otherwise, UDP 300 s (the two\n"
+    "  options above override them), resets and ICMP errors the guest sees, and\n"
+    "  --tcp-sessions N\n"
+    "              TCP sessions per guest (default 256; 1 to 4096)\n"
+    "  --udp-flows N\n"
+    "              UDP flows per guest (default 64; 1 to 1024)\n"
+    "  --ws-ping SECONDS\n"
+    "              send a WebSocket ping after this long without a message from the\n"
+    "              client, close the link after 3 unanswered (default 25; 0: none)\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "              serve https:// and wss:// on the gateway's port with this certificate\n"
+    "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
+    "              reads both again for new connections; connected guests stay\n"
     "  --allowed-origin URL\n"
     "              refuse (403) a WebSocket upgrade whose Origin is not URL, such as\n"
     "              https://example.com; may be given more than once\n"
@@ -101,6 +125,16 @@ inline constexpr std::int64_t openTokenTTL = 24 * 3600;
 inline constexpr std::string_view openTokenID = "open";
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
+inline constexpr std::string_view tlsPairMessage = "--tls-cert and --tls-key go together";
+inline constexpr std::string_view tlsFailurePrefix = "Cannot serve TLS: ";
+inline constexpr std::string_view tlsReadyPrefix = "TLS: ";
+inline constexpr std::string_view tlsReloadedPrefix = "TLS reloaded: ";
+inline constexpr std::string_view tlsReloadFailurePrefix =
+    "TLS reload failed, the certificate in use stays: ";
+
+// A console text (the banner, the page's address) as it reads when the port speaks TLS:
+// every ws:// becomes wss:// and every http:// https://.
+std::string overTLS(std::string_view text);
 
 // The web page's address on the gateway's port for a listen address (the unspecified
 // address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what

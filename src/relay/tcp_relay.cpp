@@ -93,7 +93,8 @@
 //     flight plus one segment, whichever is less. Outside a recovery, the first two
 //     duplicates each let one new segment past cwnd (limited transmit, RFC 3042). A time-out
 //     (below) halves ssthresh the same way at a segment's first time-out and holds it at its
-//     next ones, sets cwnd to one segment, ends any recovery, sets recover to the highest
+//     next ones (a time-out with no data in flight, of the SYN|ACK or the FIN alone, leaves
+//     it), sets cwnd to one segment, ends any recovery, sets recover to the highest
 //     number sent and presumes every segment in flight lost (`lost`, outside pipe): the
 //     oldest goes at once, the others go again, oldest first, as acknowledgements open cwnd
 //     in slow start, before any new data. Duplicates that come of those resends start no
@@ -204,6 +205,7 @@
 #include <vector>
 
 #include "netcore/bytes.h"
+#include "netcore/packets.h"
 #include "netcore/part.h"
 #include "netcore/policy.h"
 #include "netcore/transport.h"
@@ -257,8 +259,19 @@ void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
     if (found == sessions.end()) {
         if (tcp.has(tcpSYN)) {
             open(key, tcp);
+        } else if (options.resets) {
+            // A segment of no session (one dropped meanwhile, or from before a reconnect) is
+            // answered as a closed port answers it, so that the guest's connection ends now
+            // instead of retransmitting into silence.
+            if (tcp.has(tcpACK)) {
+                sendReset(key, tcp.ack, std::nullopt);
+            } else {
+                const std::uint32_t length =
+                    static_cast<std::uint32_t>(tcp.payload.size()) + (tcp.has(tcpFIN) ? 1 : 0);
+                sendReset(key, 0, tcp.seq + length);
+            }
         }
-        return;  // anything else is not ours; the gateway never answers with a reset
+        return;  // anything else is not ours
     }
 
     continueSession(*found->second, tcp);
@@ -276,6 +289,7 @@ void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
     const bool bare = tcp.has(tcpACK) && data.empty() && !tcp.has(tcpSYN) && !tcp.has(tcpFIN);
     if (session.sender->acknowledge(output_, session, guestAck{tcp.ack, tcp.window, bare})) {
         session.ready = true;
+        recount(session);
         flushTCP(session);
     }
     if (tcp.has(tcpACK)) {
@@ -290,7 +304,7 @@ void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
             if (auto err = session.conn->write(data.span())) {
                 const sessionKey key = session.key;  // the session goes with the drop
                 noticeDrop(link_, key, "writing to the host failed: " + err.text());
-                dropTCP(key);
+                resetTCP(key);
                 return;
             }
             delayed = delayAck(session, data.size());
@@ -380,17 +394,19 @@ void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
                      "TCP connection " + key.text() +
                          " refused: not a public address (private, loopback, LAN or special "
                          "purpose); --allow-private lifts this, for controlled testing only");
+        refuseSYN(key, syn);
         return;
     }
     std::array<std::uint8_t, 4> isn{};
     if (platform::secureRandom(isn)) {
         return;  // without an unpredictable initial number the SYN stays unanswered
     }
-    if (sessions.size() >= tcpSessionLimit && !evict()) {
+    if (sessions.size() >= options.sessionLimit && !evict()) {
         link_.notice(noticeKind::droppedSession,
                      "TCP connection " + key.text() + " not opened: all " +
-                         std::to_string(tcpSessionLimit) +
+                         std::to_string(options.sessionLimit) +
                          " sessions of this guest are in use, none finished");
+        refuseSYN(key, syn);
         return;  // every filed session is still in use
     }
     auto session = std::make_shared<tcpSession>();
@@ -428,6 +444,74 @@ bool tcpRelay::evict() {
     const sessionKey key = oldest->first;  // a copy: dropTCP erases the original
     dropTCP(key);
     return true;
+}
+
+void tcpRelay::refuseSYN(const sessionKey& key, const tcpSegment& syn) {
+    if (options.resets) {
+        sendReset(key, 0, syn.seq + 1);
+    }
+}
+
+void tcpRelay::sendReset(const sessionKey& key, std::uint32_t seq,
+                         std::optional<std::uint32_t> ack) {
+    // From the remote end to the guest, as every segment of the session; no window, no data.
+    const std::span<std::uint8_t> out =
+        link_.startReply(key.dst, key.src, protoTCP, tcpHeaderBytes);
+    if (out.empty()) {
+        return;
+    }
+    const std::uint8_t flags = ack ? tcpRST | tcpACK : tcpRST;
+    putTCPWith(out.subspan(ethernetHeaderBytes + ipv4HeaderBytes), key.dst, key.src, key.dport,
+               key.sport, seq, ack.value_or(0), flags, 0, {}, {});
+    link_.sendRaw(byteView(out));
+}
+
+void tcpRelay::resetTCP(const sessionKey& key) {
+    auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return;
+    }
+    if (options.resets) {
+        const tcpSession& session = *found->second;
+        // Before the SYN|ACK the guest knows no sequence number of this side: a reset of an
+        // attempt carries 0 and acknowledges the SYN, as a closed port's does.
+        sendReset(key, session.connected ? session.seq : 0, session.recv);
+    }
+    dropTCP(key);
+}
+
+void tcpRelay::recount(tcpSession& session) {
+    const std::size_t now = session.sender->holding(session);
+    held_ = held_ - session.counted + now;
+    session.counted = now;
+    wakeGuestReaders();
+}
+
+void tcpRelay::wakeGuestReaders() {
+    // Readers waiting for the guest's bound are woken together once a quarter of it is free,
+    // not at every acknowledgement.
+    if (guestFull_ && held_ <= options.guestHoldLimit - options.guestHoldLimit / 4) {
+        guestFull_ = false;
+        for (const auto& [key, other] : sessions) {
+            other->room.notify_all();
+        }
+    }
+}
+
+std::size_t tcpRelay::readerRoom(const tcpSession& session) {
+    const std::size_t room = session.sender->room(session);
+    if (options.guestHoldLimit == 0 || room == 0) {
+        return room;
+    }
+    const std::size_t taken = held_ + reserved_;
+    std::size_t allowed = taken < options.guestHoldLimit ? options.guestHoldLimit - taken : 0;
+    if (session.counted < tcpSessionHoldFloor) {
+        allowed = std::max(allowed, tcpSessionHoldFloor - session.counted);
+    }
+    if (allowed == 0) {
+        guestFull_ = true;
+    }
+    return std::min(room, allowed);
 }
 
 void tcpRelay::sendACK(tcpSession& session) {
@@ -490,7 +574,7 @@ void tcpRelay::resendTimerTask() {
             ++it;  // dropTCP below removes only this entry, so the next one stays valid
             if (!session.sender->expire(output_, session, now)) {
                 noticeUnacknowledged(link_, key);
-                dropTCP(key);
+                resetTCP(key);
             }
         }
     }
@@ -503,6 +587,9 @@ void tcpRelay::dropTCP(const sessionKey& key) {
     }
     std::shared_ptr<tcpSession> session = std::move(found->second);
     sessions.erase(found);
+    held_ -= session->counted;
+    session->counted = 0;
+    wakeGuestReaders();
     if (session->conn) {
         session->conn->close();
     }
@@ -518,19 +605,24 @@ void tcpRelay::sweep(timePoint now) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
-        if (options.idle.count() > 0 && now - session.last > options.idle) {
+        // Established: connected, answered, neither direction ended.
+        const bool established = session.connected && session.ready && !session.guestDone &&
+                                 !session.hostDone && !session.finSent;
+        const std::chrono::seconds limit = established ? options.idle : options.transitoryIdle;
+        if (limit.count() > 0 && now - session.last > limit) {
             // A finished session idling out is the normal end of its record.
-            if (!finishedTCP(session)) {
-                noticeDrop(
-                    link_, key,
-                    "nothing from the guest for " + std::to_string(options.idle.count()) + " s");
+            if (finishedTCP(session)) {
+                dropTCP(key);
+                continue;
             }
-            dropTCP(key);
+            noticeDrop(link_, key,
+                       "nothing from the guest for " + std::to_string(limit.count()) + " s");
+            resetTCP(key);
             continue;
         }
         if (!session.sender->sweep(output_, session, now)) {
             noticeUnacknowledged(link_, key);
-            dropTCP(key);
+            resetTCP(key);
         }
     }
 }
@@ -538,7 +630,11 @@ void tcpRelay::sweep(timePoint now) {
 void tcpRelay::close() {
     while (!sessions.empty()) {
         const sessionKey key = sessions.begin()->first;  // a copy: dropTCP erases the original
-        dropTCP(key);
+        if (finishedTCP(*sessions.begin()->second)) {
+            dropTCP(key);
+        } else {
+            resetTCP(key);
+        }
     }
 }
 
@@ -557,7 +653,7 @@ void tcpRelay::connectTCP(ipv4Address destination, std::uint16_t port, sessionKe
                     noticeDrop(link_, key,
                                "the host could not be reached: " + dialed.error().text());
                 }
-                dropTCP(key);
+                resetTCP(key);
             }
             return;
         }
@@ -579,16 +675,19 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             std::unique_lock lock(link_.mutex());
             session->room.wait(lock, [&] {
                 return link_.closed() || !stillFiled(sessions, key, session) ||
-                       session->sender->room(*session) > 0;
+                       readerRoom(*session) > 0;
             });
             if (link_.closed() || !stillFiled(sessions, key, session)) {
                 return;
             }
-            // Only this reader adds to the queue, so the room can only grow meanwhile.
-            want = std::min(buffer.size(), session->sender->room(*session));
+            // Only this reader adds to the queue, so its own room can only grow meanwhile; what
+            // it may read is set aside from the guest's bound until the read returns.
+            want = std::min(buffer.size(), readerRoom(*session));
+            reserved_ += want;  // counted against the guest's bound while the read runs
         }
         auto got = conn->read(std::span(buffer.data(), want));
         std::lock_guard lock(link_.mutex());
+        reserved_ -= want;
         if (!got) {
             if (stillFiled(sessions, key, session)) {
                 if (got.error().kind() == platform::errorKind::endOfStream) {
@@ -596,7 +695,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
                     flushTCP(*session);
                 } else {
                     noticeDrop(link_, key, "reading from the host failed: " + got.error().text());
-                    dropTCP(key);
+                    resetTCP(key);
                 }
             }
             return;
@@ -606,6 +705,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
         }
         // The wait above left room for all of it.
         session->sender->take(*session, byteView(buffer).sub(0, *got));
+        recount(*session);
         flushTCP(*session);
     }
 }

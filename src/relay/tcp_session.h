@@ -85,6 +85,8 @@ class tcpSender {
     virtual void take(tcpSession& session, byteView bytes) = 0;
     // Nothing sent to the guest is waiting for its acknowledgement.
     virtual bool settled(const tcpSession& session) const = 0;
+    // The host's payload bytes the session holds: queued, and sent but unacknowledged.
+    virtual std::size_t holding(const tcpSession& session) const = 0;
 };
 
 // One relayed connection. Every field is guarded by the gateway's lock; conn is set once,
@@ -109,6 +111,8 @@ struct tcpSession {
     // is due at the latest (real time: platform::now); none while nothing waits for one.
     std::size_t unacknowledged = 0;
     std::optional<platform::timePoint> ackDue;
+    // What the relay last counted of this session's holding() towards the guest's bound.
+    std::size_t counted = 0;
     // Chosen at the SYN (tcpRelay::open) and never changed.
     std::unique_ptr<tcpSender> sender;
 

@@ -76,6 +76,7 @@ class windowedSender final : public tcpSender {
     std::size_t room(const tcpSession& session) const override;
     void take(tcpSession& session, byteView bytes) override;
     bool settled(const tcpSession&) const override { return flight.empty(); }
+    std::size_t holding(const tcpSession&) const override { return held(); }
 
     // The host's data this session holds, queued and in flight.
     std::size_t held() const { return queued + inFlight; }
