@@ -91,6 +91,7 @@ inline constexpr int statusForbidden = 403;
 inline constexpr int statusNotFound = 404;
 inline constexpr int statusMethodNotAllowed = 405;
 inline constexpr int statusServerError = 500;
+inline constexpr int statusServiceUnavailable = 503;
 
 // One request as the handler sees it.
 class httpExchange {

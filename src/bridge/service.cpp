@@ -209,6 +209,16 @@ void gatewayService::handle(httpExchange& exchange) {
         exchange.respondError(statusBadRequest, invalidKeyText);
         return;
     }
+    // Refused before the handshake, so that a client can tell it from a wrong token.
+    if (guests->full()) {
+        if (notice) {
+            notice(netcore::noticeKind::rejectedHello,
+                   "upgrade refused: " + std::to_string(guests->most()) +
+                       " guests are served already (--max-guests)");
+        }
+        exchange.respondError(statusServiceUnavailable, tooManyGuestsText);
+        return;
+    }
     if (!exchange.canTakeOver()) {
         exchange.respondError(statusServerError, noUpgradeText);
         return;
@@ -256,7 +266,8 @@ void gatewayService::rejectHello(std::string_view why) const {
 
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
                                                              const std::shared_ptr<wsPeer>& peer,
-                                                             wsFrame& frame, grant& granted) {
+                                                             wsFrame& frame, grant& granted,
+                                                             std::optional<guestSeat>& seat) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -296,6 +307,16 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
             "the latest \"Connection token:\" line");
         return nullptr;
     }
+    seat = guests->take();
+    if (!seat) {
+        rejectHello("the last of " + std::to_string(guests->most()) +
+                    " guest seats was taken since the upgrade (--max-guests)");
+        std::string close{static_cast<char>(tryAgainLaterCode >> 8),
+                          static_cast<char>(tryAgainLaterCode & 0xFF)};
+        close += tooManyGuestsReason;
+        (void)peer->write(wsClose, byteView(netcore::asBytes(close)));
+        return nullptr;
+    }
     // Authenticated: from here on the connection is a guest's session and no longer
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
@@ -317,7 +338,8 @@ void gatewayService::runSession(takenConnection taken) {
     auto peer = std::make_shared<wsPeer>(taken.conn);
     wsFrame frame;  // one buffer for every message of the session
     grant granted;
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted);
+    std::optional<guestSeat> seat;  // held until the gateway has left the registry
+    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, seat);
     if (gateway) {
         {
             std::lock_guard lock(mu);

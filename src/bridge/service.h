@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bridge/extensions.h"
+#include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
@@ -24,6 +26,13 @@ namespace veskar::bridge {
 
 inline constexpr std::string_view upgradePath = "/bridge";
 inline constexpr std::size_t helloLimit = 300;
+// The answer to an upgrade while every guest seat is taken (status 503).
+inline constexpr std::string_view tooManyGuestsText =
+    "VESKAR gateway: as many guests as it serves at once; try again later.";
+// The close code and reason sent instead of the ready message to a hello that found the
+// last seat taken meanwhile (1013: try again later).
+inline constexpr std::uint16_t tryAgainLaterCode = 1013;
+inline constexpr std::string_view tooManyGuestsReason = "too many guests";
 
 // The client's first message: {"token": "..."}, perhaps with requests of the extensions
 // (extensions.h).
@@ -91,6 +100,10 @@ class gatewayService {
     // the registry lock is held).
     std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
+    // Guests served at once (--max-guests); unbounded unless the program sets it before the
+    // first session.
+    std::shared_ptr<guestLimit> guests = guestLimit::create(SIZE_MAX);
+
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::duration helloTimeLimit = std::chrono::seconds(12);
 
@@ -102,11 +115,12 @@ class gatewayService {
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
     // Reads up to the hello and, when it carries the token, makes the client's gateway with
-    // what the hello is granted (kept in granted, for the ready message); null when the
-    // session must end.
+    // what the hello is granted (kept in granted, for the ready message) and the guest's
+    // seat; null when the session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
-                                                 wsFrame& frame, grant& granted);
+                                                 wsFrame& frame, grant& granted,
+                                                 std::optional<guestSeat>& seat);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
                     wsFrame& frame);

@@ -25,10 +25,11 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 9> optionTable{{
+constexpr std::array<optionDefinition, 10> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
+    {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
@@ -403,6 +404,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             return reject(program, "invalid value " + quoteValue(value) + " for flag -" +
                                        std::string(name) + ": " +
                                        std::string(numberErrorText(number.error())));
+        }
+        if (option->name == "max-guests") {
+            result.maxGuests = *number;
+            continue;
         }
         (option->name == "tcp-idle"   ? result.tcpIdle
          : option->name == "udp-idle" ? result.udpIdle

@@ -1,12 +1,13 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle), each written with one or two leading dashes, a value after "=" or as the next
-// argument. The parser is a pure function: it
-// either yields the options or says what the process must print and with which status it ends, so
-// that the entry point alone touches the console.
+// --udp-idle, --max-guests), each written with one or two leading dashes, a value after "=" or as
+// the next argument. The parser is a pure function: it either yields the options or says what the
+// process must print and with which status it ends, so that the entry point alone touches the
+// console.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct options {
     // never).
     std::int64_t tcpIdle = defaultTCPIdle;
     std::int64_t udpIdle = defaultUDPIdle;
+    // Opt-in: the most guests served at once; none: derived from the descriptor limit.
+    std::optional<std::int64_t> maxGuests;
 
     bool operator==(const options&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "bridge/service.h"
 #include "bridge/static_files.h"
 #include "main/assembly.h"
+#include "main/guest_budget.h"
 #include "main/options.h"
 #include "netcore/notice.h"
 #include "netcore/policy.h"
@@ -22,6 +23,8 @@ namespace veskar::main {
 static_assert(std::chrono::seconds(defaultTCPIdle) == relay::tcpIdleLimit);
 static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
 static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
+static_assert(maxGuestsLimit == 1000000, "the message names the limit");
+static_assert(guestCeiling == 256, "the help text names the ceiling");
 
 namespace {
 
@@ -179,6 +182,14 @@ std::string banner(std::string_view bind, std::int64_t port, std::string_view to
     return text;
 }
 
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit) {
+    return "WARNING: --max-guests " + std::to_string(asked) +
+           " is more than the descriptor "
+           "limit of " +
+           std::to_string(limit) + " has room for (" + std::to_string(room) +
+           " guests with full tables): guests already served may find no descriptor left";
+}
+
 // ---- Checks ----------------------------------------------------------------------------
 
 bool portInRange(std::int64_t port) {
@@ -311,6 +322,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.udpIdle < 1 || opts.udpIdle > maxIdleSeconds) {
         fatal(invalidUDPIdleMessage);
     }
+    if (opts.maxGuests && (*opts.maxGuests < 1 || *opts.maxGuests > maxGuestsLimit)) {
+        fatal(invalidMaxGuestsMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -367,6 +381,18 @@ int run(std::string_view program, std::span<const std::string> args) {
     // limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    // The guests' bound keeps the descriptors that the guests already served may still need.
+    if (opts.maxGuests && descriptorLimit) {
+        const std::uint64_t room =
+            guestRoom(*descriptorLimit, settings.unauthenticatedCap, site != nullptr);
+        if (static_cast<std::uint64_t>(*opts.maxGuests) > room) {
+            platform::logLine(maxGuestsWarning(*opts.maxGuests, room, *descriptorLimit));
+        }
+    }
+    service->guests = bridge::guestLimit::create(
+        opts.maxGuests
+            ? static_cast<std::size_t>(*opts.maxGuests)
+            : defaultMaxGuests(descriptorLimit, settings.unauthenticatedCap, site != nullptr));
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
             if (site && exchange.request().path != bridge::upgradePath) {

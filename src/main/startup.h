@@ -32,6 +32,11 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+inline constexpr std::string_view invalidMaxGuestsMessage =
+    "Invalid --max-guests: a whole number of guests from 1 to 1000000";
+// Given as (--max-guests, the guests with full tables that the descriptor limit has room
+// for, the limit) when the first is more than the second.
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit);
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -72,7 +77,11 @@ inline constexpr std::string_view optInHelp =
     "              guest (default 120; 0: never)\n"
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
-    "              (default 60; 1 to 31536000)\n";
+    "              (default 60; 1 to 31536000)\n"
+    "  --max-guests N\n"
+    "              serve at most N guests at once; a further upgrade is answered with\n"
+    "              status 503 (default: as many guests with full tables as the\n"
+    "              descriptor limit has room for, at most 256; 256 on Windows)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

@@ -90,6 +90,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tcpIdle = 7440;
              o.udpIdle = -1;
          })},
+        // The bound on guests: given or not (derived at start-up), judged at start-up.
+        {{"--max-guests", "40"}, with([](options& o) { o.maxGuests = 40; })},
+        {{"-max-guests=0"}, with([](options& o) { o.maxGuests = 0; })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},

@@ -43,7 +43,7 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
     for (auto flavour : {consoleFlavour::windowsExe, consoleFlavour::linuxBuild}) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
     }
-    for (std::string_view option : {"--verbose", "--web DIR", "--open"}) {
+    for (std::string_view option : {"--verbose", "--web DIR", "--open", "--max-guests N"}) {
         EXPECT_NE(optInHelp.find(option), std::string_view::npos) << option;
     }
     // The build's own texts are the Windows program's exactly when it is the Windows program.
