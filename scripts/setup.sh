@@ -50,6 +50,7 @@ if [[ $want == test || $want == e2e ]]; then
   have chromium || missing+=(chromium)
   have node || missing+=(nodejs)
   have npm || missing+=(npm)
+  have python3 || missing+=(python3)  # the deployment guide's token issuer, run by a test
   have depmod || missing+=(kmod)
   have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
 fi

@@ -182,19 +182,6 @@ std::string readyMessage::json() const {
     return out.dump();
 }
 
-bool tokensEqual(std::string_view presented, std::string_view expected) {
-    if (presented.size() != expected.size()) {
-        return false;
-    }
-    // No early exit: the time taken says nothing about where the first difference is.
-    unsigned difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |=
-            static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i]);
-    }
-    return difference == 0;
-}
-
 gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway)
     : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
@@ -267,6 +254,7 @@ void gatewayService::rejectHello(std::string_view why) const {
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
                                                              const std::shared_ptr<wsPeer>& peer,
                                                              wsFrame& frame, grant& granted,
+                                                             std::string& id,
                                                              std::optional<guestSeat>& seat) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
@@ -300,11 +288,13 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
         rejectHello("not a JSON object with a string member \"token\"");
         return nullptr;
     }
-    if (!tokensEqual(hello->token, token)) {
-        // The client is told nothing.
-        rejectHello(
-            "wrong token; the gateway makes a new one at every start: copy it from "
-            "the latest \"Connection token:\" line");
+    if (!accepts(hello->token, id)) {
+        // The client is told nothing, and the log says the same whatever was wrong with it.
+        rejectHello(signedHellos
+                        ? "wrong token; a token must be signed with the secret of "
+                          "--token-secret and not yet expired"
+                        : "wrong token; the gateway makes a new one at every start: copy it "
+                          "from the latest \"Connection token:\" line");
         return nullptr;
     }
     seat = guests->take();
@@ -325,6 +315,18 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
                         allowPrivate, granted.options);
 }
 
+bool gatewayService::accepts(std::string_view presented, std::string& id) const {
+    if (!signedHellos) {
+        return tokensEqual(presented, token);
+    }
+    tokenCheck checked = signedHellos->check(presented);
+    if (checked.verdict != tokenVerdict::good) {
+        return false;
+    }
+    id = std::move(checked.id);
+    return true;
+}
+
 void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
                                 wsFrame& frame) {
     taken.conn->setReadDeadline(std::nullopt);
@@ -338,9 +340,14 @@ void gatewayService::runSession(takenConnection taken) {
     auto peer = std::make_shared<wsPeer>(taken.conn);
     wsFrame frame;  // one buffer for every message of the session
     grant granted;
+    std::string id;
     std::optional<guestSeat> seat;  // held until the gateway has left the registry
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, seat);
+    std::shared_ptr<netcore::gateway> gateway =
+        awaitHello(taken, peer, frame, granted, id, seat);
     if (gateway) {
+        if (sessionLog && !id.empty()) {
+            sessionLog("session " + id + " began");
+        }
         {
             std::lock_guard lock(mu);
             active.insert(gateway);
@@ -354,8 +361,13 @@ void gatewayService::runSession(takenConnection taken) {
         }
         // Gateway first, registry second (never both locks at once), connection last.
         gateway->close();
-        std::lock_guard lock(mu);
-        active.erase(gateway);
+        {
+            std::lock_guard lock(mu);
+            active.erase(gateway);
+        }
+        if (sessionLog && !id.empty()) {
+            sessionLog("session " + id + " ended");
+        }
     }
     peer->close();
 }

@@ -18,6 +18,7 @@
 #include "bridge/extensions.h"
 #include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
+#include "bridge/signed_token.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
 #include "netcore/notice.h"
@@ -70,9 +71,6 @@ struct readyMessage {
     std::string json() const;
 };
 
-// Equal length and equal bytes, in time that depends only on the length.
-bool tokensEqual(std::string_view presented, std::string_view expected);
-
 // Makes the gateway of a client whose hello was accepted, with its send callback and what
 // its hello was granted. The bridge knows the core only; the program decides what a gateway
 // is made of.
@@ -111,19 +109,28 @@ class gatewayService {
     // either way. Set before the first session.
     netcore::noticeFunction notice;
 
+    // Set before the first session (--token-secret): a hello must carry a token signed with
+    // this secret and not yet expired, and token is not accepted.
+    std::shared_ptr<const signedTokens> signedHellos;
+    // With signedHellos: told when a session with a signed token begins and ends, with the
+    // token's identifier, so that the operator's log ties a session to the visitor.
+    std::function<void(std::string_view line)> sessionLog;
+
   private:
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
     // Reads up to the hello and, when it carries the token, makes the client's gateway with
-    // what the hello is granted (kept in granted, for the ready message) and the guest's
-    // seat; null when the session must end.
+    // what the hello is granted (kept in granted, for the ready message), the token's
+    // identifier (id) and the guest's seat; null when the session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
-                                                 wsFrame& frame, grant& granted,
+                                                 wsFrame& frame, grant& granted, std::string& id,
                                                  std::optional<guestSeat>& seat);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
                     wsFrame& frame);
+    // Whether a presented token opens a session; id is the signed token's identifier.
+    bool accepts(std::string_view presented, std::string& id) const;
 
     void rejectHello(std::string_view why) const;
 

@@ -25,14 +25,17 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 10> optionTable{{
+constexpr std::array<optionDefinition, 13> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
+    {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
     {"help", optionKind::truth, "Show help"},
     {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
+    {"token-secret", optionKind::text, "", false},
+    {"trust-proxy", optionKind::text, "", false},
     {"udp-idle", optionKind::integer, "", false},
     {"verbose", optionKind::truth, "", false},
     {"web", optionKind::text, "", false},
@@ -396,7 +399,15 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             return reject(program, "flag needs an argument: -" + std::string(name));
         }
         if (option->kind == optionKind::text) {
-            (option->name == "web" ? result.web : result.bind) = std::string(value);
+            if (option->name == "allowed-origin") {
+                result.allowedOrigins.emplace_back(value);
+            } else if (option->name == "trust-proxy") {
+                result.trustedProxies.emplace_back(value);
+            } else {
+                (option->name == "web"            ? result.web
+                 : option->name == "token-secret" ? result.tokenSecret
+                                                  : result.bind) = std::string(value);
+            }
             continue;
         }
         auto number = parseIntegerLiteral(value);

@@ -1,8 +1,8 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle, --max-guests), each written with one or two leading dashes, a value after "=" or as
-// the next argument. The parser is a pure function: it either yields the options or says what the
-// process must print and with which status it ends, so that the entry point alone touches the
-// console.
+// --udp-idle, --max-guests, --token-secret, --allowed-origin, --trust-proxy), each written with one or two
+// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
+// either yields the options or says what the process must print and with which status it ends, so
+// that the entry point alone touches the console.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace veskar::main {
 
@@ -37,6 +38,13 @@ struct options {
     std::int64_t udpIdle = defaultUDPIdle;
     // Opt-in: the most guests served at once; none: derived from the descriptor limit.
     std::optional<std::int64_t> maxGuests;
+    // Opt-in, for a site that serves its visitors' machines: the file of the secret that
+    // signs each visitor's token (none: the printed random token), the origins whose pages
+    // may open a session (none: any), and the proxies whose X-Forwarded-For names the client
+    // (none: the peer is the client). The last two may be given more than once.
+    std::string tokenSecret;
+    std::vector<std::string> allowedOrigins;
+    std::vector<std::string> trustedProxies;
 
     bool operator==(const options&) const = default;
 };

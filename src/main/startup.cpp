@@ -12,6 +12,7 @@
 #include "main/assembly.h"
 #include "main/guest_budget.h"
 #include "main/options.h"
+#include "main/token_command.h"
 #include "netcore/notice.h"
 #include "netcore/policy.h"
 #include "netcore/text.h"
@@ -292,6 +293,13 @@ namespace {
 }  // namespace
 
 int run(std::string_view program, std::span<const std::string> args) {
+    if (!args.empty() && args.front() == tokenCommand) {
+        const auto outcome =
+            runTokenCommand(program, args.subspan(1), bridge::signedTokens::systemUnixTime());
+        platform::writeStdout(outcome.out);
+        platform::writeStderr(outcome.err);
+        return outcome.status;
+    }
     // Every diagnostic goes through platform::logLine, which stamps the local date and time.
     auto parsed = parseOptions(program, args);
     if (const auto* outcome = std::get_if<parseOutcome>(&parsed)) {
@@ -348,6 +356,18 @@ int run(std::string_view program, std::span<const std::string> args) {
         site = std::move(*opened);
     }
 
+    std::vector<std::uint8_t> secret;
+    std::shared_ptr<const bridge::signedTokens> signedHellos;
+    if (!opts.tokenSecret.empty()) {
+        auto read = readTokenSecret(opts.tokenSecret);
+        if (!read) {
+            fatal(std::string(tokenSecretFailurePrefix) + quoteValue(opts.tokenSecret) + ": " +
+                  read.error().text());
+        }
+        secret = std::move(*read);
+        signedHellos = std::make_shared<const bridge::signedTokens>(secret);
+    }
+
     std::array<std::uint8_t, tokenBytes> tokenSource{};
     if (auto err = platform::secureRandom(tokenSource)) {
         fatal(std::string(tokenFailurePrefix) + err.text());
@@ -376,6 +396,10 @@ int run(std::string_view program, std::span<const std::string> args) {
         gatewayMaker(hooks, idleLimits{std::chrono::seconds(opts.tcpIdle),
                                        std::chrono::seconds(opts.udpIdle)}));
     service->notice = hooks.notice;
+    service->signedHellos = signedHellos;
+    if (signedHellos) {
+        service->sessionLog = [](std::string_view line) { platform::logLine(line); };
+    }
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
     // limits are the process's.
@@ -415,7 +439,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     // the signals keep their default action and end the process without the orderly stop.
     (void)platform::installStopSignals();
 
-    platform::writeStdout(banner(opts.bind, opts.port, token, opts.allowPrivate));
+    platform::writeStdout(banner(opts.bind, opts.port,
+                                 signedHellos ? std::string(signedTokensOnly) : token,
+                                 opts.allowPrivate));
     if (site) {
         platform::writeStdout("Web page:         " + webPageURL(listenIP, opts.port) +
                               " (the files of " + site->root() + ")\n");
@@ -433,7 +459,15 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     // Once the server accepts: the browser may ask for the page at once.
     if (opts.open) {
-        if (auto err = platform::openInBrowser(openURL(listenIP, opts.port, token))) {
+        // With signed tokens only, the browser gets one of its own, issued here.
+        std::string pageToken = token;
+        if (signedHellos) {
+            pageToken =
+                bridge::issueSignedToken(
+                    secret, bridge::signedTokens::systemUnixTime() + openTokenTTL, openTokenID)
+                    .value_or("");
+        }
+        if (auto err = platform::openInBrowser(openURL(listenIP, opts.port, pageToken))) {
             platform::logLine("Could not open the browser: " + err.text());
         }
     }

@@ -81,10 +81,22 @@ inline constexpr std::string_view optInHelp =
     "  --max-guests N\n"
     "              serve at most N guests at once; a further upgrade is answered with\n"
     "              status 503 (default: as many guests with full tables as the\n"
-    "              descriptor limit has room for, at most 256; 256 on Windows)\n";
+    "              descriptor limit has room for, at most 256; 256 on Windows)\n"
+    "  --token-secret FILE\n"
+    "              accept only tokens signed with the secret in FILE (at least 32\n"
+    "              bytes), each with its expiry and an identifier for the log, instead\n"
+    "              of the printed token; issue them with the token subcommand:\n"
+    "              token --secret FILE --ttl SECONDS [--id TEXT]\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
+inline constexpr std::string_view tokenSecretFailurePrefix = "Cannot use --token-secret ";
+// What the banner shows for the token when only signed tokens are accepted.
+inline constexpr std::string_view signedTokensOnly =
+    "signed with the secret of --token-secret (issue one with the token subcommand)";
+// A token that --open hands to the browser when only signed tokens are accepted.
+inline constexpr std::int64_t openTokenTTL = 24 * 3600;
+inline constexpr std::string_view openTokenID = "open";
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
 

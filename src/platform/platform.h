@@ -205,6 +205,11 @@ error secureRandom(std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data);
 
+// HMAC-SHA256 of data under key, from the system's own cryptography (libcrypto, BCrypt);
+// none when that cannot compute it, so that a failure never passes for a digest.
+std::optional<std::array<std::uint8_t, 32>> hmacSHA256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data);
+
 // ---- Signals ---------------------------------------------------------------------------
 
 // Routes interrupt (SIGINT, Ctrl+C) and terminate (SIGTERM; on Windows Ctrl+Break, close,

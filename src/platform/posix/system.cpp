@@ -1,5 +1,7 @@
-// POSIX threads, the descriptor limit, the secure random source, SHA-1 (OpenSSL's libcrypto)
-// and stop signals.
+// POSIX threads, the descriptor limit, the secure random source, SHA-1 and HMAC-SHA256
+// (OpenSSL's libcrypto) and stop signals.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
@@ -125,6 +127,20 @@ error secureRandom(std::span<std::uint8_t> out) {
 std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 20> digest{};
     ::SHA1(data.data(), data.size(), digest.data());
+    return digest;
+}
+
+std::optional<std::array<std::uint8_t, 32>> hmacSHA256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned length = 0;
+    // HMAC() wants a key pointer even for an empty key.
+    static constexpr std::uint8_t noKey = 0;
+    if (::HMAC(::EVP_sha256(), key.empty() ? &noKey : key.data(), static_cast<int>(key.size()),
+               data.data(), data.size(), digest.data(), &length) == nullptr ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
     return digest;
 }
 

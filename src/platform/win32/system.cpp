@@ -1,4 +1,4 @@
-// Win32 threads, the secure random source and SHA-1 (both from BCrypt), console control
+// Win32 threads, the secure random source, SHA-1 and HMAC-SHA256 (all from BCrypt), console control
 // events as stop signals, and error texts.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -327,6 +327,39 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
         digest.fill(0);
     }
     ::BCryptDestroyHash(hash);
+    return digest;
+}
+
+std::optional<std::array<std::uint8_t, 32>> hmacSHA256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data) {
+    // Opened once with the HMAC flag; each digest is a hash object keyed with key.
+    static const BCRYPT_ALG_HANDLE algorithm = [] {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                          BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+            return BCRYPT_ALG_HANDLE{nullptr};
+        }
+        return opened;
+    }();
+    if (algorithm == nullptr || key.size() > 0xFFFFFFFFu || data.size() > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    // An empty key still needs a pointer.
+    static std::uint8_t noKey = 0;
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                                           key.empty() ? &noKey : const_cast<PUCHAR>(key.data()),
+                                           static_cast<ULONG>(key.size()), 0))) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 32> digest{};
+    const bool ok = BCRYPT_SUCCESS(::BCryptHashData(hash, const_cast<PUCHAR>(data.data()),
+                                                    static_cast<ULONG>(data.size()), 0)) &&
+                    BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), digest.size(), 0));
+    ::BCryptDestroyHash(hash);
+    if (!ok) {
+        return std::nullopt;
+    }
     return digest;
 }
 

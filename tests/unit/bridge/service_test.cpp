@@ -262,6 +262,58 @@ TEST(HandleInMemory, ARejectedHelloIsNoticedWithItsReasonAndAnAcceptedOneIsNot) 
     EXPECT_EQ(said, "hello rejected: none within 0 s of the handshake");
 }
 
+// With a token secret only signed tokens open a session, each refusal is told to the log in
+// the same words, and an accepted one is logged by its identifier when it begins and ends.
+TEST(HandleInMemory, WithATokenSecretOnlySignedTokensOpenASession) {
+    const std::vector<std::uint8_t> secret(32, 's');
+    constexpr std::uint64_t now = 1700000000;
+    const auto signedBy = [](std::vector<std::uint8_t> key, std::uint64_t expiry) {
+        return issueSignedToken(key, expiry, "visitor-7").value_or("");
+    };
+    const struct {
+        const char* name;
+        std::string token;
+        bool accepted;
+    } cases[] = {
+        {"signed and current", signedBy(secret, now + 60), true},
+        {"the printed token", goodToken, false},
+        {"expired", signedBy(secret, now), false},
+        {"another secret", signedBy(std::vector<std::uint8_t>(32, 't'), now + 60), false},
+        {"malformed", "v1.x", false},
+    };
+    std::string refusal;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayService service(goodToken, false, main::gatewayMaker());
+        service.signedHellos = std::make_shared<const signedTokens>(secret, [] { return now; });
+        std::vector<std::string> notices;
+        std::vector<std::string> logged;
+        service.notice = [&](netcore::noticeKind, std::string_view text) {
+            notices.emplace_back(text);
+        };
+        service.sessionLog = [&](std::string_view line) { logged.emplace_back(line); };
+        fakeExchange exchange;
+        exchange.req = upgradeRequest();
+        exchange.stream->chunks = {
+            clientFrame(wsText, toBytes(R"({"token":")" + c.token + R"("})"))};
+        service.handle(exchange);
+        // The 101 answer, then the ready message only when accepted.
+        EXPECT_EQ(exchange.stream->writes.size(), c.accepted ? 2u : 1u);
+        if (c.accepted) {
+            EXPECT_TRUE(notices.empty());
+            EXPECT_EQ(logged, (std::vector<std::string>{"session visitor-7 began",
+                                                        "session visitor-7 ended"}));
+            continue;
+        }
+        EXPECT_TRUE(logged.empty());
+        ASSERT_EQ(notices.size(), 1u);
+        if (refusal.empty()) {
+            refusal = notices[0];
+        }
+        EXPECT_EQ(notices[0], refusal);
+    }
+}
+
 TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
     const byteVector hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
     const byteVector ping = clientFrame(wsPing, toBytes("p"));

@@ -492,6 +492,36 @@ TEST(Crypto, Sha1KnownAnswersAndRandomBytesThatDiffer) {
     EXPECT_NE(a, b);
 }
 
+// Known answers of RFC 4231 (a short key, a key shorter than the digest, a key longer than
+// the block) and the empty key, which the system's interface takes too.
+TEST(Crypto, HmacSha256KnownAnswers) {
+    struct macCase {
+        std::string key;
+        std::string data;
+        std::string hex;
+    };
+    const macCase cases[] = {
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+    };
+    for (const auto& c : cases) {
+        const auto mac = hmacSHA256(bytesOf(c.key), bytesOf(c.data));
+        ASSERT_TRUE(mac.has_value()) << c.data;
+        std::string hex;
+        for (std::uint8_t byte : *mac) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            hex += digits[byte >> 4];
+            hex += digits[byte & 0xF];
+        }
+        EXPECT_EQ(hex, c.hex) << c.data;
+    }
+}
+
 // ---- Child processes --------------------------------------------------------------------
 // The running side is exercised by every process test; here only the start that fails.
 
