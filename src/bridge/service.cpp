@@ -342,8 +342,7 @@ void gatewayService::runSession(takenConnection taken) {
     grant granted;
     std::string id;
     std::optional<guestSeat> seat;  // held until the gateway has left the registry
-    std::shared_ptr<netcore::gateway> gateway =
-        awaitHello(taken, peer, frame, granted, id, seat);
+    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, seat);
     if (gateway) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + " began");
