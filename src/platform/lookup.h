@@ -30,11 +30,11 @@ using addressList = std::vector<std::vector<std::uint8_t>>;
 // Names compared and hashed without regard to ASCII letter case, and found by string_view
 // without making a string.
 struct caselessHash {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
     std::size_t operator()(std::string_view name) const;
 };
 struct caselessEqual {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
