@@ -265,8 +265,18 @@ std::vector<std::string> underWine(const std::string& program) {
 std::optional<runningGateway> startGateway(const options& o,
                                            const std::vector<std::string>& wrapper = {},
                                            std::chrono::milliseconds wait = 20s) {
-    auto gw = runningGateway::start(
-        {"--allow-private"}, wrapper.empty() ? underWine(o.gateway) : wrapper, o.gateway, wait);
+    std::vector<std::string> args{"--allow-private"};
+    // Room for every client the tool holds at once, where the gateway has a bound on guests
+    // (an older build being measured may not: it is asked first).
+    const bool bounded = o.gateway.ends_with(".exe") ||
+                         toolkit::gatewayProcess::run({"--help"}, 20s, o.gateway)
+                                 .out.find("--max-guests") != std::string::npos;
+    if (bounded) {
+        args.insert(args.end(),
+                    {"--max-guests", std::to_string(std::max(o.clients, o.heldGuests) + 16)});
+    }
+    auto gw = runningGateway::start(args, wrapper.empty() ? underWine(o.gateway) : wrapper,
+                                    o.gateway, wait);
     if (!gw) {
         std::cerr << gw.error().text() << "\n";
         return std::nullopt;

@@ -37,6 +37,11 @@ export interface ReadyMessage {
    * request (an older gateway), and then the session has the stop-and-wait TCP.
    */
   tcp?: string;
+  /**
+   * The answer to the request for lasting sessions ("lasting" when granted, "basic" when
+   * not); absent when the client did not ask or the gateway does not know the request.
+   */
+  sessions?: string;
 }
 
 export interface ReconnectOptions {
@@ -72,6 +77,13 @@ export interface ConnectOptions {
    * TCP ("x-veskar-tcp": "windowed"), which is much faster for downloads.
    */
   stopAndWait?: boolean;
+  /**
+   * Do not ask for lasting sessions. By default the hello asks for them
+   * ("x-veskar-sessions": "lasting"): TCP connections that stay open for hours without
+   * traffic, resets that make a refused connect() fail at once, room for 256 connections,
+   * and WebSocket pings that keep the link up behind a proxy.
+   */
+  basicSessions?: boolean;
 }
 
 export type LinkState = 'open' | 'reconnecting' | 'closed';

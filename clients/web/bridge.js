@@ -18,6 +18,9 @@ const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\
 const OPEN = 1;
 // The hello and ready member of the windowed TCP towards the guest (docs/extensions.md).
 const TCP_MEMBER = 'x-veskar-tcp';
+// The hello and ready member of lasting sessions: long idle limits, resets the guest sees,
+// larger tables and pings that keep the link up (docs/extensions.md).
+const SESSIONS_MEMBER = 'x-veskar-sessions';
 
 /** An error with a stable `code` for programs and a message for people. */
 export class BridgeError extends Error {
@@ -86,17 +89,32 @@ function parseReady(text) {
   if (typeof value[TCP_MEMBER] === 'string') {
     ready.tcp = value[TCP_MEMBER];
   }
+  // The answer to the sessions request: "lasting" when granted.
+  if (typeof value[SESSIONS_MEMBER] === 'string') {
+    ready.sessions = value[SESSIONS_MEMBER];
+  }
   return ready;
 }
 
-// The hello: the token, and (unless the caller wants the basic protocol) the request for the
-// windowed TCP towards the guest, which a gateway that does not know it ignores.
+// The hello: the token, and (unless the caller wants the basic protocol) the requests for the
+// windowed TCP towards the guest and for lasting sessions, which a gateway that does not know
+// them ignores.
 function helloText(options) {
   const hello = { token: options.token };
   if (!options.stopAndWait) {
     hello[TCP_MEMBER] = 'windowed';
+    if (!options.basicSessions) {
+      hello[SESSIONS_MEMBER] = 'lasting';
+    }
   }
   return JSON.stringify(hello);
+}
+
+// What the guest keeps across a reconnect, in the words of the state change.
+function reconnectedMessage(ready) {
+  return ready?.sessions === 'lasting'
+    ? 'Connected again: the guest keeps its address; its open connections ended with the old link, and the gateway resets each as the guest next uses it'
+    : 'Connected again: the guest keeps its address, its TCP connections are gone';
 }
 
 function asBytes(data) {
@@ -313,7 +331,7 @@ class Link {
         }
         this.stats.reconnects++;
         this._adopt(session);
-        this._setState('open', { reason: 'reconnected', message: 'Connected again: the guest keeps its address, its TCP connections are gone' });
+        this._setState('open', { reason: 'reconnected', message: reconnectedMessage(session.ready) });
       }, (error) => {
         if (this.state === 'closed') {
           return;

@@ -14,9 +14,20 @@ inline constexpr std::string_view tcpMember = "x-veskar-tcp";
 inline constexpr std::string_view tcpWindowed = "windowed";
 inline constexpr std::string_view tcpStopAndWait = "stop-and-wait";
 
+// Lasting sessions: long idle limits, resets and ICMP errors that the guest sees, larger
+// tables under a bound on the host data held for the guest, and WebSocket pings that keep the
+// link up. A hello member of this name with the string value sessionsLasting asks for them;
+// the ready message then ends with a member of the same name: sessionsLasting when granted,
+// sessionsBasic when the request was anything else (another value, not a string), which the
+// session then has.
+inline constexpr std::string_view sessionsMember = "x-veskar-sessions";
+inline constexpr std::string_view sessionsLasting = "lasting";
+inline constexpr std::string_view sessionsBasic = "basic";
+
 // What one session was granted, from its hello.
 struct sessionOptions {
     bool windowedTCP = false;
+    bool lasting = false;
 };
 
 }  // namespace veskar::bridge

@@ -409,11 +409,11 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 
 httpServer::httpServer(httpHandler handler, httpSettings settings)
     : handler_(std::move(handler)),
-      settings_(settings),
-      unauthenticated_(admission::create(settings.unauthenticatedCap)) {}
+      settings_(std::move(settings)),
+      unauthenticated_(admission::create(settings_.unauthenticatedCap)) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
-    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), settings));
+    return std::shared_ptr<httpServer>(new httpServer(std::move(handler), std::move(settings)));
 }
 
 error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) {
@@ -441,7 +441,9 @@ error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) 
             (*accepted)->close();
             continue;
         }
-        auto conn = std::make_shared<connection>(*accepted, std::move(*slot));
+        auto stream = settings_.wrapConnection ? settings_.wrapConnection(std::move(*accepted))
+                                               : std::move(*accepted);
+        auto conn = std::make_shared<connection>(std::move(stream), std::move(*slot));
         connections_.insert(conn);
         auto self = shared_from_this();
         if (auto err = platform::startThread([self, conn] { self->run(conn); })) {

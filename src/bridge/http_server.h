@@ -131,6 +131,11 @@ struct httpSettings {
     platform::duration writeTimeout = std::chrono::seconds(8);
     // Connections held at once before they are taken over and authenticated (admission.h).
     std::size_t unauthenticatedCap = unauthenticatedCeiling;
+    // Wraps each accepted connection before anything is read from it (TLS on the port);
+    // empty: connections are used as they come. Whatever the wrapper does on the wire happens
+    // inside the connection's reads, so under the header time limit and in its slot.
+    std::function<std::shared_ptr<platform::tcpStream>(std::shared_ptr<platform::tcpStream>)>
+        wrapConnection{};
 };
 
 class httpServer : public std::enable_shared_from_this<httpServer> {

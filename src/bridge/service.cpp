@@ -39,6 +39,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
   public:
     std::optional<std::string> token;
     std::optional<std::string> tcp;
+    std::optional<std::string> sessions;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -55,8 +56,12 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && tcpNext_) {
             tcp = value;
         }
+        if (depth_ == 1 && sessionsNext_) {
+            sessions = value;
+        }
         tokenNext_ = false;
         tcpNext_ = false;
+        sessionsNext_ = false;
         return true;
     }
     bool binary(binary_t&) override { return false; }
@@ -65,6 +70,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1) {
             tokenNext_ = isTokenName(name);
             tcpNext_ = name == tcpMember;
+            sessionsNext_ = name == sessionsMember;
         }
         return true;
     }
@@ -96,11 +102,16 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     }
     // A value other than a string under the request's name: like any unknown member, it
     // asks for nothing, and it cancels an earlier one (the last member counts).
+    // The sessions request counts even so, as a malformed one.
     void notRequest() {
         if (depth_ == 1 && tcpNext_) {
             tcp.reset();
         }
+        if (depth_ == 1 && sessionsNext_) {
+            sessions = std::string();
+        }
         tcpNext_ = false;
+        sessionsNext_ = false;
     }
     bool close() {
         --depth_;
@@ -108,8 +119,9 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     }
 
     int depth_ = 0;
-    bool tokenNext_ = false;  // the member being read at the top level is named token
-    bool tcpNext_ = false;    // ... is named tcpMember
+    bool tokenNext_ = false;     // the member being read at the top level is named token
+    bool tcpNext_ = false;       // ... is named tcpMember
+    bool sessionsNext_ = false;  // ... is named sessionsMember
 };
 
 bool isBridgeUpgrade(const httpRequest& request) {
@@ -146,7 +158,8 @@ std::optional<helloMessage> parseHello(std::string_view text) {
     if (!parsed || !reader.token) {
         return std::nullopt;
     }
-    return helloMessage{std::move(*reader.token), std::move(reader.tcp)};
+    return helloMessage{std::move(*reader.token), std::move(reader.tcp),
+                        std::move(reader.sessions)};
 }
 
 grant grantFor(const helloMessage& hello) {
@@ -154,6 +167,10 @@ grant grantFor(const helloMessage& hello) {
     if (hello.tcp) {
         out.options.windowedTCP = *hello.tcp == tcpWindowed;
         out.tcp = std::string(out.options.windowedTCP ? tcpWindowed : tcpStopAndWait);
+    }
+    if (hello.sessions) {
+        out.options.lasting = *hello.sessions == sessionsLasting;
+        out.sessions = std::string(out.options.lasting ? sessionsLasting : sessionsBasic);
     }
     return out;
 }
@@ -178,6 +195,9 @@ std::string readyMessage::json() const {
     out["allowPrivate"] = allowPrivate;
     if (tcp) {
         out[std::string(tcpMember)] = *tcp;
+    }
+    if (sessions) {
+        out[std::string(sessionsMember)] = *sessions;
     }
     return out.dump();
 }
@@ -225,11 +245,16 @@ void gatewayService::handle(httpExchange& exchange) {
 namespace {
 
 // Reads the next message that is not a ping or a pong, answering pings on the way; false
-// when the session must end (a read error, a refused frame, a close message).
-bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame) {
+// when the session must end (a read error, a refused frame, a close message). heard, when
+// given, counts every message read.
+bool nextMessage(bufferedReader& reader, wsPeer& peer, wsFrame& frame,
+                 std::atomic<std::uint64_t>* heard = nullptr) {
     for (;;) {
         if (readWS(reader, frame) || frame.opcode == wsClose) {
             return false;
+        }
+        if (heard) {
+            heard->fetch_add(1, std::memory_order_relaxed);
         }
         if (frame.opcode == wsPing) {
             // A pong that cannot be written is not an error of its own: a broken connection
@@ -328,10 +353,10 @@ bool gatewayService::accepts(std::string_view presented, std::string& id) const 
 }
 
 void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
-                                wsFrame& frame) {
+                                wsFrame& frame, std::atomic<std::uint64_t>* heard) {
     taken.conn->setReadDeadline(std::nullopt);
     // Only Ethernet frames travel after the hello.
-    while (nextMessage(*taken.reader, peer, frame) && frame.opcode == wsBinary) {
+    while (nextMessage(*taken.reader, peer, frame, heard) && frame.opcode == wsBinary) {
         gateway.frame(frame.payload);
     }
 }
@@ -347,22 +372,35 @@ void gatewayService::runSession(takenConnection taken) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + " began");
         }
+        std::shared_ptr<linkWatch> watch;
+        if (granted.options.lasting && pingInterval > platform::duration::zero()) {
+            watch = std::make_shared<linkWatch>();
+            watch->peer = peer;
+            watch->quietSince = platform::now();
+        }
         {
             std::lock_guard lock(mu);
             active.insert(gateway);
+            if (watch) {
+                watched_.insert(watch);
+            }
         }
         // Registered before the ready message, so a tick in between already sweeps it.
         readyMessage answer = readyMessage::forPlan(allowPrivate);
         answer.tcp = granted.tcp;
+        answer.sessions = granted.sessions;
         const std::string ready = answer.json();
         if (!peer->write(wsText, byteView(netcore::asBytes(ready)))) {
-            pumpFrames(taken, *peer, *gateway, frame);
+            pumpFrames(taken, *peer, *gateway, frame, watch ? &watch->messages : nullptr);
         }
         // Gateway first, registry second (never both locks at once), connection last.
         gateway->close();
         {
             std::lock_guard lock(mu);
             active.erase(gateway);
+            if (watch) {
+                watched_.erase(watch);
+            }
         }
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + " ended");
@@ -374,6 +412,39 @@ void gatewayService::runSession(takenConnection taken) {
 std::vector<std::shared_ptr<netcore::gateway>> gatewayService::registeredGateways() {
     std::lock_guard lock(mu);
     return {active.begin(), active.end()};
+}
+
+void gatewayService::pingPass(platform::timePoint now) {
+    std::vector<std::shared_ptr<linkWatch>> links;
+    {
+        std::lock_guard lock(mu);
+        links.assign(watched_.begin(), watched_.end());
+    }
+    for (const auto& link : links) {
+        const std::uint64_t messages = link->messages.load(std::memory_order_relaxed);
+        if (messages != link->seen) {
+            link->seen = messages;
+            link->quietSince = now;
+            link->pings = 0;
+            continue;
+        }
+        // One ping per quiet interval at most, whatever the client does: nothing it sends
+        // makes the gateway ping more often.
+        if (now - link->quietSince < pingInterval * (link->pings + 1)) {
+            continue;
+        }
+        if (link->pings >= wsPingsUnanswered) {
+            if (notice) {
+                notice(netcore::noticeKind::droppedSession, "link closed: no answer to " +
+                                                                std::to_string(wsPingsUnanswered) +
+                                                                " WebSocket pings");
+            }
+            link->peer->close();  // the session's read fails, and its gateway closes
+            continue;
+        }
+        ++link->pings;
+        (void)link->peer->write(wsPing, {});
+    }
 }
 
 void gatewayService::close() {

@@ -4,6 +4,7 @@
 // message until the client goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,12 @@ inline constexpr std::string_view tooManyGuestsText =
 // last seat taken meanwhile (1013: try again later).
 inline constexpr std::uint16_t tryAgainLaterCode = 1013;
 inline constexpr std::string_view tooManyGuestsReason = "too many guests";
+// A lasting session's link gets a WebSocket ping once the client has sent nothing for this
+// long, well inside the 60 s after which common reverse proxies cut a quiet connection...
+inline constexpr platform::duration wsPingInterval = std::chrono::seconds(25);
+// ...and is closed, its gateway with it, when this many pings in a row found no answer (nor
+// any other message) within an interval each.
+inline constexpr int wsPingsUnanswered = 3;
 
 // The client's first message: {"token": "..."}, perhaps with requests of the extensions
 // (extensions.h).
@@ -42,6 +49,9 @@ struct helloMessage {
     // The string of the last top-level member named exactly tcpMember; none when there is
     // no such member or the last one is not a string.
     std::optional<std::string> tcp;
+    // The same for sessionsMember, except that a value other than a string counts too, as
+    // the empty string: a malformed request, answered with the basic sessions.
+    std::optional<std::string> sessions{};
 };
 // None when the text is not a JSON object whose last member named token (in any letter
 // case) is a string, or has anything but white space behind the object.
@@ -52,6 +62,7 @@ std::optional<helloMessage> parseHello(std::string_view text);
 struct grant {
     sessionOptions options;
     std::optional<std::string> tcp;
+    std::optional<std::string> sessions;
 };
 grant grantFor(const helloMessage& hello);
 
@@ -63,11 +74,14 @@ struct readyMessage {
     std::string mask;
     std::string dns;
     bool allowPrivate = false;
-    // Only in answer to a hello that asked (extensions.h): the TCP the session has.
+    // Only in answer to a hello that asked (extensions.h): the TCP the session has, and
+    // whether its sessions are lasting ones.
     std::optional<std::string> tcp;
+    std::optional<std::string> sessions;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above; tcp, when set, under the name tcpMember.
+    // Compact JSON, members in the order above; tcp and sessions, when set, under the names
+    // tcpMember and sessionsMember.
     std::string json() const;
 };
 
@@ -116,6 +130,13 @@ class gatewayService {
     // token's identifier, so that the operator's log ties a session to the visitor.
     std::function<void(std::string_view line)> sessionLog;
 
+    // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
+    // the first session.
+    platform::duration pingInterval = wsPingInterval;
+    // One pass over the links of lasting sessions, from the maintenance tick (one pass at a
+    // time): pings the quiet ones and closes those that have not answered.
+    void pingPass(platform::timePoint now);
+
   private:
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
@@ -127,12 +148,23 @@ class gatewayService {
                                                  wsFrame& frame, grant& granted, std::string& id,
                                                  std::optional<guestSeat>& seat);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
-    void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway,
-                    wsFrame& frame);
+    void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
+                    std::atomic<std::uint64_t>* heard);
     // Whether a presented token opens a session; id is the signed token's identifier.
     bool accepts(std::string_view presented, std::string& id) const;
 
     void rejectHello(std::string_view why) const;
+
+    // A lasting session's link as the ping pass sees it. messages is counted by the session's
+    // reader; the rest belongs to the pass.
+    struct linkWatch {
+        std::shared_ptr<wsPeer> peer;
+        std::atomic<std::uint64_t> messages{0};  // every message read, pongs included
+        std::uint64_t seen = 0;                  // messages at the last pass that saw a change
+        platform::timePoint quietSince{};
+        int pings = 0;  // sent since the client was last heard
+    };
+    std::unordered_set<std::shared_ptr<linkWatch>> watched_;  // guarded by mu
 
     const gatewayFactory makeGateway_;
 };

@@ -30,18 +30,48 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
     return out;
 }
 
-bridge::gatewayFactory gatewayMaker(gatewayHooks hooks, idleLimits limits) {
+relay::tcpOptions tcpOptionsFor(const bridge::sessionOptions& granted,
+                                const operatorLimits& limits) {
+    relay::tcpOptions tcp{granted.windowedTCP};
+    // A windowed session's acknowledgements may wait for more of the guest's data.
+    if (granted.windowedTCP) {
+        tcp.ackDelay = relay::tcpDelayedAck;
+    }
+    if (granted.lasting) {
+        tcp.idle = relay::tcpEstablishedIdle;
+        tcp.transitoryIdle = relay::tcpTransitoryIdle;
+        tcp.resets = true;
+        tcp.sessionLimit = limits.tcpSessions.value_or(relay::tcpLastingSessionLimit);
+        tcp.guestHoldLimit = relay::tcpGuestHoldLimit;
+    }
+    // The operator's limit holds for every state of every session.
+    if (limits.tcpIdle) {
+        tcp.idle = *limits.tcpIdle;
+        tcp.transitoryIdle = *limits.tcpIdle;
+    }
+    return tcp;
+}
+
+relay::udpOptions udpOptionsFor(const bridge::sessionOptions& granted,
+                                const operatorLimits& limits) {
+    relay::udpOptions udp;
+    if (granted.lasting) {
+        udp.idle = relay::udpLastingIdle;
+        udp.flowLimit = limits.udpFlows.value_or(relay::udpLastingFlowLimit);
+        udp.unreachables = true;
+    }
+    if (limits.udpIdle) {
+        udp.idle = *limits.udpIdle;
+    }
+    return udp;
+}
+
+bridge::gatewayFactory gatewayMaker(gatewayHooks hooks, operatorLimits limits) {
     return
         [hooks = std::move(hooks), limits](netcore::gateway::sendCallback send, bool allowPrivate,
-                                           const bridge::sessionOptions& options) {
-            // A granted session's acknowledgements may wait for more of the guest's data.
-            relay::tcpOptions tcp{options.windowedTCP};
-            if (options.windowedTCP) {
-                tcp.ackDelay = relay::tcpDelayedAck;
-            }
-            tcp.idle = limits.tcp;
-            return assembleGateway(std::move(send), allowPrivate, hooks, tcp,
-                                   relay::udpOptions{limits.udp})
+                                           const bridge::sessionOptions& granted) {
+            return assembleGateway(std::move(send), allowPrivate, hooks,
+                                   tcpOptionsFor(granted, limits), udpOptionsFor(granted, limits))
                 .gw;
         };
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "bridge/service.h"
 #include "netcore/gateway.h"
@@ -41,13 +43,22 @@ assembledGateway assembleGateway(netcore::gateway::sendCallback send, bool allow
                                  gatewayHooks hooks = {}, relay::tcpOptions tcp = {},
                                  relay::udpOptions udp = {});
 
-// The operator's idle limits (--tcp-idle, --udp-idle), the same for every client.
-struct idleLimits {
-    std::chrono::seconds tcp{relay::tcpIdleLimit};  // zero: TCP sessions never idle out
-    std::chrono::seconds udp{relay::udpIdleLimit};
+// The operator's choices; none: the defaults. The idle limits (--tcp-idle, --udp-idle) hold
+// for every client; the tables (--tcp-sessions, --udp-flows) for lasting sessions only.
+struct operatorLimits {
+    std::optional<std::chrono::seconds> tcpIdle;  // zero: TCP sessions never idle out
+    std::optional<std::chrono::seconds> udpIdle;
+    std::optional<std::size_t> tcpSessions;
+    std::optional<std::size_t> udpFlows;
 };
 
+// What the relays of a client offer, from its grant and the operator's choices.
+relay::tcpOptions tcpOptionsFor(const bridge::sessionOptions& granted,
+                                const operatorLimits& limits);
+relay::udpOptions udpOptionsFor(const bridge::sessionOptions& granted,
+                                const operatorLimits& limits);
+
 // For the bridge: makes the gateway of each new client.
-bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {}, idleLimits limits = {});
+bridge::gatewayFactory gatewayMaker(gatewayHooks hooks = {}, operatorLimits limits = {});
 
 }  // namespace veskar::main

@@ -18,9 +18,6 @@ namespace veskar::main {
 // The process's own: standard streams, the listener, files opened now and then (the hosts
 // file, the resolver's configuration, the web folder's), with room to spare.
 inline constexpr std::uint64_t ownDescriptors = 32;
-// A guest with full tables: its WebSocket connection and one host socket for each TCP
-// session (dials in progress included) and each UDP flow.
-inline constexpr std::uint64_t guestDescriptors = 1 + relay::tcpSessionLimit + relay::udpFlowLimit;
 // A name look-up in progress holds the resolver's socket; a guest has a share of them, the
 // process the pool.
 inline constexpr std::uint64_t guestLookupDescriptors = services::dns::maxAnswersInFlightPerGateway;
@@ -31,14 +28,22 @@ inline constexpr std::size_t guestCeiling = 256;
 // The most --max-guests accepts.
 inline constexpr std::int64_t maxGuestsLimit = 1000000;
 
-// How many guests with full tables a descriptor limit has room for, given the cap of
-// unauthenticated connections and whether a folder of files is served (each such connection
-// may hold a file open too); at least one.
+// A guest with full tables: its WebSocket connection and one host socket for each TCP
+// session (dials in progress included) and each UDP flow, in the larger of the basic and the
+// lasting tables, since any guest may ask for lasting sessions.
+std::uint64_t guestDescriptors(std::size_t lastingTCPSessions, std::size_t lastingUDPFlows);
+inline constexpr std::uint64_t basicGuestDescriptors =
+    1 + relay::tcpSessionLimit + relay::udpFlowLimit;
+
+// How many guests holding perGuest descriptors each a descriptor limit has room for, given
+// the cap of unauthenticated connections and whether a folder of files is served (each such
+// connection may hold a file open too); at least one.
 std::uint64_t guestRoom(std::uint64_t descriptorLimit, std::size_t unauthenticatedCap,
-                        bool servesFiles);
+                        bool servesFiles, std::uint64_t perGuest);
 
 // The default bound: that room (none without a descriptor limit), at most the ceiling.
 std::size_t defaultMaxGuests(std::optional<std::uint64_t> descriptorLimit,
-                             std::size_t unauthenticatedCap, bool servesFiles);
+                             std::size_t unauthenticatedCap, bool servesFiles,
+                             std::uint64_t perGuest);
 
 }  // namespace veskar::main

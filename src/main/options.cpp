@@ -25,7 +25,7 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 13> optionTable{{
+constexpr std::array<optionDefinition, 18> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
@@ -34,11 +34,16 @@ constexpr std::array<optionDefinition, 13> optionTable{{
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
+    {"tcp-sessions", optionKind::integer, "", false},
+    {"tls-cert", optionKind::text, "", false},
+    {"tls-key", optionKind::text, "", false},
     {"token-secret", optionKind::text, "", false},
     {"trust-proxy", optionKind::text, "", false},
+    {"udp-flows", optionKind::integer, "", false},
     {"udp-idle", optionKind::integer, "", false},
     {"verbose", optionKind::truth, "", false},
     {"web", optionKind::text, "", false},
+    {"ws-ping", optionKind::integer, "", false},
 }};
 
 // Asks for the usage listing alone; deliberately not one of the options.
@@ -406,6 +411,8 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             } else {
                 (option->name == "web"            ? result.web
                  : option->name == "token-secret" ? result.tokenSecret
+                 : option->name == "tls-cert"     ? result.tlsCert
+                 : option->name == "tls-key"      ? result.tlsKey
                                                   : result.bind) = std::string(value);
             }
             continue;
@@ -416,13 +423,19 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
                                        std::string(name) + ": " +
                                        std::string(numberErrorText(number.error())));
         }
+        if (option->name == "port") {
+            result.port = *number;
+            continue;
+        }
         if (option->name == "max-guests") {
             result.maxGuests = *number;
             continue;
         }
-        (option->name == "tcp-idle"   ? result.tcpIdle
-         : option->name == "udp-idle" ? result.udpIdle
-                                      : result.port) = *number;
+        (option->name == "tcp-idle"       ? result.tcpIdle
+         : option->name == "udp-idle"     ? result.udpIdle
+         : option->name == "tcp-sessions" ? result.tcpSessions
+         : option->name == "udp-flows"    ? result.udpFlows
+                                          : result.wsPing) = *number;
     }
     return result;
 }

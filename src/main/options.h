@@ -1,8 +1,9 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle, --max-guests, --token-secret, --allowed-origin, --trust-proxy), each written with one or two
-// leading dashes, a value after "=" or as the next argument. The parser is a pure function: it
-// either yields the options or says what the process must print and with which status it ends, so
-// that the entry point alone touches the console.
+// --udp-idle, --max-guests, --token-secret, --allowed-origin, --trust-proxy, --tcp-sessions,
+// --udp-flows, --ws-ping, --tls-cert, --tls-key), each written with one or two leading dashes, a
+// value after "=" or as the next argument. The parser is a pure function: it either yields the
+// options or says what the process must print and with which status it ends, so that the entry
+// point alone touches the console.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,14 @@ struct options {
     std::string web;
     bool open = false;
     // Opt-in: the idle limits of every session in seconds, checked at start-up (0 for TCP:
-    // never).
-    std::int64_t tcpIdle = defaultTCPIdle;
-    std::int64_t udpIdle = defaultUDPIdle;
+    // never); none: the defaults (those of lasting sessions for a client that asked).
+    std::optional<std::int64_t> tcpIdle;
+    std::optional<std::int64_t> udpIdle;
+    // Opt-in: the tables of lasting sessions (TCP sessions, UDP flows) and the WebSocket
+    // ping interval of their links in seconds (0: no pings); none: the defaults.
+    std::optional<std::int64_t> tcpSessions;
+    std::optional<std::int64_t> udpFlows;
+    std::optional<std::int64_t> wsPing;
     // Opt-in: the most guests served at once; none: derived from the descriptor limit.
     std::optional<std::int64_t> maxGuests;
     // Opt-in, for a site that serves its visitors' machines: the file of the secret that
@@ -45,6 +51,9 @@ struct options {
     std::string tokenSecret;
     std::vector<std::string> allowedOrigins;
     std::vector<std::string> trustedProxies;
+    // Opt-in: TLS on the gateway's port from these PEM files (both or neither).
+    std::string tlsCert;
+    std::string tlsKey;
 
     bool operator==(const options&) const = default;
 };

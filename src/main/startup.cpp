@@ -9,6 +9,7 @@
 #include "bridge/http_server.h"
 #include "bridge/service.h"
 #include "bridge/static_files.h"
+#include "bridge/tls.h"
 #include "main/assembly.h"
 #include "main/guest_budget.h"
 #include "main/options.h"
@@ -23,6 +24,8 @@ namespace veskar::main {
 // The help text and the parser's defaults say the relays' own limits.
 static_assert(std::chrono::seconds(defaultTCPIdle) == relay::tcpIdleLimit);
 static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
+static_assert(defaultPingSeconds ==
+              std::chrono::duration_cast<std::chrono::seconds>(bridge::wsPingInterval).count());
 static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
 static_assert(maxGuestsLimit == 1000000, "the message names the limit");
 static_assert(guestCeiling == 256, "the help text names the ceiling");
@@ -191,6 +194,24 @@ std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64
            " guests with full tables): guests already served may find no descriptor left";
 }
 
+std::string overTLS(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("ws://")) {
+            out += "wss://";
+            i += 4;
+        } else if (rest.starts_with("http://")) {
+            out += "https://";
+            i += 6;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // ---- Checks ----------------------------------------------------------------------------
 
 bool portInRange(std::int64_t port) {
@@ -276,6 +297,7 @@ void maintenancePass(bridge::gatewayService& service) {
     for (const auto& gateway : service.registeredGateways()) {
         gateway->sweep();
     }
+    service.pingPass(platform::now());
 }
 
 // ---- The process -----------------------------------------------------------------------
@@ -288,6 +310,24 @@ namespace {
     platform::logLine(message);
     platform::holdWindowOnError();
     std::_Exit(exitFatal);
+}
+
+// The operator's choices for the relays, checked before.
+operatorLimits limitsOf(const options& opts) {
+    operatorLimits limits;
+    if (opts.tcpIdle) {
+        limits.tcpIdle = std::chrono::seconds(*opts.tcpIdle);
+    }
+    if (opts.udpIdle) {
+        limits.udpIdle = std::chrono::seconds(*opts.udpIdle);
+    }
+    if (opts.tcpSessions) {
+        limits.tcpSessions = static_cast<std::size_t>(*opts.tcpSessions);
+    }
+    if (opts.udpFlows) {
+        limits.udpFlows = static_cast<std::size_t>(*opts.udpFlows);
+    }
+    return limits;
 }
 
 }  // namespace
@@ -324,11 +364,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (!bindAddress(opts.bind)) {
         fatal(invalidBindMessage);
     }
-    if (opts.tcpIdle < 0 || opts.tcpIdle > maxIdleSeconds) {
+    if (opts.tcpIdle && (*opts.tcpIdle < 0 || *opts.tcpIdle > maxIdleSeconds)) {
         fatal(invalidTCPIdleMessage);
     }
-    if (opts.udpIdle < 1 || opts.udpIdle > maxIdleSeconds) {
+    if (opts.udpIdle && (*opts.udpIdle < 1 || *opts.udpIdle > maxIdleSeconds)) {
         fatal(invalidUDPIdleMessage);
+    }
+    if (opts.tcpSessions && (*opts.tcpSessions < 1 || *opts.tcpSessions > maxTCPSessions)) {
+        fatal(invalidTCPSessionsMessage);
+    }
+    if (opts.udpFlows && (*opts.udpFlows < 1 || *opts.udpFlows > maxUDPFlows)) {
+        fatal(invalidUDPFlowsMessage);
+    }
+    if (opts.wsPing && (*opts.wsPing < 0 || *opts.wsPing > maxPingSeconds)) {
+        fatal(invalidPingMessage);
     }
     if (opts.maxGuests && (*opts.maxGuests < 1 || *opts.maxGuests > maxGuestsLimit)) {
         fatal(invalidMaxGuestsMessage);
@@ -343,6 +392,19 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
     }
+    if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+        fatal(tlsPairMessage);
+    }
+    std::shared_ptr<bridge::tlsServer> tls;
+    if (!opts.tlsCert.empty()) {
+        auto loaded = bridge::tlsServer::load(opts.tlsCert, opts.tlsKey);
+        if (!loaded) {
+            fatal(std::string(tlsFailurePrefix) + loaded.error().text());
+        }
+        tls = std::move(*loaded);
+    }
+    // The texts that show the gateway's addresses, with the scheme the port speaks.
+    auto shown = [&tls](const std::string& text) { return tls ? overTLS(text) : text; };
     const platform::ipv4Address listenIP = *bindAddress(opts.bind);
     std::shared_ptr<bridge::staticFiles> site;
     if (!opts.web.empty()) {
@@ -391,14 +453,15 @@ int run(std::string_view program, std::span<const std::string> args) {
             notices->note(kind, text);
         };
     }
-    auto service = std::make_shared<bridge::gatewayService>(
-        token, opts.allowPrivate,
-        gatewayMaker(hooks, idleLimits{std::chrono::seconds(opts.tcpIdle),
-                                       std::chrono::seconds(opts.udpIdle)}));
+    auto service = std::make_shared<bridge::gatewayService>(token, opts.allowPrivate,
+                                                            gatewayMaker(hooks, limitsOf(opts)));
     service->notice = hooks.notice;
     service->signedHellos = signedHellos;
     if (signedHellos) {
         service->sessionLog = [](std::string_view line) { platform::logLine(line); };
+    }
+    if (opts.wsPing) {
+        service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
@@ -406,17 +469,26 @@ int run(std::string_view program, std::span<const std::string> args) {
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
     // The guests' bound keeps the descriptors that the guests already served may still need.
+    const std::uint64_t perGuest = guestDescriptors(
+        opts.tcpSessions ? static_cast<std::size_t>(*opts.tcpSessions)
+                         : relay::tcpLastingSessionLimit,
+        opts.udpFlows ? static_cast<std::size_t>(*opts.udpFlows) : relay::udpLastingFlowLimit);
     if (opts.maxGuests && descriptorLimit) {
         const std::uint64_t room =
-            guestRoom(*descriptorLimit, settings.unauthenticatedCap, site != nullptr);
+            guestRoom(*descriptorLimit, settings.unauthenticatedCap, site != nullptr, perGuest);
         if (static_cast<std::uint64_t>(*opts.maxGuests) > room) {
             platform::logLine(maxGuestsWarning(*opts.maxGuests, room, *descriptorLimit));
         }
     }
     service->guests = bridge::guestLimit::create(
-        opts.maxGuests
-            ? static_cast<std::size_t>(*opts.maxGuests)
-            : defaultMaxGuests(descriptorLimit, settings.unauthenticatedCap, site != nullptr));
+        opts.maxGuests ? static_cast<std::size_t>(*opts.maxGuests)
+                       : defaultMaxGuests(descriptorLimit, settings.unauthenticatedCap,
+                                          site != nullptr, perGuest));
+    if (tls) {
+        settings.wrapConnection = [tls](std::shared_ptr<platform::tcpStream> raw) {
+            return tls->wrap(std::move(raw));
+        };
+    }
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
             if (site && exchange.request().path != bridge::upgradePath) {
@@ -438,13 +510,20 @@ int run(std::string_view program, std::span<const std::string> args) {
     // inherits the blocked signals and only the main loop takes them. Should it ever fail,
     // the signals keep their default action and end the process without the orderly stop.
     (void)platform::installStopSignals();
+    // With TLS, SIGHUP reads the certificate and key again instead of ending the process.
+    if (tls) {
+        (void)platform::installReloadSignal();
+    }
 
-    platform::writeStdout(banner(opts.bind, opts.port,
-                                 signedHellos ? std::string(signedTokensOnly) : token,
-                                 opts.allowPrivate));
+    platform::writeStdout(
+        shown(banner(opts.bind, opts.port, signedHellos ? std::string(signedTokensOnly) : token,
+                     opts.allowPrivate)));
     if (site) {
-        platform::writeStdout("Web page:         " + webPageURL(listenIP, opts.port) +
+        platform::writeStdout(shown("Web page:         " + webPageURL(listenIP, opts.port)) +
                               " (the files of " + site->root() + ")\n");
+    }
+    if (tls) {
+        platform::logLine(std::string(tlsReadyPrefix) + tls->describe());
     }
 
     // A failed serve task is reported but does not stop the process: the tick goes on and
@@ -467,7 +546,7 @@ int run(std::string_view program, std::span<const std::string> args) {
                     secret, bridge::signedTokens::systemUnixTime() + openTokenTTL, openTokenID)
                     .value_or("");
         }
-        if (auto err = platform::openInBrowser(openURL(listenIP, opts.port, pageToken))) {
+        if (auto err = platform::openInBrowser(shown(openURL(listenIP, opts.port, pageToken)))) {
             platform::logLine("Could not open the browser: " + err.text());
         }
     }
@@ -475,6 +554,13 @@ int run(std::string_view program, std::span<const std::string> args) {
     platform::timePoint due = platform::now() + tickPeriod;
     while (!platform::waitForStopSignal(due)) {
         maintenancePass(*service);
+        if (tls && platform::takeReloadSignal()) {
+            if (auto err = tls->reload()) {
+                platform::logLine(std::string(tlsReloadFailurePrefix) + err.text());
+            } else {
+                platform::logLine(std::string(tlsReloadedPrefix) + tls->describe());
+            }
+        }
         if (notices) {
             notices->flush();
         }

@@ -37,6 +37,16 @@ inline constexpr std::string_view invalidMaxGuestsMessage =
 // Given as (--max-guests, the guests with full tables that the descriptor limit has room
 // for, the limit) when the first is more than the second.
 std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit);
+// The tables of lasting sessions an operator may choose, and the ping interval.
+inline constexpr std::int64_t maxTCPSessions = 4096;
+inline constexpr std::int64_t maxUDPFlows = 1024;
+inline constexpr std::int64_t maxPingSeconds = 3600;
+inline constexpr std::int64_t defaultPingSeconds = 25;
+inline constexpr std::string_view invalidTCPSessionsMessage =
+    "Invalid --tcp-sessions: from 1 to 4096";
+inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
+inline constexpr std::string_view invalidPingMessage =
+    "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -86,7 +96,21 @@ inline constexpr std::string_view optInHelp =
     "              accept only tokens signed with the secret in FILE (at least 32\n"
     "              bytes), each with its expiry and an identifier for the log, instead\n"
     "              of the printed token; issue them with the token subcommand:\n"
-    "              token --secret FILE --ttl SECONDS [--id TEXT]\n";
+    "              token --secret FILE --ttl SECONDS [--id TEXT]\n"
+    "  For clients that ask for lasting sessions (veskar-qemu-link and bridge.js do):\n"
+    "  TCP idle limits of 7440 s established and 240 s otherwise, UDP 300 s (the two\n"
+    "  options above override them), resets and ICMP errors the guest sees, and\n"
+    "  --tcp-sessions N\n"
+    "              TCP sessions per guest (default 256; 1 to 4096)\n"
+    "  --udp-flows N\n"
+    "              UDP flows per guest (default 64; 1 to 1024)\n"
+    "  --ws-ping SECONDS\n"
+    "              send a WebSocket ping after this long without a message from the\n"
+    "              client, close the link after 3 unanswered (default 25; 0: none)\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "              serve https:// and wss:// on the gateway's port with this certificate\n"
+    "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
+    "              reads both again for new connections; connected guests stay\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
@@ -99,6 +123,16 @@ inline constexpr std::int64_t openTokenTTL = 24 * 3600;
 inline constexpr std::string_view openTokenID = "open";
 inline constexpr std::string_view openWithoutWebMessage = "--open requires --web";
 inline constexpr std::string_view webFailurePrefix = "Cannot serve --web ";
+inline constexpr std::string_view tlsPairMessage = "--tls-cert and --tls-key go together";
+inline constexpr std::string_view tlsFailurePrefix = "Cannot serve TLS: ";
+inline constexpr std::string_view tlsReadyPrefix = "TLS: ";
+inline constexpr std::string_view tlsReloadedPrefix = "TLS reloaded: ";
+inline constexpr std::string_view tlsReloadFailurePrefix =
+    "TLS reload failed, the certificate in use stays: ";
+
+// A console text (the banner, the page's address) as it reads when the port speaks TLS:
+// every ws:// becomes wss:// and every http:// https://.
+std::string overTLS(std::string_view text);
 
 // The web page's address on the gateway's port for a listen address (the unspecified
 // address 0.0.0.0 shown as 127.0.0.1, where this computer's browser reaches it), and what

@@ -36,13 +36,6 @@ constexpr std::uint8_t arpIPBytes = ipv4AddressBytes;
 constexpr std::uint16_t arpRequest = 1;
 constexpr std::uint16_t arpReply = 2;
 
-// ICMP echo.
-constexpr std::size_t icmpHeaderBytes = 8;
-constexpr std::size_t offICMPType = 0;
-constexpr std::size_t offICMPChecksum = 2;
-constexpr std::uint8_t icmpEchoRequest = 8;
-constexpr std::uint8_t icmpEchoReply = 0;
-
 constexpr ipv4Address unspecifiedIP{0, 0, 0, 0};
 
 // The parts with sessions to sweep and close, TCP first.
@@ -75,13 +68,14 @@ void gateway::close() {
     if (link_.closed_) {
         return;
     }
-    link_.closed_ = true;
     // The relays own every host socket; the responders hold nothing that outlives a call.
+    // They close while frames may still go, so that a relay may tell the guest what ends.
     for (gatewayPart* part : relaysOf(parts_)) {
         if (part) {
             part->close();
         }
     }
+    link_.closed_ = true;
 }
 
 void gateway::sweep() {

@@ -61,6 +61,7 @@ std::optional<packetIP> parseIPv4(byteView frame) {
     packet.proto = ip.u8(offIPv4Protocol);
     // Bytes past the total length are Ethernet padding, not payload.
     packet.payload = ip.sub(headerBytes, totalLength - headerBytes);
+    packet.header = ip.sub(0, headerBytes);
     return packet;
 }
 

@@ -59,6 +59,9 @@ struct packetIP {
     ipv4Address dst{};
     std::uint8_t proto = 0;
     byteView payload;
+    // The IPv4 header as received, options included (what an ICMP error about the packet
+    // quotes); empty for a packet that was not parsed from a frame.
+    byteView header;
 };
 
 }  // namespace veskar::netcore

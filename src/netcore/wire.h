@@ -28,6 +28,7 @@ inline constexpr std::uint16_t etherTypeARP = 0x0806;
 // ---- IPv4 --------------------------------------------------------------------------------
 // The smallest header, and the only one the gateway sends (it never sends options).
 inline constexpr std::size_t ipv4HeaderBytes = 20;
+inline constexpr std::size_t ipv4MaxHeaderBytes = 60;  // a header length of 15 words
 inline constexpr std::size_t ipv4AddressBytes = 4;
 inline constexpr std::size_t offIPv4VersionIHL = 0;
 inline constexpr std::size_t offIPv4TOS = 1;
@@ -48,6 +49,22 @@ inline constexpr std::uint16_t ipv4FragmentMask = 0x3FFF;  // more-fragments fla
 inline constexpr std::uint8_t protoICMP = 1;
 inline constexpr std::uint8_t protoTCP = 6;
 inline constexpr std::uint8_t protoUDP = 17;
+
+// ---- ICMP --------------------------------------------------------------------------------
+// The header of every message: type, code, checksum, then four bytes whose meaning depends on
+// the type (identifier and sequence number of an echo; unused in a destination unreachable,
+// which then quotes the offending packet's IPv4 header and the first 8 bytes of its payload).
+inline constexpr std::size_t icmpHeaderBytes = 8;
+inline constexpr std::size_t offICMPType = 0;
+inline constexpr std::size_t offICMPCode = 1;
+inline constexpr std::size_t offICMPChecksum = 2;
+inline constexpr std::size_t offICMPRest = 4;
+inline constexpr std::size_t icmpQuotedPayloadBytes = 8;
+inline constexpr std::uint8_t icmpEchoReply = 0;
+inline constexpr std::uint8_t icmpDestinationUnreachable = 3;
+inline constexpr std::uint8_t icmpEchoRequest = 8;
+inline constexpr std::uint8_t icmpPortUnreachable = 3;
+inline constexpr std::uint8_t icmpAdministrativelyProhibited = 13;  // RFC 1812
 
 // ---- UDP ---------------------------------------------------------------------------------
 inline constexpr std::size_t udpHeaderBytes = 8;

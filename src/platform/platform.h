@@ -220,6 +220,14 @@ error installStopSignals();
 // arrived earlier and has not been taken yet counts at once; the queue holds one.
 bool waitForStopSignal(timePoint until);
 
+// Routes the reload signal (SIGHUP) to takeReloadSignal instead of its default action,
+// which ends the process; for a process that reads its files again on request. Call before
+// any other thread starts. Windows has no such signal: there it does nothing.
+error installReloadSignal();
+
+// Whether a reload signal arrived since the last call (several count as one); never waits.
+bool takeReloadSignal();
+
 // ---- Console and log -------------------------------------------------------------------
 
 // Writes text (UTF-8) to standard output at once, unbuffered. Errors are ignored.

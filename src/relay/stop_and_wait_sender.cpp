@@ -26,6 +26,7 @@ void stopAndWaitSender::open(tcpOutput& out, tcpSession& session) {
 
 bool stopAndWaitSender::acknowledge(tcpOutput&, tcpSession&, const guestAck& ack) {
     if (pending && seqAtOrAfter(ack.number, pending->end)) {
+        holding_ -= pending->segment.size() - tcpHeaderBytes;  // no options: all else is data
         spare_ = std::move(pending->segment);
         pending.reset();
         return true;
@@ -76,6 +77,7 @@ std::size_t stopAndWaitSender::room(const tcpSession& session) const {
 }
 
 void stopAndWaitSender::take(tcpSession& session, byteView bytes) {
+    holding_ += bytes.size();
     for (std::size_t offset = 0; offset < bytes.size(); offset += tcpChunkSize) {
         const std::size_t length = std::min(tcpChunkSize, bytes.size() - offset);
         session.queue.push_back(bytes.sub(offset, length).copy());

@@ -31,6 +31,7 @@ class stopAndWaitSender final : public tcpSender {
     std::size_t room(const tcpSession& session) const override;
     void take(tcpSession& session, byteView bytes) override;
     bool settled(const tcpSession&) const override { return !pending; }
+    std::size_t holding(const tcpSession&) const override { return holding_; }
 
     // Sends a segment with the session's numbers; one that consumes sequence space (data,
     // SYN, FIN) becomes the pending segment and advances seq.
@@ -44,6 +45,8 @@ class stopAndWaitSender final : public tcpSender {
     // pending): a data segment is some 1.4 KB, more than the allocator keeps per thread,
     // so allocating one for every segment cost more than building it.
     byteVector spare_;
+    // The payload bytes queued and pending.
+    std::size_t holding_ = 0;
 };
 
 }  // namespace veskar::relay

@@ -64,26 +64,58 @@
 //   - in flight: `flight` holds every segment sent and not yet wholly acknowledged, oldest
 //     first, each a copy of the segment as built; they are contiguous from `una` (the oldest
 //     unacknowledged number) to session.seq. flushTCP sends queued segments while their data
-//     fits in the guest's window (as last taken, capped at tcpFlightCap) less the data in
-//     flight. A window narrower than the next segment gets what fits, but only when nothing
-//     is in flight, so a guest that opens its window by slivers does not get slivers. The FIN
-//     takes a sequence number, so it follows the last queued byte once the window has room
-//     past what is in flight, and waits like data while it has none;
+//     fits both in the guest's window (as last taken, capped at tcpFlightCap) less the data
+//     in flight, and in the congestion window `cwnd` less `pipe` (the data in flight not
+//     presumed lost). A window narrower than the next segment gets what fits, but only when
+//     nothing is in flight, so a guest that opens its window by slivers does not get slivers.
+//     The FIN takes a sequence number, so it follows the last queued byte once both windows
+//     have room past what is in flight, and waits like data while they have none;
 //   - acknowledgements: a number in (una, session.seq] moves una, releases every segment it
 //     covers wholly and takes the segment's window (a window smaller than what is in flight
 //     only stops new sending; nothing sent is taken back). A number equal to una only takes
 //     the window. Any other number (old, or beyond anything sent) is ignored, window and all:
 //     nothing the guest says can release data it was never sent;
-//   - loss: three duplicate acknowledgements in a row (bare, same number, same window, data in
-//     flight) resend the oldest segment at once; the one-second sweep resends it once it has
-//     waited more than tcpRetransmitTimeout. Either starts a repair (`recover`, the highest
-//     number sent at that moment): until una reaches it, every acknowledgement that moves una
-//     resends the new oldest segment at once, so several losses in one window cost a round
-//     trip each rather than a time-out each, and further duplicates wait for the repair. Each
-//     segment counts the time-outs it has had as the oldest; the one after its
-//     tcpMaxResends-th resend drops the session. The resends that duplicates and partial
-//     acknowledgements cause need progress from the guest (una moving, or a repair ending) to
-//     happen again, so a guest cannot make the gateway resend forever;
+//   - congestion control (RFC 5681, NewReno of RFC 6582), in bytes. cwnd starts at RFC 5681's
+//     initial window (three segments of 1460, four of 536), so the first flight fits the
+//     receive ring of an emulated card that a whole 64 KiB window overflows. Below `ssthresh`
+//     (slow start) every acknowledgement of new data adds what it acknowledged, at most two
+//     segments (RFC 3465); at or above it (congestion avoidance) one segment is added per
+//     cwnd's worth acknowledged. The handshake's sequence number grows nothing. Three
+//     duplicate acknowledgements in a row (bare, una, same window, data in flight; fewer
+//     when fewer than four segments are in flight and nothing new may follow, RFC 5827),
+//     while una is past `recover`, resend the oldest segment at once: ssthresh becomes half
+//     the data in flight (at least two segments), cwnd ssthresh plus three segments,
+//     `recover` the highest number sent, and a fast recovery begins. In it each further
+//     duplicate adds a segment to cwnd (one has left the network); a partial acknowledgement
+//     (una still short of recover) resends the new oldest segment unless it went again
+//     already, and takes what it acknowledged off cwnd (adding a segment back for a whole
+//     one); the acknowledgement that reaches recover ends it, with cwnd ssthresh or the
+//     flight plus one segment, whichever is less. Outside a recovery, the first two
+//     duplicates each let one new segment past cwnd (limited transmit, RFC 3042). A time-out
+//     (below) halves ssthresh the same way at a segment's first time-out and holds it at its
+//     next ones, sets cwnd to one segment, ends any recovery, sets recover to the highest
+//     number sent and presumes every segment in flight lost (`lost`, outside pipe): the
+//     oldest goes at once, the others go again, oldest first, as acknowledgements open cwnd
+//     in slow start, before any new data. Duplicates that come of those resends start no
+//     fast recovery, because una has not passed recover;
+//   - the retransmission time-out (RFC 6298): `rto` is 1 s until the first round trip is
+//     measured; each acknowledgement that releases segments none of which was ever sent twice
+//     (Karn's rule) measures one, from the newest of them, into `srtt` and `rttvar`, and sets
+//     rto to srtt + max(1 ms, 4 rttvar), at least tcpMinRetransmitTimeout (200 ms) and at
+//     most tcpMaxRetransmitTimeout (60 s). The timer runs while anything is in flight: it
+//     starts with the first segment sent into an empty flight and again with every
+//     acknowledgement of new data (`timerStart`). Once rto has passed it resends the oldest
+//     segment, doubles rto (up to its limit: back-off, which only a fresh measurement ends)
+//     and starts again. Besides the sweep, the relay's resend timer (resendTimerTask) acts on
+//     it as it falls due, on the gateway's clock. Each segment counts the time-outs it has
+//     had as the oldest; the one after its tcpMaxResends-th resend drops the session;
+//   - what the guest cannot do: cwnd stays between one segment and tcpFlightCap and rto
+//     between its floor and its limit, whatever it acknowledges. A segment goes again on the
+//     guest's say (fast retransmit, a partial acknowledgement) at most once; every further
+//     resend of it waits for a time-out, which backs off. Duplicates start at most one fast
+//     retransmission until una passes the highest number sent when it began, and a
+//     recovery's resends need una to move. Acknowledgements a byte at a time grow cwnd by a
+//     byte each;
 //   - a shut window: with data or the FIN waiting, nothing in flight and a window of 0, the
 //     sweep sends a bare ACK numbered one below session.seq. The guest cannot accept it and
 //     answers with an ACK that carries its window, which reopens the flow if the guest's own
@@ -107,6 +139,14 @@
 // record, because the session may have been dropped, and even replaced by a newer session
 // under the same key, while they waited. They hold the gateway and the session by
 // shared_ptr, so neither is destroyed under them.
+//
+// Resend timer. A sender with a time-out of its own (resendDue: the windowed one, while it
+// has data in flight) starts one task per relay when flushTCP leaves it timing something
+// (armResend). The task waits on resendTimer_ with the gateway's lock for the earliest due
+// time, measured on the gateway's clock and waited for in real time, has every sender whose
+// time has come act (expire) and waits again; it waits idle while nothing is timed, is woken
+// when something is, and ends when the gateway closes or its last session goes. A clock that
+// stands still (a test's) only makes it wait again: what is due is judged on that clock.
 //
 // Acknowledgement timer. The first delayed acknowledgement starts one task per relay
 // (ackTimerTask), which waits on ackTimer_ with the gateway's lock until the earliest ackDue, sends
@@ -143,7 +183,8 @@
 // Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends its
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
-// the session. The windowed one resends its oldest segment in the same way (see above).
+// the session. The windowed one resends its oldest segment, byte for byte as well, at its
+// own measured time-out (see above), which the sweep and the resend timer both check.
 // The same pass drops sessions idle for more than tcpIdleLimit (or the operator's limit,
 // tcpOptions::idle, where zero keeps them however long they are silent). All times come from
 // the gateway's clock.
@@ -163,6 +204,7 @@
 #include <vector>
 
 #include "netcore/bytes.h"
+#include "netcore/packets.h"
 #include "netcore/part.h"
 #include "netcore/policy.h"
 #include "netcore/transport.h"
@@ -183,6 +225,12 @@ namespace {
 void noticeDrop(const partLink& link, const sessionKey& key, std::string_view why) {
     link.notice(noticeKind::droppedSession,
                 "TCP session " + key.text() + " dropped: " + std::string(why));
+}
+
+void noticeUnacknowledged(const partLink& link, const sessionKey& key) {
+    noticeDrop(
+        link, key,
+        "the guest acknowledged nothing after " + std::to_string(tcpMaxResends) + " resends");
 }
 
 }  // namespace
@@ -210,8 +258,19 @@ void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
     if (found == sessions.end()) {
         if (tcp.has(tcpSYN)) {
             open(key, tcp);
+        } else if (options.resets) {
+            // A segment of no session (one dropped meanwhile, or from before a reconnect) is
+            // answered as a closed port answers it, so that the guest's connection ends now
+            // instead of retransmitting into silence.
+            if (tcp.has(tcpACK)) {
+                sendReset(key, tcp.ack, std::nullopt);
+            } else {
+                const std::uint32_t length =
+                    static_cast<std::uint32_t>(tcp.payload.size()) + (tcp.has(tcpFIN) ? 1 : 0);
+                sendReset(key, 0, tcp.seq + length);
+            }
         }
-        return;  // anything else is not ours; the gateway never answers with a reset
+        return;  // anything else is not ours
     }
 
     continueSession(*found->second, tcp);
@@ -229,6 +288,7 @@ void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
     const bool bare = tcp.has(tcpACK) && data.empty() && !tcp.has(tcpSYN) && !tcp.has(tcpFIN);
     if (session.sender->acknowledge(output_, session, guestAck{tcp.ack, tcp.window, bare})) {
         session.ready = true;
+        recount(session);
         flushTCP(session);
     }
     if (tcp.has(tcpACK)) {
@@ -243,7 +303,7 @@ void tcpRelay::continueSession(tcpSession& session, const tcpSegment& tcp) {
             if (auto err = session.conn->write(data.span())) {
                 const sessionKey key = session.key;  // the session goes with the drop
                 noticeDrop(link_, key, "writing to the host failed: " + err.text());
-                dropTCP(key);
+                resetTCP(key);
                 return;
             }
             delayed = delayAck(session, data.size());
@@ -333,17 +393,19 @@ void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
                      "TCP connection " + key.text() +
                          " refused: not a public address (private, loopback, LAN or special "
                          "purpose); --allow-private lifts this, for controlled testing only");
+        refuseSYN(key, syn);
         return;
     }
     std::array<std::uint8_t, 4> isn{};
     if (platform::secureRandom(isn)) {
         return;  // without an unpredictable initial number the SYN stays unanswered
     }
-    if (sessions.size() >= tcpSessionLimit && !evict()) {
+    if (sessions.size() >= options.sessionLimit && !evict()) {
         link_.notice(noticeKind::droppedSession,
                      "TCP connection " + key.text() + " not opened: all " +
-                         std::to_string(tcpSessionLimit) +
+                         std::to_string(options.sessionLimit) +
                          " sessions of this guest are in use, none finished");
+        refuseSYN(key, syn);
         return;  // every filed session is still in use
     }
     auto session = std::make_shared<tcpSession>();
@@ -383,6 +445,74 @@ bool tcpRelay::evict() {
     return true;
 }
 
+void tcpRelay::refuseSYN(const sessionKey& key, const tcpSegment& syn) {
+    if (options.resets) {
+        sendReset(key, 0, syn.seq + 1);
+    }
+}
+
+void tcpRelay::sendReset(const sessionKey& key, std::uint32_t seq,
+                         std::optional<std::uint32_t> ack) {
+    // From the remote end to the guest, as every segment of the session; no window, no data.
+    const std::span<std::uint8_t> out =
+        link_.startReply(key.dst, key.src, protoTCP, tcpHeaderBytes);
+    if (out.empty()) {
+        return;
+    }
+    const std::uint8_t flags = ack ? tcpRST | tcpACK : tcpRST;
+    putTCPWith(out.subspan(ethernetHeaderBytes + ipv4HeaderBytes), key.dst, key.src, key.dport,
+               key.sport, seq, ack.value_or(0), flags, 0, {}, {});
+    link_.sendRaw(byteView(out));
+}
+
+void tcpRelay::resetTCP(const sessionKey& key) {
+    auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return;
+    }
+    if (options.resets) {
+        const tcpSession& session = *found->second;
+        // Before the SYN|ACK the guest knows no sequence number of this side: a reset of an
+        // attempt carries 0 and acknowledges the SYN, as a closed port's does.
+        sendReset(key, session.connected ? session.seq : 0, session.recv);
+    }
+    dropTCP(key);
+}
+
+void tcpRelay::recount(tcpSession& session) {
+    const std::size_t now = session.sender->holding(session);
+    held_ = held_ - session.counted + now;
+    session.counted = now;
+    wakeGuestReaders();
+}
+
+void tcpRelay::wakeGuestReaders() {
+    // Readers waiting for the guest's bound are woken together once a quarter of it is free,
+    // not at every acknowledgement.
+    if (guestFull_ && held_ <= options.guestHoldLimit - options.guestHoldLimit / 4) {
+        guestFull_ = false;
+        for (const auto& [key, other] : sessions) {
+            other->room.notify_all();
+        }
+    }
+}
+
+std::size_t tcpRelay::readerRoom(const tcpSession& session) {
+    const std::size_t room = session.sender->room(session);
+    if (options.guestHoldLimit == 0 || room == 0) {
+        return room;
+    }
+    const std::size_t taken = held_ + reserved_;
+    std::size_t allowed = taken < options.guestHoldLimit ? options.guestHoldLimit - taken : 0;
+    if (session.counted < tcpSessionHoldFloor) {
+        allowed = std::max(allowed, tcpSessionHoldFloor - session.counted);
+    }
+    if (allowed == 0) {
+        guestFull_ = true;
+    }
+    return std::min(room, allowed);
+}
+
 void tcpRelay::sendACK(tcpSession& session) {
     (void)output_.emit(session, session.seq, tcpACK, {}, {});
 }
@@ -392,6 +522,61 @@ void tcpRelay::flushTCP(tcpSession& session) {
         return;
     }
     session.sender->flush(output_, session);
+    armResend(session);
+}
+
+void tcpRelay::armResend(const tcpSession& session) {
+    if (!session.sender->resendDue()) {
+        return;
+    }
+    if (!resendTimerRunning_) {
+        // The task holds the gateway, and with it this relay, for as long as it runs. Without
+        // it the one-second sweep still resends.
+        if (!platform::startThread([self = link_.keepAlive(), this] { resendTimerTask(); })) {
+            resendTimerRunning_ = true;
+        }
+    } else if (resendTimerIdle_) {
+        resendTimer_.notify_one();
+    }
+}
+
+void tcpRelay::resendTimerTask() {
+    std::unique_lock lock(link_.mutex());
+    for (;;) {
+        if (link_.closed() || sessions.empty()) {
+            resendTimerRunning_ = false;
+            return;
+        }
+        std::optional<timePoint> earliest;
+        for (const auto& [key, session] : sessions) {
+            const std::optional<timePoint> due = session->sender->resendDue();
+            if (due && (!earliest || *due < *earliest)) {
+                earliest = due;
+            }
+        }
+        if (!earliest) {
+            resendTimerIdle_ = true;
+            resendTimer_.wait(lock);
+            resendTimerIdle_ = false;
+            continue;
+        }
+        // Due times are on the gateway's clock, which a test may hold still: the wait is the
+        // distance on that clock, in real time, and what is due is judged on it afterwards.
+        const timePoint now = link_.now();
+        if (*earliest > now) {
+            resendTimer_.wait_for(lock, *earliest - now);
+            continue;
+        }
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            tcpSession& session = *it->second;
+            const sessionKey key = it->first;
+            ++it;  // dropTCP below removes only this entry, so the next one stays valid
+            if (!session.sender->expire(output_, session, now)) {
+                noticeUnacknowledged(link_, key);
+                resetTCP(key);
+            }
+        }
+    }
 }
 
 void tcpRelay::dropTCP(const sessionKey& key) {
@@ -401,12 +586,16 @@ void tcpRelay::dropTCP(const sessionKey& key) {
     }
     std::shared_ptr<tcpSession> session = std::move(found->second);
     sessions.erase(found);
+    held_ -= session->counted;
+    session->counted = 0;
+    wakeGuestReaders();
     if (session->conn) {
         session->conn->close();
     }
     session->room.notify_all();
     if (sessions.empty()) {
         ackTimer_.notify_one();  // a timer task ends with the last session
+        resendTimer_.notify_one();
     }
 }
 
@@ -415,21 +604,24 @@ void tcpRelay::sweep(timePoint now) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
         ++it;  // dropTCP below removes only this entry, so the next one stays valid
-        if (options.idle.count() > 0 && now - session.last > options.idle) {
+        // Established: connected, answered, neither direction ended.
+        const bool established = session.connected && session.ready && !session.guestDone &&
+                                 !session.hostDone && !session.finSent;
+        const std::chrono::seconds limit = established ? options.idle : options.transitoryIdle;
+        if (limit.count() > 0 && now - session.last > limit) {
             // A finished session idling out is the normal end of its record.
-            if (!finishedTCP(session)) {
-                noticeDrop(
-                    link_, key,
-                    "nothing from the guest for " + std::to_string(options.idle.count()) + " s");
+            if (finishedTCP(session)) {
+                dropTCP(key);
+                continue;
             }
-            dropTCP(key);
+            noticeDrop(link_, key,
+                       "nothing from the guest for " + std::to_string(limit.count()) + " s");
+            resetTCP(key);
             continue;
         }
         if (!session.sender->sweep(output_, session, now)) {
-            noticeDrop(link_, key,
-                       "the guest acknowledged nothing after " + std::to_string(tcpMaxResends) +
-                           " resends");
-            dropTCP(key);
+            noticeUnacknowledged(link_, key);
+            resetTCP(key);
         }
     }
 }
@@ -437,7 +629,11 @@ void tcpRelay::sweep(timePoint now) {
 void tcpRelay::close() {
     while (!sessions.empty()) {
         const sessionKey key = sessions.begin()->first;  // a copy: dropTCP erases the original
-        dropTCP(key);
+        if (finishedTCP(*sessions.begin()->second)) {
+            dropTCP(key);
+        } else {
+            resetTCP(key);
+        }
     }
 }
 
@@ -456,7 +652,7 @@ void tcpRelay::connectTCP(ipv4Address destination, std::uint16_t port, sessionKe
                     noticeDrop(link_, key,
                                "the host could not be reached: " + dialed.error().text());
                 }
-                dropTCP(key);
+                resetTCP(key);
             }
             return;
         }
@@ -478,16 +674,19 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
             std::unique_lock lock(link_.mutex());
             session->room.wait(lock, [&] {
                 return link_.closed() || !stillFiled(sessions, key, session) ||
-                       session->sender->room(*session) > 0;
+                       readerRoom(*session) > 0;
             });
             if (link_.closed() || !stillFiled(sessions, key, session)) {
                 return;
             }
-            // Only this reader adds to the queue, so the room can only grow meanwhile.
-            want = std::min(buffer.size(), session->sender->room(*session));
+            // Only this reader adds to the queue, so its own room can only grow meanwhile; what
+            // it may read is set aside from the guest's bound until the read returns.
+            want = std::min(buffer.size(), readerRoom(*session));
+            reserved_ += want;  // counted against the guest's bound while the read runs
         }
         auto got = conn->read(std::span(buffer.data(), want));
         std::lock_guard lock(link_.mutex());
+        reserved_ -= want;
         if (!got) {
             if (stillFiled(sessions, key, session)) {
                 if (got.error().kind() == platform::errorKind::endOfStream) {
@@ -495,7 +694,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
                     flushTCP(*session);
                 } else {
                     noticeDrop(link_, key, "reading from the host failed: " + got.error().text());
-                    dropTCP(key);
+                    resetTCP(key);
                 }
             }
             return;
@@ -505,6 +704,7 @@ void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {
         }
         // The wait above left room for all of it.
         session->sender->take(*session, byteView(buffer).sub(0, *got));
+        recount(*session);
         flushTCP(*session);
     }
 }

@@ -34,6 +34,9 @@ using dialFunction = std::function<platform::result<std::shared_ptr<platform::tc
 // At most this many sessions per gateway, counting those still dialing. A finished session
 // (see finishedTCP, tcp_session.h) is filed too, but gives way to a new one when the table is full.
 inline constexpr std::size_t tcpSessionLimit = 16;
+// The same for a client that asked for lasting sessions: room for a browser, whose page may
+// open dozens of connections at once and keeps some open for minutes.
+inline constexpr std::size_t tcpLastingSessionLimit = 256;
 // The whole connect to a destination must finish within this.
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
 // One write of the guest's data to the host may take this long before the session drops.
@@ -41,6 +44,20 @@ inline constexpr std::chrono::seconds tcpWriteTimeout{5};
 // A session that has heard nothing from the guest for more than this ends, unless the operator
 // chose another limit (tcpOptions::idle).
 inline constexpr std::chrono::seconds tcpIdleLimit{120};
+// The idle limits of lasting sessions: an established one (connected, answered, neither
+// direction ended) lives 2 h 4 min without a segment, as RFC 5382 asks of a NAT (a guest's
+// keepalive starts after two hours); every other state (dialing, handshake, half-closed,
+// finished) 4 min, two maximum segment lifetimes.
+inline constexpr std::chrono::seconds tcpEstablishedIdle{2 * 3600 + 4 * 60};
+inline constexpr std::chrono::seconds tcpTransitoryIdle{4 * 60};
+// The host data that all lasting sessions of one guest may hold together, queued and in
+// flight. One session at full speed holds its own bound (tcpWindowedHoldLimit, 172,800
+// bytes), so 4 MiB keeps some two dozen downloads at full speed at once, while a guest with
+// 256 sessions of flooding destinations holds 4 MiB rather than 44 MB, and a hundred guests
+// fit in well under a gigabyte. A session holding less than tcpSessionHoldFloor may always read
+// so that one busy download never starves a quiet connection.
+inline constexpr std::size_t tcpGuestHoldLimit = std::size_t{4} * 1024 * 1024;
+inline constexpr std::size_t tcpSessionHoldFloor = 8192;
 // The acknowledgement of the guest's data in order may wait this long for more of it (a
 // session with tcpOptions::ackDelay; see tcp_relay.cpp)...
 inline constexpr std::chrono::milliseconds tcpDelayedAck{2};
@@ -54,8 +71,17 @@ struct tcpOptions {
     // acknowledgement of a windowed session wait (the gateway gives windowed sessions
     // tcpDelayedAck). The stop-and-wait sender never delays.
     std::chrono::microseconds ackDelay{0};
-    // The operator's idle limit for every session (--tcp-idle); zero: sessions never idle out.
+    // The idle limit of an established session (connected, answered, neither direction
+    // ended), and of every other state; zero: never. The operator's --tcp-idle sets both.
     std::chrono::seconds idle{tcpIdleLimit};
+    std::chrono::seconds transitoryIdle{tcpIdleLimit};
+    // Lasting sessions (a client that asked): refusals and drops reset the guest's connection,
+    // and a segment of no session is answered with a reset, as RFC 9293 has a closed port do.
+    bool resets = false;
+    std::size_t sessionLimit = tcpSessionLimit;
+    // The host data all sessions together may hold (tcpGuestHoldLimit); zero: no bound but
+    // each session's own.
+    std::size_t guestHoldLimit = 0;
 };
 
 // The TCP relay of one gateway: its table of sessions and the operations on it. Everything
@@ -84,6 +110,15 @@ class tcpRelay final : public netcore::tcpPart {
     void sendACK(tcpSession& session);
     void flushTCP(tcpSession& session);
     void dropTCP(const sessionKey& key);
+    // Drops a session that still matters to the guest (a failed dial, a destination's reset, an
+    // idle or resend limit, the gateway's close) and, for a relay with tcpOptions::resets, sends
+    // the guest an RST for it first: RST|ACK at seq (0 before the SYN|ACK) acknowledging all
+    // the guest sent.
+    void resetTCP(const sessionKey& key);
+    // An RST to the guest with these numbers (flags RST, or RST|ACK with ack).
+    void sendReset(const sessionKey& key, std::uint32_t seq, std::optional<std::uint32_t> ack);
+    // The host data all sessions hold, as last counted (see recount).
+    std::size_t held() const { return held_; }
 
     const tcpOptions options;
 
@@ -100,6 +135,20 @@ class tcpRelay final : public netcore::tcpPart {
     // Whether the acknowledgement of data just taken in order may wait (and then arms the
     // timer), with the gateway's lock held.
     bool delayAck(tcpSession& session, std::size_t bytes);
+    // A refused SYN, answered with RST|ACK for a relay with tcpOptions::resets.
+    void refuseSYN(const sessionKey& key, const netcore::tcpSegment& syn);
+    // Brings held_ up to date with what the session's sender holds now, and wakes the readers
+    // that wait for the guest's bound when it has fallen far enough.
+    void recount(tcpSession& session);
+    // Wakes every reader that waits for the guest's bound once a quarter of it is free.
+    void wakeGuestReaders();
+    // What the session's reader may read now: its sender's room within the guest's bound.
+    std::size_t readerRoom(const tcpSession& session);
+    // Resends what a sender's own retransmission time-out says is due, as it falls due (on
+    // the gateway's clock); runs while the gateway is open and has sessions.
+    void resendTimerTask();
+    // Starts or wakes that task for a session whose sender times resends, with the lock held.
+    void armResend(const tcpSession& session);
 
     netcore::partLink& link_;
     const dialFunction dial_;
@@ -109,6 +158,15 @@ class tcpRelay final : public netcore::tcpPart {
     bool ackTimerRunning_ = false;
     bool ackTimerIdle_ = false;
     std::condition_variable ackTimer_;
+    // The host data all sessions hold (the sum of their `counted`), and whether a reader
+    // waits because the guest's bound is reached; guarded by the gateway's lock.
+    std::size_t held_ = 0;
+    std::size_t reserved_ = 0;  // set aside for the reads under way
+    bool guestFull_ = false;
+    // The resend timer, likewise.
+    bool resendTimerRunning_ = false;
+    bool resendTimerIdle_ = false;
+    std::condition_variable resendTimer_;
 };
 
 }  // namespace veskar::relay

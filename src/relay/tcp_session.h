@@ -75,12 +75,18 @@ class tcpSender {
     virtual void flush(tcpOutput& out, tcpSession& session) = 0;
     // The one-second pass: resends and probes. False when the session must go.
     virtual bool sweep(tcpOutput& out, tcpSession& session, timePoint now) = 0;
+    // A sender with a retransmission time-out of its own, finer than the pass: when it falls
+    // due (none: nothing to time), and what to do then (false when the session must go).
+    virtual std::optional<timePoint> resendDue() const { return std::nullopt; }
+    virtual bool expire(tcpOutput&, tcpSession&, timePoint) { return true; }
     // How many bytes the reader may read now; none makes it wait.
     virtual std::size_t room(const tcpSession& session) const = 0;
     // Queues what the reader got: at most what room() allowed.
     virtual void take(tcpSession& session, byteView bytes) = 0;
     // Nothing sent to the guest is waiting for its acknowledgement.
     virtual bool settled(const tcpSession& session) const = 0;
+    // The host's payload bytes the session holds: queued, and sent but unacknowledged.
+    virtual std::size_t holding(const tcpSession& session) const = 0;
 };
 
 // One relayed connection. Every field is guarded by the gateway's lock; conn is set once,
@@ -105,6 +111,8 @@ struct tcpSession {
     // is due at the latest (real time: platform::now); none while nothing waits for one.
     std::size_t unacknowledged = 0;
     std::optional<platform::timePoint> ackDue;
+    // What the relay last counted of this session's holding() towards the guest's bound.
+    std::size_t counted = 0;
     // Chosen at the SYN (tcpRelay::open) and never changed.
     std::unique_ptr<tcpSender> sender;
 

@@ -3,17 +3,40 @@
 // socket, which is closed exactly when the flow leaves the table.
 #include "relay/udp_relay.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "netcore/bytes.h"
 #include "netcore/packets.h"
 #include "netcore/part.h"
 #include "netcore/policy.h"
+#include "netcore/wire.h"
 #include "platform/platform.h"
 
 namespace veskar::relay {
+
+using netcore::byteWriter;
+
+namespace {
+
+// Lays what an ICMP error about the packet quotes into out: its IPv4 header and the first
+// 8 bytes of its payload; the bytes laid, 0 for a packet without its header.
+std::size_t quoteOf(const packetIP& packet, quoteBuffer& out) {
+    if (packet.header.empty()) {
+        return 0;
+    }
+    const byteView payload =
+        packet.payload.sub(0, std::min(packet.payload.size(), netcore::icmpQuotedPayloadBytes));
+    byteWriter writer(out);
+    writer.bytes(0, packet.header.span());
+    writer.bytes(packet.header.size(), payload.span());
+    return packet.header.size() + payload.size();
+}
+
+}  // namespace
 
 udpRelay::udpRelay(netcore::partLink& link, openUDPFunction open, udpOptions options)
     : link_(link), open_(std::move(open)), options_(options) {}
@@ -26,6 +49,15 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
                      "UDP datagram " + key.text() +
                          " refused: not a public address (private, loopback, LAN or special "
                          "purpose); --allow-private lifts this, for controlled testing only");
+        if (options_.unreachables) {
+            // The gateway refuses, as a router's filter would: from the gateway's address.
+            quoteBuffer quote{};
+            const std::size_t quoted = quoteOf(packet, quote);
+            if (quoted > 0) {
+                sendUnreachable(netcore::gatewayIP, netcore::icmpAdministrativelyProhibited,
+                                byteView(quote).sub(0, quoted));
+            }
+        }
         return;
     }
     std::shared_ptr<udpSession> session;
@@ -33,10 +65,10 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
         session = found->second;
     } else {
         // A full table refuses new flows; established ones are never evicted for them.
-        if (flows.size() >= udpFlowLimit) {
+        if (flows.size() >= options_.flowLimit) {
             link_.notice(netcore::noticeKind::droppedSession,
                          "UDP datagram " + key.text() + " dropped: all " +
-                             std::to_string(udpFlowLimit) +
+                             std::to_string(options_.flowLimit) +
                              " flows of this guest are in use (a flow ends after " +
                              std::to_string(options_.idle.count()) + " s without a datagram)");
             return;
@@ -59,7 +91,29 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
         }
     }
     session->last = link_.now();
+    if (options_.unreachables) {
+        session->quoted = quoteOf(packet, session->quote);
+    }
     (void)session->conn->send(udp.data.span());
+}
+
+void udpRelay::sendUnreachable(const ipv4Address& from, std::uint8_t code, byteView quote) {
+    const std::size_t length = netcore::icmpHeaderBytes + quote.size();
+    const std::span<std::uint8_t> out =
+        link_.startReply(from, netcore::guestIP, netcore::protoICMP, length);
+    if (out.empty()) {
+        return;
+    }
+    const std::span<std::uint8_t> message =
+        out.subspan(netcore::ethernetHeaderBytes + netcore::ipv4HeaderBytes);
+    byteWriter writer(message);
+    writer.u8(netcore::offICMPType, netcore::icmpDestinationUnreachable);
+    writer.u8(netcore::offICMPCode, code);
+    writer.u16(netcore::offICMPChecksum, 0);
+    writer.u32(netcore::offICMPRest, 0);  // unused in this type
+    writer.bytes(netcore::icmpHeaderBytes, quote.span());
+    writer.u16(netcore::offICMPChecksum, netcore::internetChecksum(message));
+    link_.sendRaw(byteView(out));
 }
 
 void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
@@ -91,6 +145,14 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
             // nothing: the remote end may answer the guest's next datagram.
             if (!live()) {
                 return;
+            }
+            // The host's word that the guest's last datagram found nobody: told to the guest
+            // as the destination would have told it. The host says only that an error came,
+            // not which, and a closed port is by far the most common.
+            if (kind == platform::errorKind::unreachable && options_.unreachables &&
+                session->quoted > 0) {
+                sendUnreachable(key.dst, netcore::icmpPortUnreachable,
+                                byteView(session->quote).sub(0, session->quoted));
             }
             continue;
         }

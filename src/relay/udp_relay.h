@@ -4,6 +4,7 @@
 // end. Nothing from outside can start a flow.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,10 @@ using openUDPFunction = std::function<platform::result<std::shared_ptr<platform:
 
 // At most this many flows per gateway; a datagram that would need one more is dropped.
 inline constexpr std::size_t udpFlowLimit = 24;
+// For a client that asked for lasting sessions: more flows (a browser's DNS-over-UDP, QUIC,
+// games), each kept five minutes without a datagram, as RFC 4787 asks of a NAT.
+inline constexpr std::size_t udpLastingFlowLimit = 64;
+inline constexpr std::chrono::seconds udpLastingIdle{5 * 60};
 // A flow on which the guest has been silent for more than this ends, unless the operator chose
 // another limit (udpOptions::idle).
 inline constexpr std::chrono::seconds udpIdleLimit{60};
@@ -49,7 +54,16 @@ struct udpOptions {
     // The idle limit of every flow (--udp-idle), at least a second: a flow has no end of its
     // own, so one that never idled out would hold its place in the table for ever.
     std::chrono::seconds idle{udpIdleLimit};
+    std::size_t flowLimit = udpFlowLimit;
+    // Lasting sessions (a client that asked): a datagram that the address policy refuses, or
+    // that the destination's host reports unreachable, is answered with an ICMP destination
+    // unreachable (administratively prohibited, port unreachable) quoting it.
+    bool unreachables = false;
 };
+
+// What an ICMP error about one of the guest's datagrams quotes of it.
+using quoteBuffer =
+    std::array<std::uint8_t, netcore::ipv4MaxHeaderBytes + netcore::icmpQuotedPayloadBytes>;
 
 // One relayed flow. conn never changes after creation, so the reader may use it without
 // the lock; everything else is read and written under the gateway's lock only.
@@ -57,6 +71,10 @@ struct udpSession {
     std::shared_ptr<platform::udpSocket> conn;
     sessionKey key;    // src and sport are the guest's, dst and dport the remote end's
     timePoint last{};  // when the guest last sent a datagram on this flow
+    // The guest's last datagram on this flow as an ICMP error quotes it: its IPv4 header and
+    // the first 8 bytes of its payload (kept only with udpOptions::unreachables).
+    quoteBuffer quote{};
+    std::size_t quoted = 0;
 };
 
 // The UDP relay of one gateway: its table of flows and the operations on it.
@@ -75,6 +93,10 @@ class udpRelay final : public netcore::udpPart {
 
     // With the gateway's lock held: the guest's datagram, to its flow's host socket.
     void relayUDP(const packetIP& packet, const netcore::udpDatagram& udp);
+
+    // With the lock held: an ICMP destination unreachable to the guest, from `from`, quoting
+    // `quote` (an IPv4 header and the first bytes of its payload).
+    void sendUnreachable(const ipv4Address& from, std::uint8_t code, byteView quote);
 
   private:
     // The flow's reader, on a thread of its own; takes the gateway's lock itself.

@@ -1,8 +1,10 @@
 // The windowed sender, for clients that ask for it: as many segments in flight as the guest's
-// window allows, each kept until acknowledged, with fast retransmission on duplicate
-// acknowledgements and a probe of a shut window.
+// window and the congestion window allow, each kept until acknowledged, with slow start and
+// congestion avoidance, fast retransmission and recovery on duplicate acknowledgements, a
+// retransmission time-out measured from the round trip, and a probe of a shut window.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,16 @@ inline constexpr std::size_t tcpWindowedReaderWake = tcpWindowedHoldLimit / 2;
 static_assert(tcpFlightCap < tcpWindowedReaderWake);
 // Duplicate acknowledgements that make the oldest segment go again at once.
 inline constexpr int tcpDuplicateAcks = 3;
+// The least retransmission time-out, however short the round trip measured. A guest's stack
+// may hold its acknowledgement back (delayed ACKs: up to 40 ms in Linux's quick mode, 200 ms
+// at most in Linux and Windows), and an emulator in a browser tab can stall for a garbage
+// collection or a frame; a time-out below those resends data that was not lost and costs the
+// congestion window. 200 ms still repairs a lost tail five times sooner than the initial 1 s.
+inline constexpr std::chrono::milliseconds tcpMinRetransmitTimeout{200};
+// The most the time-out grows to by back-off or by a slow guest.
+inline constexpr std::chrono::seconds tcpMaxRetransmitTimeout{60};
+// The clock granularity term of the time-out: the resend timer's own precision.
+inline constexpr std::chrono::milliseconds tcpTimerGranularity{1};
 
 // A segment of the windowed sender sent and not yet acknowledged.
 struct flightTCP {
@@ -43,10 +55,12 @@ struct flightTCP {
     byteVector segment;        // the whole TCP segment as first built
     timePoint last{};          // when it was last sent
     std::int64_t retries = 0;  // time-outs it has had while the oldest
+    bool resent = false;       // sent more than once: its acknowledgement times no round trip
+    bool lost = false;         // presumed lost by a time-out and not yet sent again
 };
 
-// As many segments in flight as the guest's window allows (see the theory of operation atop
-// tcp_relay.cpp).
+// As many segments in flight as the guest's window and the congestion window allow (see the
+// theory of operation atop tcp_relay.cpp).
 class windowedSender final : public tcpSender {
   public:
     // The MSS option and window of the guest's SYN (mss 0: no option).
@@ -57,9 +71,12 @@ class windowedSender final : public tcpSender {
     bool acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) override;
     void flush(tcpOutput& out, tcpSession& session) override;
     bool sweep(tcpOutput& out, tcpSession& session, timePoint now) override;
+    std::optional<timePoint> resendDue() const override;
+    bool expire(tcpOutput& out, tcpSession& session, timePoint now) override;
     std::size_t room(const tcpSession& session) const override;
     void take(tcpSession& session, byteView bytes) override;
     bool settled(const tcpSession&) const override { return flight.empty(); }
+    std::size_t holding(const tcpSession&) const override { return held(); }
 
     // The host's data this session holds, queued and in flight.
     std::size_t held() const { return queued + inFlight; }
@@ -73,15 +90,31 @@ class windowedSender final : public tcpSender {
     std::size_t inFlight = 0;      // payload bytes in flight
     std::size_t queued = 0;        // payload bytes in session.queue
     int duplicates = 0;            // duplicate acknowledgements in a row
-    // Set by a resend: until una reaches it, each acknowledgement that moves una resends the
-    // new oldest segment at once (several losses in one window are repaired in one round
-    // trip each, not one time-out each).
-    std::optional<std::uint32_t> recover;
+    // ---- Congestion control ----
+    std::size_t cwnd;  // the congestion window: payload bytes the network may hold
+    std::size_t ssthresh = tcpFlightCap;  // slow start below it, congestion avoidance above
+    std::size_t pipe = 0;                 // payload in flight and not presumed lost
+    std::size_t avoidanceAcked = 0;       // bytes acknowledged towards the next MSS of avoidance
+    std::size_t lostSegments = 0;         // segments in flight marked lost, waiting to go again
+    bool fastRecovery = false;            // between a fast retransmission and una reaching recover
+    // The highest sequence number sent when loss was last detected: a fast recovery ends once
+    // una reaches it, and duplicates start a new one only once una is past it.
+    std::uint32_t recover = 0;
+    // ---- The retransmission time-out ----
+    std::optional<platform::duration> srtt;  // the smoothed round trip: none before a sample
+    platform::duration rttvar{};             // its mean deviation
+    platform::duration rto;                  // the time-out now, back-off included
+    std::optional<timePoint> timerStart;     // when the resend timer started; none while idle
 
   private:
     void transmit(tcpOutput& out, tcpSession& session, std::uint8_t flags, byteView options,
                   byteView payload);
-    void resendOldest(tcpOutput& out, tcpSession& session, timePoint now);
+    // Sends a segment in flight again, byte for byte, as a resend.
+    void resend(tcpOutput& out, tcpSession& session, flightTCP& segment, timePoint now);
+    // The duplicates that start a fast retransmission now.
+    int duplicateThreshold(const tcpSession& session) const;
+    void sampleRTT(platform::duration sample);
+    void grow(std::size_t acked);
 };
 
 }  // namespace veskar::relay

@@ -6,7 +6,7 @@
 #   stop-and-wait  the same with --stop-and-wait: the gateway's basic TCP;
 #   user-net       QEMU's own user networking (-netdev user), no gateway: the reference.
 # Every byte is checked (digests both ways). It prints the three side by side with the ratios
-# to user-net; the windowed targets (download at most 2 x, upload at most 1 x, 4 parallel
+# to user-net; the windowed targets (download at most 1.3 x, upload at most 0.8 x, 4 parallel
 # downloads at most 3 x user-net) are reported, not enforced: speed is a figure, not a test
 # verdict. Everything runs in a fresh network namespace with only loopback, where
 # 198.51.100.1 (a public-looking address on lo) plays the internet.
@@ -138,7 +138,7 @@ median_s() {
 ratio() {
     [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b }'
 }
-declare -A target=([download]=2 [upload]=1 [parallel]=3)
+declare -A target=([download]=1.3 [upload]=0.8 [parallel]=3)
 declare -A label=([download]="download 8 MiB" [upload]="upload 8 MiB" [parallel]="4 parallel downloads of 2 MiB")
 {
     echo "Throughput, guest clock, median of $runs run(s) each, seconds (ratio to user-net):"

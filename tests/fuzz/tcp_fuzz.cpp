@@ -400,14 +400,25 @@ class tcpRig {
         }
         require(queued == w.queued, "queued bytes miscounted");
         std::size_t inFlight = 0;
+        std::size_t pipe = 0;
+        std::size_t lost = 0;
         std::uint32_t at = w.flight.empty() ? w.una : w.flight.front().seq;
         for (const auto& f : w.flight) {
             require(f.seq == at, "a gap in the flight");
             at = f.end;
             inFlight += f.data;
+            pipe += f.lost ? 0 : f.data;
+            lost += f.lost ? 1 : 0;
             require(f.retries <= relay::tcpMaxResends, "resent beyond the limit");
         }
         require(inFlight == w.inFlight, "bytes in flight miscounted");
+        require(pipe == w.pipe && lost == w.lostSegments, "the data presumed lost miscounted");
+        require(w.cwnd >= w.mss && w.cwnd <= relay::tcpFlightCap,
+                "a congestion window outside one segment to the cap");
+        require(w.rto >= relay::tcpMinRetransmitTimeout && w.rto <= relay::tcpMaxRetransmitTimeout,
+                "a time-out outside its floor and limit");
+        require(w.flight.empty() != w.timerStart.has_value(),
+                "the resend timer runs without a flight, or a flight goes untimed");
         require(!session.connected || at == session.seq,
                 "the flight does not end at the next number");
         require(w.flight.empty() || static_cast<std::int32_t>(w.una - w.flight.front().seq) >= 0,

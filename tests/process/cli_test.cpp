@@ -159,6 +159,13 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
         {{"--udp-idle", "9223372036854775807"}, 1, "", {invalidUDPIdle}, ""},
         {{"--max-guests", "0"}, 1, "", {std::string(main::invalidMaxGuestsMessage)}, ""},
         {{"--max-guests", "1000001"}, 1, "", {std::string(main::invalidMaxGuestsMessage)}, ""},
+        // The tables of lasting sessions and the ping interval.
+        {{"--tcp-sessions", "0"}, 1, "", {std::string(main::invalidTCPSessionsMessage)}, ""},
+        {{"--tcp-sessions", "4097"}, 1, "", {std::string(main::invalidTCPSessionsMessage)}, ""},
+        {{"--udp-flows", "0"}, 1, "", {std::string(main::invalidUDPFlowsMessage)}, ""},
+        {{"--udp-flows", "1025"}, 1, "", {std::string(main::invalidUDPFlowsMessage)}, ""},
+        {{"--ws-ping", "-1"}, 1, "", {std::string(main::invalidPingMessage)}, ""},
+        {{"--ws-ping", "3601"}, 1, "", {std::string(main::invalidPingMessage)}, ""},
         {{"--tcp-idle", "abc"},
          2,
          "",

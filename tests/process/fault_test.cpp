@@ -1133,13 +1133,13 @@ TEST(faultProcessTest, NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorre
 #endif
 
 #if !defined(_WIN32)
-// Guests that fill the descriptor limit: the gateway runs under a limit of 512 (prlimit), so
-// its default bound is 6 guests. A bystander pings, looks up a name from the hosts file and
-// does echo transfers throughout, while guest after guest connects and fills its tables (16
-// TCP sessions held open, 24 UDP flows): the sixth guest (the bystander being the first)
-// is the last one let in; every newcomer after it is answered 503 before any handshake,
-// and the bystander's new sessions, look-ups and pings all go on. Without the bound the
-// guests would take every descriptor, and the bystander's new sessions and the newcomers'
+// Guests that fill the descriptor limit: the gateway runs under a limit of 512 (prlimit) with
+// the lasting tables as small as the basic ones, so its default bound is 6 guests. A bystander
+// pings, looks up a name from the hosts file and does echo transfers throughout, while guest after
+// guest connects and fills its tables (16 TCP sessions held open, 24 UDP flows): the sixth guest
+// (the bystander being the first) is the last one let in; every newcomer after it is answered 503
+// before any handshake, and the bystander's new sessions, look-ups and pings all go on. Without the
+// bound the guests would take every descriptor, and the bystander's new sessions and the newcomers'
 // upgrades would find none.
 TEST(faultProcessTest, GuestsThatFillTheDescriptorLimitLeaveTheBystanderWorking) {
     const std::string prlimit = "/usr/bin/prlimit";
@@ -1149,11 +1149,12 @@ TEST(faultProcessTest, GuestsThatFillTheDescriptorLimitLeaveTheBystanderWorking)
     (void)platform::raiseDescriptorLimit();  // the test's own sessions need a few hundred
     constexpr std::uint64_t limit = 512;
     auto started = testguest::runningGateway::start(
-        {"--allow-private"}, {prlimit, "--nofile=" + std::to_string(limit), "--"});
+        {"--allow-private", "--tcp-sessions", "16", "--udp-flows", "24"},
+        {prlimit, "--nofile=" + std::to_string(limit), "--"});
     ASSERT_TRUE(started) << started.error().text();
     testguest::runningGateway gw = std::move(*started);
     ASSERT_EQ(descriptorLimitOf(gw.process->processID()), limit);
-    constexpr std::size_t mostGuests = 6;  // (512 - 32 - 128) / 57
+    constexpr std::size_t mostGuests = 6;  // (512 - 32 - 128) / (41 + 16)
 
     bystander others(gw.port, gw.token, true);
     ASSERT_TRUE(others.started());

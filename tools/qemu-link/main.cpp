@@ -31,6 +31,7 @@ constexpr std::string_view helpText =
     "\n"
     "Usage: veskar-qemu-link (--token TOKEN | --token-file FILE) [--listen 127.0.0.1:8766]\n"
     "                        [--gateway ws://127.0.0.1:8765/bridge] [--stop-and-wait]\n"
+    "                        [--basic-sessions]\n"
     "\n"
     "  --token TOKEN     the connection token that the gateway printed at start\n"
     "  --token-file FILE read the token from FILE at every dial: the token alone, or the\n"
@@ -41,6 +42,8 @@ constexpr std::string_view helpText =
     "  --gateway URL     the gateway's WebSocket URL (numeric IPv4 address)\n"
     "  --stop-and-wait   do not ask for the windowed TCP towards the guest (the link asks\n"
     "                    for it by default; the gateway's answer is printed)\n"
+    "  --basic-sessions  do not ask for lasting sessions (long idle limits, resets the guest\n"
+    "                    sees, larger tables, pings that keep the link up; asked by default)\n"
     "  --help            show this text\n"
     "\n"
     "Start the gateway, then this program, then QEMU with\n"
@@ -69,6 +72,7 @@ struct options {
     qemulink::endpoint listen{{127, 0, 0, 1}, 8766};
     qemulink::gatewayURL gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
     bool windowedTCP = true;  // ask for the windowed TCP in the hello
+    bool lasting = true;      // ask for lasting sessions in the hello
 };
 
 void say(std::string_view text) {
@@ -130,6 +134,10 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
         }
         if (name == "--stop-and-wait" && !value) {
             out.windowedTCP = false;
+            continue;
+        }
+        if (name == "--basic-sessions" && !value) {
+            out.lasting = false;
             continue;
         }
         if (name != "--token" && name != "--token-file" && name != "--listen" &&
@@ -211,10 +219,19 @@ dialResult openSession(const options& opt) {
         return {nullptr, dialFailure::unreachable,
                 "cannot open the WebSocket at " + where + ": " + gateway.error().text()};
     }
-    std::string request = "\"";
-    request.append(bridge::tcpMember).append("\":\"").append(bridge::tcpWindowed).append("\"");
+    std::string request;
+    const auto ask = [&](std::string_view member, std::string_view value) {
+        request.append(request.empty() ? "\"" : ",\"").append(member).append("\":\"");
+        request.append(value).append("\"");
+    };
+    if (opt.windowedTCP) {
+        ask(bridge::tcpMember, bridge::tcpWindowed);
+    }
+    if (opt.lasting) {
+        ask(bridge::sessionsMember, bridge::sessionsLasting);
+    }
     if (auto err =
-            opt.windowedTCP ? (*gateway)->hello(*token, request) : (*gateway)->hello(*token)) {
+            request.empty() ? (*gateway)->hello(*token) : (*gateway)->hello(*token, request)) {
         return {nullptr, dialFailure::unreachable, "sending the hello failed: " + err.text()};
     }
     auto ready = (*gateway)->waitReady(platform::now() + readyTimeout);

@@ -197,17 +197,23 @@ platform::result<std::unique_ptr<wsClient>> wsClient::connect(const platform::ip
     if (!stream) {
         return std::unexpected(stream.error());
     }
+    return upgrade(std::move(*stream), netcore::dotted(address), path, extra);
+}
+
+platform::result<std::unique_ptr<wsClient>> wsClient::upgrade(
+    std::shared_ptr<platform::tcpStream> stream, std::string_view host, std::string_view path,
+    const byteVector& extra) {
     std::array<std::uint8_t, 16> nonce{};
     if (auto err = platform::secureRandom(nonce)) {
         return std::unexpected(err);
     }
     const std::string key = bridge::base64Encode(netcore::byteView(nonce));
     const std::string request = "GET " + std::string(path) +
-                                " HTTP/1.1\r\nHost: " + netcore::dotted(address) +
+                                " HTTP/1.1\r\nHost: " + std::string(host) +
                                 "\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\nSec-WebSocket-Key: " +
                                 key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    std::unique_ptr<wsClient> client(new wsClient(*stream));
+    std::unique_ptr<wsClient> client(new wsClient(std::move(stream)));
     byteVector bytes = toBytes(request);
     bytes.insert(bytes.end(), extra.begin(), extra.end());
     if (auto err = client->sendRaw(bytes)) {
@@ -229,6 +235,8 @@ error wsClient::send(std::uint8_t opcode, const byteVector& payload, frameOption
 }
 
 error wsClient::sendRaw(const byteVector& bytes) {
+    // One frame, one write: the pongs of the receiving thread never split another's frame.
+    std::lock_guard lock(sending_);
     stream->setWriteDeadline(platform::now() + std::chrono::seconds(10));
     return stream->write(bytes);
 }
@@ -332,14 +340,27 @@ error wsClient::sendFrame(const byteVector& ethernet) {
 }
 
 platform::result<byteVector> wsClient::receiveFrame(platform::timePoint deadline) {
-    auto reply = receive(deadline);
-    if (!reply) {
-        return std::unexpected(reply.error());
+    constexpr std::uint8_t binary = 0x2, ping = 0x9, pong = 0xA;
+    for (;;) {
+        auto reply = receive(deadline);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        // A ping is answered with its payload, as RFC 6455 asks; a pong answers nothing.
+        if (reply->opcode == ping) {
+            if (auto err = send(pong, reply->payload)) {
+                return std::unexpected(err);
+            }
+            continue;
+        }
+        if (reply->opcode == pong) {
+            continue;
+        }
+        if (reply->opcode != binary) {
+            return platform::fail(errorKind::failed, "not a binary message");
+        }
+        return std::move(reply->payload);
     }
-    if (reply->opcode != 0x2) {
-        return platform::fail(errorKind::failed, "not a binary message");
-    }
-    return std::move(reply->payload);
 }
 
 void wsClient::close() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ class wsClient {
                                                                std::string_view path,
                                                                const byteVector& extra = {});
 
+    // The upgrade over a stream already open (a TLS stream, say); host is the Host header.
+    static platform::result<std::unique_ptr<wsClient>> upgrade(
+        std::shared_ptr<platform::tcpStream> stream, std::string_view host,
+        std::string_view path = "/bridge", const byteVector& extra = {});
+
     platform::error send(std::uint8_t opcode, const byteVector& payload, frameOptions options = {});
     platform::error sendRaw(const byteVector& bytes);
 
@@ -116,6 +122,7 @@ class wsClient {
   private:
     explicit wsClient(std::shared_ptr<platform::tcpStream> stream);
     streamReader reader_;
+    std::mutex sending_;  // one writer at a time
 };
 
 }  // namespace veskar::toolkit

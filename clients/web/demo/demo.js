@@ -14,13 +14,17 @@ const params = new URLSearchParams(location.hash.slice(1));
 // virtio-net unless NE2000 is asked for: it moves many times more frames per second in v86.
 const nic = params.get('nic') === 'ne2k' ? 'ne2k' : 'virtio';
 $('nic').value = nic;
+// The windowed TCP unless the stop-and-wait one is asked for (tcp=stop-and-wait), as a
+// comparison of the two needs.
+const stopAndWait = params.get('tcp') === 'stop-and-wait';
+const keptFragment = () => `#nic=${nic}${stopAndWait ? '&tcp=stop-and-wait' : ''}`;
 if (params.get('url')) {
   $('url').value = params.get('url');
 }
 if (params.get('token')) {
   $('token').value = params.get('token');
-  // Out of the address bar, bookmarks and history once read; the card choice stays.
-  history.replaceState(null, '', `${location.pathname}#nic=${nic}`);
+  // Out of the address bar, bookmarks and history once read; the card and TCP choices stay.
+  history.replaceState(null, '', `${location.pathname}${keptFragment()}`);
 }
 
 const GUEST = './build/guest/';
@@ -207,6 +211,7 @@ function connectGateway() {
       url,
       token,
       reconnect: true,
+      stopAndWait,
       onstate: (state, info) => {
         if (handle !== attached) {
           return;

@@ -175,4 +175,23 @@ bool waitForStopSignal(timePoint until) {
     }
 }
 
+error installReloadSignal() {
+    // Blocked like the stop signals; the main loop takes it with takeReloadSignal.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+        return error(errorKind::failed, std::strerror(rc));
+    }
+    return {};
+}
+
+bool takeReloadSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    timespec zero{0, 0};
+    return ::sigtimedwait(&set, nullptr, &zero) > 0;
+}
+
 }  // namespace veskar::platform

@@ -384,4 +384,12 @@ bool waitForStopSignal(timePoint until) {
     return true;
 }
 
+error installReloadSignal() {
+    return {};
+}
+
+bool takeReloadSignal() {
+    return false;
+}
+
 }  // namespace veskar::platform

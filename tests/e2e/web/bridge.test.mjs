@@ -223,14 +223,18 @@ describe('against the gateway', () => {
     link.close();
   });
 
-  test('by default the client asks for the windowed TCP and reports the grant', async () => {
+  test('by default the client asks for the windowed TCP and lasting sessions and reports the grants', async () => {
     const link = await connect(options());
     assert.deepEqual(link.ready, {
       gateway: '10.87.0.1', guest: '10.87.0.10', mask: '255.255.255.0', dns: '10.87.0.1', allowPrivate: false,
-      tcp: 'windowed',
+      tcp: 'windowed', sessions: 'lasting',
     });
     assert.equal(link.state, 'open');
     link.close();
+    const basic = await connect(options({ basicSessions: true }));
+    assert.equal(basic.ready.sessions, undefined);
+    assert.equal(basic.ready.tcp, 'windowed');
+    basic.close();
   });
 
   test('connecting fails with an error a person can act on', async (t) => {
@@ -434,13 +438,13 @@ describe('answers that no gateway gives', () => {
     }
   });
 
-  test('the default hello asks for the windowed TCP, and is the only message', async () => {
+  test('the default hello asks for the windowed TCP and lasting sessions, and is the only message', async () => {
     const server = await fakeServer(undefined);
     try {
       await rejectsWith(connect({ url: server.url, token: 'a'.repeat(32), WebSocket, readyTimeout: 300 }),
         'ready-timeout', /no ready message within 300 ms/);
       assert.deepEqual(server.hellos,
-        [{ text: JSON.stringify({ token: 'a'.repeat(32), 'x-veskar-tcp': 'windowed' }), isBinary: false }]);
+        [{ text: JSON.stringify({ token: 'a'.repeat(32), 'x-veskar-tcp': 'windowed', 'x-veskar-sessions': 'lasting' }), isBinary: false }]);
     } finally {
       await server.close();
     }

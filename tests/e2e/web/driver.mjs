@@ -8,13 +8,14 @@
 //
 // Usage: node driver.mjs --gateway URL --token TOKEN --nic ne2k|virtio --url URL --sha256 HEX
 //          --site DIR --build DIR --profile DIR --screenshot FILE
+//          [--tcp windowed|stop-and-wait] [--capture FILE]
 //        node driver.mjs --page URL [--choose DIR] --url URL --sha256 HEX --profile DIR --screenshot FILE
 // The second form opens a page that a gateway serves itself (--web), at the URL it asked the
 // browser to open, URL and token in the fragment; with --choose the page has no demo guest
 // beside it and the driver boots it through the page's chooser, with the kernel, initrd and
 // BIOS of DIR/guest, as a person picking the files would.
 // playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -37,6 +38,8 @@ const { values: opt } = parseArgs({
     screenshot: { type: 'string' },
     page: { type: 'string' },
     choose: { type: 'string' },
+    tcp: { type: 'string' },
+    capture: { type: 'string' },
   },
 });
 const required = opt.page ? ['url', 'sha256', 'profile', 'screenshot']
@@ -82,6 +85,9 @@ if (server) {
   // one pasted into the form, as a person would after reading the message.
   wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
   const fragment = new URLSearchParams({ url: opt.gateway, token: wrongToken, nic: opt.nic });
+  if (opt.tcp === 'stop-and-wait') {
+    fragment.set('tcp', 'stop-and-wait');
+  }
   pageUrl = `http://127.0.0.1:${server.address().port}/demo/#${fragment}`;
 }
 
@@ -92,6 +98,35 @@ const result = (name, pass, detail) => {
 };
 const timing = (what, ms) => console.log(`WEB-TIMING ${what} ${Math.round(ms * 100) / 100}`);
 
+// With --capture, every binary WebSocket message (one Ethernet frame each way) as the page
+// sent or received it, in a pcap file with the driver's clock: what the card was given and
+// what it put out, to be read with tcpdump or Wireshark.
+const capture = {
+  records: [],
+  add(payload) {
+    if (typeof payload === 'string') {
+      return; // the hello and the ready message
+    }
+    const bytes = Buffer.from(payload);
+    const record = Buffer.alloc(16);
+    const micros = BigInt(Math.round((performance.timeOrigin + performance.now()) * 1000));
+    record.writeUInt32LE(Number(micros / 1000000n), 0);
+    record.writeUInt32LE(Number(micros % 1000000n), 4);
+    record.writeUInt32LE(bytes.length, 8);
+    record.writeUInt32LE(bytes.length, 12);
+    this.records.push(record, bytes);
+  },
+  write(file) {
+    const header = Buffer.alloc(24);
+    header.writeUInt32LE(0xa1b2c3d4, 0); // microsecond timestamps
+    header.writeUInt16LE(2, 4);
+    header.writeUInt16LE(4, 6);
+    header.writeUInt32LE(65535, 16); // snap length
+    header.writeUInt32LE(1, 20); // Ethernet
+    writeFileSync(file, Buffer.concat([header, ...this.records]));
+  },
+};
+
 let context;
 let page;
 let status = 1;
@@ -101,6 +136,12 @@ try {
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (msg) => console.log(`page console: ${msg.text()}`));
   page.on('pageerror', (err) => console.log(`page error: ${err.message}`));
+  if (opt.capture) {
+    page.on('websocket', (ws) => {
+      ws.on('framesent', (frame) => capture.add(frame.payload));
+      ws.on('framereceived', (frame) => capture.add(frame.payload));
+    });
+  }
   await page.goto(pageUrl);
   const consoleHas = (pattern, timeout) => page.waitForFunction(
     (source) => new RegExp(source, 'm').test(document.getElementById('console').textContent),
@@ -178,6 +219,9 @@ try {
       console.log(`driver: no screenshot: ${err.message}`));
   }
   timing('total', Date.now() - started);
+  if (opt.capture) {
+    capture.write(opt.capture);
+  }
   await context?.close().catch(() => {});
   server?.close();
 }

@@ -833,5 +833,114 @@ TEST_F(twoGuestSeats, NewcomersAreRefusedUntilAGuestLeaves) {
     second->close();
 }
 
+// ---- Lasting sessions: the request, the answer and the link's pings ----
+
+TEST(Hello, SessionsRequestIsReadAndAnswered) {
+    const std::string basic = readyMessage::forPlan(false).json();
+    const std::string head = basic.substr(0, basic.size() - 1);
+    const struct {
+        const char* json;
+        std::optional<std::string> read;  // as parsed
+        bool lasting;                     // granted
+        std::string ready;
+    } cases[] = {
+        {R"({"token":"abc"})", std::nullopt, false, basic},
+        {R"({"token":"abc","x-veskar-sessions":"lasting"})", "lasting", true,
+         head + R"(,"x-veskar-sessions":"lasting"})"},
+        {R"({"x-veskar-sessions":"lasting","token":"abc"})", "lasting", true,
+         head + R"(,"x-veskar-sessions":"lasting"})"},
+        // Anything else asks, and is answered with what the session has: the basic sessions.
+        {R"({"token":"abc","x-veskar-sessions":"Lasting"})", "Lasting", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":true})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":{"v":"lasting"}})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":"lasting","x-veskar-sessions":null})", "", false,
+         head + R"(,"x-veskar-sessions":"basic"})"},
+        {R"({"token":"abc","x-veskar-sessions":[1],"x-veskar-sessions":"lasting"})", "lasting",
+         true, head + R"(,"x-veskar-sessions":"lasting"})"},
+        {R"({"token":"abc","x":{"x-veskar-sessions":"lasting"}})", std::nullopt, false, basic},
+        {R"({"token":"abc","X-Veskar-Sessions":"lasting"})", std::nullopt, false, basic},
+        // Both requests, answered in the order of the ready message's members.
+        {R"({"token":"abc","x-veskar-sessions":"lasting","x-veskar-tcp":"windowed"})", "lasting",
+         true, head + R"(,"x-veskar-tcp":"windowed","x-veskar-sessions":"lasting"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto hello = parseHello(c.json);
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->sessions, c.read);
+        const grant granted = grantFor(*hello);
+        EXPECT_EQ(granted.options.lasting, c.lasting);
+        readyMessage ready = readyMessage::forPlan(false);
+        ready.tcp = granted.tcp;
+        ready.sessions = granted.sessions;
+        EXPECT_EQ(ready.json(), c.ready);
+    }
+    EXPECT_FALSE(parseHello(R"({"x-veskar-sessions":"lasting"})"));
+}
+
+class pingedBridge : public loopbackBridge {
+  protected:
+    std::unique_ptr<wsClient> openAsking(std::string_view members) {
+        std::string ready;
+        auto client = wsClient::open(port, goodToken, members, &ready);
+        EXPECT_TRUE(client.has_value());
+        return client ? std::move(*client) : nullptr;
+    }
+    static constexpr std::string_view lastingRequest = R"("x-veskar-sessions":"lasting")";
+};
+
+TEST_F(pingedBridge, QuietLinksArePingedAndClosedWhenTheyDoNotAnswer) {
+    const platform::duration every = service->pingInterval;
+    ASSERT_EQ(every, wsPingInterval);
+    auto answering = openAsking(lastingRequest);
+    auto silent = openAsking(lastingRequest);
+    auto basic = open();
+    ASSERT_TRUE(answering && silent && basic);
+    ASSERT_TRUE(eventually([&] { return registered() == 3; }));
+    const platform::timePoint start = platform::now();
+
+    // Just short of an interval: nothing.
+    service->pingPass(start + every - 1s);
+    // Then one ping each, to the lasting sessions only, however often the pass runs.
+    for (int pass = 0; pass < 3; ++pass) {
+        service->pingPass(start + every + 1s);
+    }
+    for (wsClient* client : {answering.get(), silent.get()}) {
+        auto ping = client->receive(soon());
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->opcode, wsPing);
+        EXPECT_TRUE(ping->payload.empty());
+        auto more = client->receive(platform::now() + 200ms);
+        EXPECT_FALSE(more) << "one ping per interval";
+    }
+    EXPECT_FALSE(basic->receive(platform::now() + 200ms)) << "a basic session is never pinged";
+
+    // The answering client's pong counts as a sign of life: its count starts again.
+    ASSERT_FALSE(answering->send(wsPong, {}));
+    std::this_thread::sleep_for(100ms);  // the pong is read by the session's thread
+    service->pingPass(start + every + 2s);
+    // Three unanswered intervals close the silent link (and its gateway), not the others.
+    for (int k = 2; k <= wsPingsUnanswered + 1; ++k) {
+        service->pingPass(start + every * k + 1s);
+    }
+    EXPECT_TRUE(eventually([&] { return registered() == 2; }));
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        auto got = silent->receive(soon());
+        closed = !got;
+        if (got) {
+            EXPECT_EQ(got->opcode, wsPing);
+        }
+    }
+    EXPECT_TRUE(closed) << "the silent link was closed";
+    // The one that answered was pinged again after its pong, but is still up.
+    auto again = answering->receive(soon());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->opcode, wsPing);
+}
+
 }  // namespace
 }  // namespace veskar::bridge

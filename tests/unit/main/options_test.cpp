@@ -93,6 +93,18 @@ TEST(ParseOptions, AcceptedCommandLines) {
         // The bound on guests: given or not (derived at start-up), judged at start-up.
         {{"--max-guests", "40"}, with([](options& o) { o.maxGuests = 40; })},
         {{"-max-guests=0"}, with([](options& o) { o.maxGuests = 0; })},
+        // The tables of lasting sessions and the ping interval, likewise judged at start-up.
+        {{"--tcp-sessions", "1000", "-udp-flows=100", "--ws-ping", "0"}, with([](options& o) {
+             o.tcpSessions = 1000;
+             o.udpFlows = 100;
+             o.wsPing = 0;
+         })},
+        // The TLS files, paths taken as typed; whether both are there is judged at start-up.
+        {{"--tls-cert", "chain.pem", "-tls-key=key.pem"}, with([](options& o) {
+             o.tlsCert = "chain.pem";
+             o.tlsKey = "key.pem";
+         })},
+        {{"--tls-key", "--tls-cert"}, with([](options& o) { o.tlsKey = "--tls-cert"; })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},

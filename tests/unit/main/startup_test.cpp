@@ -43,7 +43,8 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
     for (auto flavour : {consoleFlavour::windowsExe, consoleFlavour::linuxBuild}) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
     }
-    for (std::string_view option : {"--verbose", "--web DIR", "--open", "--max-guests N"}) {
+    for (std::string_view option :
+         {"--verbose", "--web DIR", "--open", "--tls-cert FILE --tls-key FILE", "--max-guests N"}) {
         EXPECT_NE(optInHelp.find(option), std::string_view::npos) << option;
     }
     // The build's own texts are the Windows program's exactly when it is the Windows program.
@@ -73,6 +74,28 @@ TEST(ConsoleText, TheWebPageAndWhatTheBrowserOpens) {
         EXPECT_EQ(opened, c.page + "#url=ws://" + host + "/bridge&token=" + token);
         EXPECT_EQ(opened.find('?'), std::string::npos);
     }
+}
+
+TEST(ConsoleText, AddressesOverTLSTakeTheSecureSchemes) {
+    const struct {
+        std::string_view plain;
+        std::string_view secure;
+    } cases[] = {
+        {"Gateway URL:      ws://127.0.0.1:8765/bridge\n",
+         "Gateway URL:      wss://127.0.0.1:8765/bridge\n"},
+        {"http://127.0.0.1:8765/#url=ws://127.0.0.1:8765/bridge&token=00",
+         "https://127.0.0.1:8765/#url=wss://127.0.0.1:8765/bridge&token=00"},
+        {"no address here", "no address here"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(overTLS(c.plain), c.secure) << c.plain;
+    }
+    // The whole banner changes in its address alone.
+    const std::string plain = banner("0.0.0.0", 443, "t", false);
+    std::string expected = plain;
+    expected.replace(expected.find("ws://"), 5, "wss://");
+    EXPECT_EQ(overTLS(plain), expected);
 }
 
 TEST(ConsoleText, BannerShowsBindAsTypedAndTheOutboundMode) {

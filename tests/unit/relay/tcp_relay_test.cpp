@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -851,7 +853,9 @@ class tcpWindowedTest : public tcpRelayTest {
     }
     // A session whose SYN carried synOptions and whose guest advertises window, with the
     // host's data all queued before the guest answers the handshake; the answer lets the
-    // first flight go. The SYN|ACK is returned in synAck.
+    // first flight go. The SYN|ACK is returned in synAck. Unless coldStart is set, the
+    // session's congestion window is wide open first, as after a long slow start, so that
+    // only the guest's window bounds what is in flight.
     std::shared_ptr<platform::tcpStream> prepared(tcpEndpoint& ep, byteVector synOptions,
                                                   std::uint16_t window, const byteVector& data,
                                                   bool hostEnds = false,
@@ -875,6 +879,12 @@ class tcpWindowedTest : public tcpRelayTest {
             return queuedBytes(ep) == data.size() &&
                    (!hostEnds || inspect(ep, [](relay::tcpSession& s) { return s.hostDone; }));
         }));
+        if (!coldStart) {
+            sender(ep, [](relay::windowedSender& w) {
+                w.cwnd = relay::tcpFlightCap;
+                w.ssthresh = relay::tcpFlightCap;
+            });
+        }
         ep.ack();
         return conn;
     }
@@ -899,6 +909,8 @@ class tcpWindowedTest : public tcpRelayTest {
         ep.window = window;
         ep.sendRaw(ep.sndNext, ack, flagACK);
     }
+
+    bool coldStart = false;
 };
 
 TEST_F(tcpWindowedTest, SynAckAnnouncesTheMssAndTheGuestsMssIsClamped) {
@@ -1024,82 +1036,378 @@ TEST_F(tcpWindowedTest, AcknowledgementsReleaseAndSlideTheWindow) {
     EXPECT_TRUE(sender(ep, [](relay::windowedSender& w) { return w.flight.empty(); }));
 }
 
-TEST_F(tcpWindowedTest, ThreeDuplicateAcksResendTheOldestAtOnce) {
-    tcpEndpoint ep = endpoint(47300);
-    auto conn = prepared(ep, testguest::mssOption(1000), 5000, pattern(10000));
+TEST_F(tcpWindowedTest, SlowStartThenCongestionAvoidance) {
+    coldStart = true;
+    tcpEndpoint ep = endpoint(47250);
+    auto conn = prepared(ep, testguest::mssOption(1000), 65535, pattern(60000));
     ASSERT_TRUE(conn);
     const std::uint32_t base = ep.rcvNext;
-    const auto first = burst(ep);
-    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(offsets(burst(ep), base), (std::vector<std::uint32_t>{0, 1000, 2000, 3000}))
+        << "the initial window: four segments of 1000 bytes";
+    struct step {
+        const char* what;
+        std::optional<std::size_t> ssthresh;  // set before the acknowledgement
+        std::uint32_t ack;
+        std::uint32_t first;  // the first segment that follows, and how many do
+        std::size_t sent;
+        std::size_t cwnd;
+    };
+    const step steps[] = {
+        {"one segment: its place, and one more for the growth", {}, 1000, 4000, 2, 5000},
+        {"two at once, as a delaying guest acknowledges: two more", {}, 3000, 6000, 4, 7000},
+        {"a whole flight at once grows it by two segments, no more", {}, 10000, 10000, 9, 9000},
+        {"at the threshold: avoidance, nothing grows before a window's worth", 9000, 14000, 19000,
+         4, 9000},
+        {"a window's worth acknowledged: one segment more", {}, 23000, 23000, 10, 10000},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.ssthresh) {
+            sender(ep, [&](relay::windowedSender& w) { w.ssthresh = *st.ssthresh; });
+        }
+        ackAt(ep, base + st.ack, 65535);
+        const auto sent = burst(ep);
+        ASSERT_EQ(sent.size(), st.sent);
+        EXPECT_EQ(sent.front().seq - base, st.first);
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.cwnd; }), st.cwnd);
+    }
+}
+
+// Loss told by duplicate acknowledgements, repaired without a time-out: the oldest goes again
+// at once, each partial acknowledgement sends the next hole, and the window halves.
+TEST_F(tcpWindowedTest, FastRetransmitAndRecoveryRepairOneOrTwoLosses) {
     struct step {
         const char* what;
         std::uint32_t ack;
         std::uint16_t window;
         std::vector<std::uint32_t> sent;
+        std::size_t cwnd;
     };
-    const step steps[] = {
-        {"first duplicate", 0, 5000, {}},
-        {"second", 0, 5000, {}},
-        {"third: the oldest again", 0, 5000, {0}},
-        {"fourth: the repair is under way", 0, 5000, {}},
-        {"the same number with another window is no duplicate", 0, 4000, {}},
-        {"partial: the next hole at once, and the window slides", 2000, 5000, {2000, 5000, 6000}},
-        {"beyond the repair: over", 7000, 5000, {7000, 8000, 9000}},
-        {"duplicates again start a new repair", 7000, 5000, {}},
-        {"", 7000, 5000, {}},
-        {"", 7000, 5000, {7000}},
+    struct lossCase {
+        const char* what;
+        bool coldStart;
+        std::uint16_t window;
+        std::size_t hostBytes;
+        std::vector<std::uint32_t> first;
+        std::vector<step> steps;
     };
-    for (const auto& st : steps) {
-        SCOPED_TRACE(st.what);
-        ackAt(ep, base + st.ack, st.window);
-        const auto sent = burst(ep);
-        EXPECT_EQ(offsets(sent, base), st.sent);
-        if (st.sent == std::vector<std::uint32_t>{0}) {
-            EXPECT_EQ(sent[0].ip.transport, first[0].ip.transport) << "byte for byte";
+    const lossCase cases[] = {
+        {"one loss: the first segment",
+         false,
+         5000,
+         10000,
+         {0, 1000, 2000, 3000, 4000},
+         {
+             {"first duplicate: the guest's window is full, nothing new", 0, 5000, {}, 65536},
+             {"second", 0, 5000, {}, 65536},
+             {"third: the oldest again, and half the flight plus three", 0, 5000, {0}, 5500},
+             {"fourth: the window inflates, the guest's is still full", 0, 5000, {}, 6500},
+             {"the same number with another window is no duplicate", 0, 4000, {}, 6500},
+             {"everything: recovery ends at the halved window", 5000, 5000, {5000, 6000}, 2000},
+         }},
+        {"two losses: the first and the third segment",
+         false,
+         5000,
+         10000,
+         {0, 1000, 2000, 3000, 4000},
+         {
+             {"first duplicate", 0, 5000, {}, 65536},
+             {"second", 0, 5000, {}, 65536},
+             {"third: the oldest again", 0, 5000, {0}, 5500},
+             {"partial: the next hole at once, and a new segment", 2000, 5000, {2000, 5000}, 4500},
+             {"past the recovery point: over", 6000, 5000, {6000, 7000}, 2000},
+         }},
+        {"limited transmit: a small congestion window still draws three duplicates",
+         true,
+         65535,
+         10000,
+         {0, 1000, 2000, 3000},
+         {
+             {"first duplicate: one new segment", 0, 65535, {4000}, 4000},
+             {"second: another", 0, 65535, {5000}, 4000},
+             {"third: the oldest again", 0, 65535, {0}, 6000},
+             {"fourth: the inflation lets one out", 0, 65535, {6000}, 7000},
+             {"everything", 7000, 65535, {7000, 8000}, 2000},
+         }},
+        {"early retransmit: three segments and nothing more to send",
+         false,
+         5000,
+         3000,
+         {0, 1000, 2000},
+         {
+             {"first duplicate", 0, 5000, {}, 65536},
+             {"second: the oldest again", 0, 5000, {0}, 5000},
+             {"everything", 3000, 5000, {}, 2000},
+         }},
+    };
+    std::uint16_t port = 47320;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        coldStart = c.coldStart;
+        tcpEndpoint ep = endpoint(port++);
+        auto conn = prepared(ep, testguest::mssOption(1000), c.window, pattern(c.hostBytes));
+        ASSERT_TRUE(conn);
+        const std::uint32_t base = ep.rcvNext;
+        const auto first = burst(ep);
+        ASSERT_EQ(offsets(first, base), c.first);
+        for (const auto& st : c.steps) {
+            SCOPED_TRACE(st.what);
+            ackAt(ep, base + st.ack, st.window);
+            const auto sent = burst(ep);
+            EXPECT_EQ(offsets(sent, base), st.sent);
+            EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.cwnd; }), st.cwnd);
+            if (st.sent == std::vector<std::uint32_t>{0}) {
+                EXPECT_EQ(sent[0].ip.transport, first[0].ip.transport) << "byte for byte";
+            }
         }
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.fastRecovery; }), false);
+        ep.sendRaw(ep.sndNext, 0, flagRST);
     }
-    // With nothing in flight, duplicates count for nothing.
-    ackAt(ep, base + 10000, 5000);
-    for (int i = 0; i < 4; ++i) {
-        ackAt(ep, base + 10000, 5000);
-    }
-    EXPECT_TRUE(burst(ep).empty());
 }
 
-TEST_F(tcpWindowedTest, TimeOutResendsTheOldestFiveTimesEach) {
+TEST_F(tcpWindowedTest, TimeOutCollapsesTheWindowAndBacksOff) {
     tcpEndpoint ep = endpoint(47400);
     auto conn = prepared(ep, testguest::mssOption(1000), 3000, pattern(3000));
     ASSERT_TRUE(conn);
     const std::uint32_t base = ep.rcvNext;
     const auto first = burst(ep);
     ASSERT_EQ(first.size(), 3u);
+    const auto rto = [&] { return sender(ep, [](relay::windowedSender& w) { return w.rto; }); };
+    // The handshake's round trip took no time on the held clock: the time-out is the floor.
+    ASSERT_EQ(rto(), relay::tcpMinRetransmitTimeout);
     auto timeOut = [&](std::uint32_t oldest, std::int64_t resend) -> byteVector {
         SCOPED_TRACE(testing::Message() << "oldest " << oldest << ", resend " << resend);
-        clock.advance(1s);
+        const platform::duration wait = rto();
+        clock.advance(wait - 1ns);
         link.gw->sweep();
-        EXPECT_TRUE(burst(ep).empty()) << "exactly 1 s is not yet overdue";
+        EXPECT_TRUE(burst(ep).empty()) << "not yet due";
         clock.advance(1ns);
         link.gw->sweep();
         const auto sent = burst(ep);
         EXPECT_EQ(offsets(sent, base), std::vector<std::uint32_t>{oldest}) << "only the oldest";
         EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.flight.front().retries; }),
                   resend);
+        EXPECT_EQ(rto(), std::min<platform::duration>(2 * wait, relay::tcpMaxRetransmitTimeout))
+            << "backed off";
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.cwnd; }), 1000u)
+            << "one segment";
+        EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.ssthresh; }), 2000u)
+            << "half the flight, at least two segments, halved only once";
         return sent.empty() ? byteVector{} : sent[0].ip.transport;
     };
     for (std::int64_t resend = 1; resend <= 5; ++resend) {
         EXPECT_EQ(timeOut(0, resend), first[0].ip.transport) << "byte for byte";
     }
-    // Progress: the next oldest goes at once (the repair goes on) and has five of its own.
+    EXPECT_EQ(rto(), 6400ms);
+    // The resend arrives: slow start sends the rest of the old flight again, and the
+    // acknowledgement of a resent segment times nothing, so the back-off holds.
     ackAt(ep, base + 1000, 3000);
-    EXPECT_EQ(offsets(burst(ep), base), std::vector<std::uint32_t>{1000});
+    EXPECT_EQ(offsets(burst(ep), base), (std::vector<std::uint32_t>{1000, 2000}));
+    EXPECT_EQ(rto(), 6400ms);
+    // The next oldest has its own five, at the time-out backed off up to its limit; the guest
+    // keeps talking meanwhile (a window update each time), so only the resends end it.
     for (std::int64_t resend = 1; resend <= 5; ++resend) {
         timeOut(1000, resend);
+        ackAt(ep, base + 1000, 3000);
+        EXPECT_TRUE(burst(ep).empty());
     }
-    clock.advance(1s + 1ns);
+    EXPECT_EQ(rto(), relay::tcpMaxRetransmitTimeout);
+    clock.advance(relay::tcpMaxRetransmitTimeout);
     link.gw->sweep();
     EXPECT_TRUE(burst(ep).empty());
     EXPECT_EQ(session(ep), nullptr) << "dropped at the sixth time-out of one segment";
     EXPECT_TRUE(readToEnd(*conn).ended);
+}
+
+TEST_F(tcpWindowedTest, RoundTripEstimateAndKarnsRule) {
+    tcpEndpoint ep = endpoint(47450);
+    auto conn = prepared(ep, testguest::mssOption(1000), 65535, pattern(5000));
+    ASSERT_TRUE(conn);
+    const std::uint32_t base = ep.rcvNext;
+    ASSERT_EQ(burst(ep).size(), 5u);
+    // A session that has timed no round trip yet.
+    sender(ep, [](relay::windowedSender& w) {
+        w.srtt.reset();
+        w.rttvar = {};
+        w.rto = relay::tcpRetransmitTimeout;
+    });
+    using ns = std::chrono::nanoseconds;
+    struct estimate {
+        std::optional<ns> srtt;
+        ns rttvar;
+        ns rto;
+        bool operator==(const estimate&) const = default;
+    };
+    const auto now = [&] {
+        return sender(ep, [](relay::windowedSender& w) {
+            return estimate{w.srtt, w.rttvar, w.rto};
+        });
+    };
+    struct step {
+        const char* what;
+        ns advance;
+        std::uint32_t ack;
+        estimate after;
+    };
+    const auto expectSteps = [&](std::initializer_list<step> steps) {
+        for (const auto& st : steps) {
+            SCOPED_TRACE(st.what);
+            clock.advance(st.advance);
+            ackAt(ep, base + st.ack, 65535);
+            const estimate got = now();
+            EXPECT_EQ(got.srtt, st.after.srtt);
+            EXPECT_EQ(got.rttvar, st.after.rttvar);
+            EXPECT_EQ(got.rto, st.after.rto);
+        }
+    };
+    expectSteps({
+        {"the first sample sets both", 300ms, 1000, {300ms, 150ms, 900ms}},
+        {"the next moves them by an eighth and a quarter",
+         100ms,
+         2000,
+         {312500us, 137500us, 862500us}},
+    });
+    // The time-out falls due at the estimate and backs it off.
+    clock.advance(862500us);
+    link.gw->sweep();
+    EXPECT_EQ(offsets(burst(ep), base), std::vector<std::uint32_t>{2000});
+    expectSteps({
+        {"Karn: the resent segment's acknowledgement times nothing",
+         10ms,
+         3000,
+         {312500us, 137500us, 1725ms}},
+    });
+    EXPECT_EQ(offsets(burst(ep), base), (std::vector<std::uint32_t>{3000, 4000}));
+    expectSteps({
+        {"nor do those that went again after the time-out",
+         10ms,
+         5000,
+         {312500us, 137500us, 1725ms}},
+    });
+    // New data is timed again; its sample ends the back-off.
+    const auto hostSends = [&](std::size_t bytes) {
+        ASSERT_FALSE(conn->write(pattern(bytes, 3)));
+        auto segment = ep.next(patience);
+        ASSERT_TRUE(segment);
+        EXPECT_EQ(segment->data.size(), bytes);
+    };
+    hostSends(1000);
+    expectSteps({
+        {"a fresh sample", 40ms, 6000, {278437500ns, 171250us, 963437500ns}},
+    });
+    sender(ep, [](relay::windowedSender& w) {
+        w.srtt = 2ms;
+        w.rttvar = 1ms;
+    });
+    hostSends(1000);
+    expectSteps({
+        {"a round trip of 2 ms: the time-out is the floor",
+         2ms,
+         7000,
+         {2ms, 750us, relay::tcpMinRetransmitTimeout}},
+    });
+    // The relay's own timer resends once the time-out has passed, without the sweep.
+    hostSends(1000);
+    clock.advance(relay::tcpMinRetransmitTimeout);
+    auto resent = ep.next(patience);
+    ASSERT_TRUE(resent) << "nothing resent without the sweep";
+    EXPECT_EQ(resent->seq, base + 7000);
+    EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.rto; }),
+              2 * relay::tcpMinRetransmitTimeout);
+}
+
+// Whatever the guest acknowledges, the congestion window stays between one segment and the
+// cap, the time-out between its floor and its limit, what is in flight within the cap, and
+// no segment goes again on the guest's say more than once.
+TEST_F(tcpWindowedTest, ErraticAcknowledgementsCannotInflateTheSender) {
+    struct guestCase {
+        const char* what;
+        bool coldStart;
+        std::uint16_t window;
+        std::size_t hostBytes;
+        // The guest's acknowledgements, through ack(number relative to the first data
+        // byte, window).
+        std::function<void(const std::function<void(std::uint32_t, std::uint16_t)>&)> acknowledge;
+        std::size_t cwndAtMost;
+    };
+    const guestCase cases[] = {
+        {"endless duplicates", false, 5000, 10000,
+         [](const auto& ack) {
+             for (int i = 0; i < 300; ++i) {
+                 ack(0, 5000);
+             }
+         },
+         relay::tcpFlightCap},
+        {"acknowledgements a byte at a time", true, 65535, 20000,
+         [](const auto& ack) {
+             for (std::uint32_t n = 1; n <= 3000; ++n) {
+                 ack(n, 65535);
+             }
+         },
+         4000 + 3000},
+        {"partial acknowledgements inside resent segments", false, 5000, 10000,
+         [](const auto& ack) {
+             for (int i = 0; i < 3; ++i) {
+                 ack(0, 5000);
+             }
+             for (std::uint32_t n : {1u, 2u, 3u, 1001u, 1002u, 1003u, 2001u, 2002u}) {
+                 ack(n, 5000);
+             }
+         },
+         relay::tcpFlightCap},
+        {"old acknowledgements and ones of data never sent", false, 5000, 10000,
+         [](const auto& ack) {
+             ack(2000, 5000);
+             for (std::uint32_t n : {0u, 1000u, 100000u, 0x80000000u, 2000u - 1}) {
+                 ack(n, 65535);
+             }
+         },
+         relay::tcpFlightCap},
+        {"a window that shrinks to nothing and opens again", false, 65535, 100000,
+         [](const auto& ack) {
+             std::uint32_t number = 0;
+             for (std::uint16_t window = 65535; window > 1000; window -= 8000) {
+                 number += 1000;
+                 ack(number, window);
+             }
+             ack(number, 0);
+             ack(number, 65535);
+         },
+         relay::tcpFlightCap},
+    };
+    std::uint16_t port = 47470;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        coldStart = c.coldStart;
+        tcpEndpoint ep = endpoint(port++);
+        auto conn = prepared(ep, testguest::mssOption(1000), c.window, pattern(c.hostBytes));
+        ASSERT_TRUE(conn);
+        const std::uint32_t base = ep.rcvNext;
+        // Every segment the gateway sends, checked against the sender's bounds as it goes.
+        std::map<std::uint32_t, int> sends;
+        const auto watch = [&] {
+            for (const auto& segment : burst(ep)) {
+                sends[segment.seq] += 1;
+            }
+            sender(ep, [&](relay::windowedSender& w) {
+                EXPECT_GE(w.cwnd, w.mss);
+                EXPECT_LE(w.cwnd, c.cwndAtMost);
+                EXPECT_GE(w.rto, relay::tcpMinRetransmitTimeout);
+                EXPECT_LE(w.rto, relay::tcpMaxRetransmitTimeout);
+                EXPECT_LE(w.pipe, w.inFlight);
+                EXPECT_LE(w.inFlight, std::min<std::size_t>(relay::tcpFlightCap, c.window));
+                EXPECT_LE(w.held(), relay::tcpWindowedHoldLimit);
+            });
+        };
+        watch();
+        c.acknowledge(
+            [&](std::uint32_t number, std::uint16_t window) { ackAt(ep, base + number, window); });
+        watch();
+        for (const auto& [seq, times] : sends) {
+            EXPECT_LE(times, 2) << "segment " << seq - base << " went again more than once";
+        }
+        ep.sendRaw(ep.sndNext, 0, flagRST);
+    }
 }
 
 TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
@@ -1127,10 +1435,10 @@ TEST_F(tcpWindowedTest, ShutWindowIsProbedUntilItOpens) {
     auto sent = burst(ep);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data.size(), 1460u);
-    ackAt(ep, base + 1460, 65535);
+    ep.window = 65535;
+    ep.handle(sent[0]);  // taken and acknowledged with the window wide open
     auto rest = burst(ep);
     ASSERT_EQ(rest.size(), 2u);
-    ep.handle(sent[0]);
     for (const auto& segment : rest) {
         ep.handle(segment);
     }
