@@ -46,8 +46,8 @@ TEST(GuestBudget, TheDefaultIsTheRoomForFullGuestsUpToTheCeiling) {
 }
 
 // Whatever the limit: the guests of the room with every table full, their look-ups, the
-// unauthenticated connections and the process's own stay within it, and one guest more
-// would not.
+// unauthenticated connections and the process's own stay within it (but for the one guest
+// always let in), and one guest more would not.
 TEST(GuestBudget, FullGuestsFitTheLimitAndOneMoreWouldNot) {
     for (const std::uint64_t perGuest : {basicGuestDescriptors, std::uint64_t{321}}) {
         for (std::uint64_t limit = 400; limit <= 20000; ++limit) {
@@ -57,7 +57,7 @@ TEST(GuestBudget, FullGuestsFitTheLimitAndOneMoreWouldNot) {
                        std::min(guests * guestLookupDescriptors, lookupDescriptors);
             };
             const std::uint64_t room = guestRoom(limit, cap, false, perGuest);
-            if (held(room) > limit || held(room + 1) <= limit) {
+            if ((room > 1 && held(room) > limit) || held(room + 1) <= limit) {
                 ADD_FAILURE() << "limit " << limit << ", " << perGuest << " a guest: room for "
                               << room << " guests";
             }
