@@ -268,9 +268,10 @@ std::optional<runningGateway> startGateway(const options& o,
     std::vector<std::string> args{"--allow-private"};
     // Room for every client the tool holds at once, where the gateway has a bound on guests
     // (an older build being measured may not: it is asked first).
-    const bool bounded = o.gateway.ends_with(".exe") ||
-                         toolkit::gatewayProcess::run({"--help"}, 20s, o.gateway)
-                                 .out.find("--max-guests") != std::string::npos;
+    const bool bounded =
+        o.gateway.ends_with(".exe") ||
+        toolkit::gatewayProcess::run({"--help"}, 20s, o.gateway).out.find("--max-guests") !=
+            std::string::npos;
     if (bounded) {
         args.insert(args.end(),
                     {"--max-guests", std::to_string(std::max(o.clients, o.heldGuests) + 16)});
@@ -969,8 +970,8 @@ void sectionHeld(const options& o, const runningGateway& gw) {
     const long pid = gw.process->processID();
     for (const bool pushes : {false, true}) {
         const std::string kind = pushes ? "filled" : "idle";
-        std::cerr << "held: " << o.heldGuests << " guests, then " << o.heldSessions << " "
-                  << kind << " TCP sessions held by each\n";
+        std::cerr << "held: " << o.heldGuests << " guests, then " << o.heldSessions << " " << kind
+                  << " TCP sessions held by each\n";
         holdingServer server(pushes);
         if (server.port() == 0) {
             failed("held: no loopback listener");
@@ -1045,17 +1046,16 @@ void sectionHeld(const options& o, const runningGateway& gw) {
                         std::to_string(rest->descriptors) + " descriptors",
                     "", ""});
         }
-        addRow({"held",
-                "per " + kind +
-                    " session: resident KiB / threads / descriptors / socket memory KiB",
-                per(holding->process.rssKiB, connected->process.rssKiB, sessions) + " / " +
-                    per(holding->process.threads, connected->process.threads, sessions) + " / " +
-                    per(holding->descriptors, connected->descriptors, sessions) + " / " +
-                    per(holding->socketBytes / 1024.0, connected->socketBytes / 1024.0, sessions),
-                std::to_string(sessions) + " sessions: " +
-                    fixed(holding->process.rssKiB / 1024.0) + " MiB resident, " +
-                    fixed(holding->socketBytes / 1048576.0) + " MiB socket memory",
-                "", ""});
+        addRow(
+            {"held",
+             "per " + kind + " session: resident KiB / threads / descriptors / socket memory KiB",
+             per(holding->process.rssKiB, connected->process.rssKiB, sessions) + " / " +
+                 per(holding->process.threads, connected->process.threads, sessions) + " / " +
+                 per(holding->descriptors, connected->descriptors, sessions) + " / " +
+                 per(holding->socketBytes / 1024.0, connected->socketBytes / 1024.0, sessions),
+             std::to_string(sessions) + " sessions: " + fixed(holding->process.rssKiB / 1024.0) +
+                 " MiB resident, " + fixed(holding->socketBytes / 1048576.0) + " MiB socket memory",
+             "", ""});
     }
 }
 
