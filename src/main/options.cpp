@@ -29,6 +29,7 @@ constexpr std::array<optionDefinition, 18> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
+    {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
     {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
@@ -391,6 +392,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             (option->name == "help"      ? result.help
              : option->name == "verbose" ? result.verbose
              : option->name == "open"    ? result.open
+             : option->name == "healthz" ? result.healthz
                                          : result.allowPrivate) = on;
             continue;
         }
