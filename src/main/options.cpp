@@ -25,11 +25,13 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 17> optionTable{{
+constexpr std::array<optionDefinition, 19> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
+    {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
+    {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
@@ -390,6 +392,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             (option->name == "help"      ? result.help
              : option->name == "verbose" ? result.verbose
              : option->name == "open"    ? result.open
+             : option->name == "healthz" ? result.healthz
                                          : result.allowPrivate) = on;
             continue;
         }
@@ -424,6 +427,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
         }
         if (option->name == "port") {
             result.port = *number;
+            continue;
+        }
+        if (option->name == "max-guests") {
+            result.maxGuests = *number;
             continue;
         }
         (option->name == "tcp-idle"       ? result.tcpIdle
