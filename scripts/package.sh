@@ -246,7 +246,8 @@ package_once() {
   chmod 644 "$tree/stage/$win/README.txt"
   stage_web "$src" "$v86" "$tree/stage/$win" "$guest"
   stage_notices "$v86" "$tree/stage/$win" windows "$guest_debs" "$gsrc.tar" "$tree/stage/$gsrc/debian"
-  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt"
+  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt" \
+    "$tree/stage/$win/licences/"*.txt "$tree/stage/$win/licences/guest/"*.txt
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" \
     "$src/scripts/package/start-demo.sh" "$tree/stage/$lin/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
