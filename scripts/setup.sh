@@ -56,6 +56,8 @@ if [[ $want == test || $want == e2e ]]; then
   have python3 || missing+=(python3)  # the deployment guide's token issuer, run by a test
   have depmod || missing+=(kmod)
   have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
+  # A reverse proxy in front of the gateway; the test starts its own with its own config.
+  [[ -x /usr/sbin/nginx ]] || have nginx || missing+=(nginx)
 fi
 if [[ $want == demo ]]; then
   have() { command -v "$1" >/dev/null 2>&1; }
