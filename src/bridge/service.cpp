@@ -245,6 +245,16 @@ void gatewayService::handle(httpExchange& exchange) {
         exchange.respondError(statusForbidden, originRefusedText);
         return;
     }
+    // Refused before the handshake, so that a client can tell it from a wrong token.
+    if (guests->full()) {
+        if (notice) {
+            notice(netcore::noticeKind::rejectedHello,
+                   "upgrade refused: " + std::to_string(guests->most()) +
+                       " guests are served already (--max-guests)");
+        }
+        exchange.respondError(statusServiceUnavailable, tooManyGuestsText);
+        return;
+    }
     if (!exchange.canTakeOver()) {
         exchange.respondError(statusServerError, noUpgradeText);
         return;
@@ -300,7 +310,8 @@ void gatewayService::rejectHello(std::string_view why) const {
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
                                                              const std::shared_ptr<wsPeer>& peer,
                                                              wsFrame& frame, grant& granted,
-                                                             std::string& id) {
+                                                             std::string& id,
+                                                             std::optional<guestSeat>& seat) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -342,6 +353,16 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
                           "from the latest \"Connection token:\" line");
         return nullptr;
     }
+    seat = guests->take();
+    if (!seat) {
+        rejectHello("the last of " + std::to_string(guests->most()) +
+                    " guest seats was taken since the upgrade (--max-guests)");
+        std::string close{static_cast<char>(tryAgainLaterCode >> 8),
+                          static_cast<char>(tryAgainLaterCode & 0xFF)};
+        close += tooManyGuestsReason;
+        (void)peer->write(wsClose, byteView(netcore::asBytes(close)));
+        return nullptr;
+    }
     // Authenticated: from here on the connection is a guest's session and no longer
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
@@ -376,7 +397,8 @@ void gatewayService::runSession(takenConnection taken) {
     wsFrame frame;  // one buffer for every message of the session
     grant granted;
     std::string id;
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id);
+    std::optional<guestSeat> seat;  // held until the gateway has left the registry
+    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, seat);
     if (gateway) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + clientText(taken.client) + " began");

@@ -25,12 +25,13 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 18> optionTable{{
+constexpr std::array<optionDefinition, 19> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
     {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
+    {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
@@ -426,6 +427,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
         }
         if (option->name == "port") {
             result.port = *number;
+            continue;
+        }
+        if (option->name == "max-guests") {
+            result.maxGuests = *number;
             continue;
         }
         (option->name == "tcp-idle"       ? result.tcpIdle

@@ -32,6 +32,11 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+inline constexpr std::string_view invalidMaxGuestsMessage =
+    "Invalid --max-guests: a whole number of guests from 1 to 1000000";
+// Given as (--max-guests, the guests with full tables that the descriptor limit has room
+// for, the limit) when the first is more than the second.
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit);
 // The tables of lasting sessions an operator may choose, and the ping interval.
 inline constexpr std::int64_t maxTCPSessions = 4096;
 inline constexpr std::int64_t maxUDPFlows = 1024;
@@ -83,6 +88,10 @@ inline constexpr std::string_view optInHelp =
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
     "              (default 60; 1 to 31536000)\n"
+    "  --max-guests N\n"
+    "              serve at most N guests at once; a further upgrade is answered with\n"
+    "              status 503 (default: as many guests with full tables as the\n"
+    "              descriptor limit has room for, at most 256; 256 on Windows)\n"
     "  --token-secret FILE\n"
     "              accept only tokens signed with the secret in FILE (at least 32\n"
     "              bytes), each with its expiry and an identifier for the log, instead\n"
