@@ -42,10 +42,9 @@ inline constexpr std::size_t tcpSessionLimit = 16;
 inline constexpr std::size_t tcpLastingSessionLimit = 256;
 // The whole connect to a destination must finish within this.
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
-// The kernel's send and receive buffers of each session's host socket, each. Bounded, so that
-// a held session costs the kernel a bounded amount whatever the destination sends; the reason
-// for the figure is in docs/reliability.md.
-inline constexpr std::size_t tcpSocketBuffer = 256 * 1024;
+// The kernel's send and receive buffers of each session's host socket, each; 0 leaves them to
+// the system, which grows them with the connection.
+inline constexpr std::size_t tcpSocketBuffer = 0;
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
 // A session that has heard nothing from the guest for more than this ends, unless the operator
