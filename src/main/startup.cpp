@@ -368,6 +368,26 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing && (*opts.wsPing < 0 || *opts.wsPing > maxPingSeconds)) {
         fatal(invalidPingMessage);
     }
+    std::optional<bridge::forwardPolicy> forwarding;
+    if (!opts.forwardPorts.empty()) {
+        const auto range = bridge::parsePortRange(opts.forwardPorts);
+        if (!range) {
+            fatal(invalidForwardPortsMessage);
+        }
+        forwarding.emplace();
+        forwarding->first = range->first;
+        forwarding->last = range->second;
+        forwarding->gatewayPort = static_cast<std::uint16_t>(opts.port);
+        if (!opts.forwardBind.empty()) {
+            const auto listen = bindAddress(opts.forwardBind);
+            if (!listen) {
+                fatal(invalidForwardBindMessage);
+            }
+            forwarding->listen = *listen;
+        }
+    } else if (!opts.forwardBind.empty()) {
+        fatal(forwardBindAloneMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -449,6 +469,7 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing) {
         service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
+    service->forwarding = forwarding;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path goes to the folder; the server's default time
     // limits are the process's.

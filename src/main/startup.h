@@ -42,6 +42,12 @@ inline constexpr std::string_view invalidTCPSessionsMessage =
 inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
 inline constexpr std::string_view invalidPingMessage =
     "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
+inline constexpr std::string_view invalidForwardPortsMessage =
+    "Invalid --forward-ports: a port or a range FIRST-LAST, from 1 to 65535";
+inline constexpr std::string_view invalidForwardBindMessage =
+    "Invalid --forward-bind: a numeric IPv4 address, or an IPv4-mapped IPv6 one";
+inline constexpr std::string_view forwardBindAloneMessage =
+    "--forward-bind requires --forward-ports";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -101,7 +107,13 @@ inline constexpr std::string_view optInHelp =
     "  --tls-cert FILE --tls-key FILE\n"
     "              serve https:// and wss:// on the gateway's port with this certificate\n"
     "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
-    "              reads both again for new connections; connected guests stay\n";
+    "              reads both again for new connections; connected guests stay\n"
+    "  --forward-ports FIRST-LAST\n"
+    "              let clients forward these host ports to their guests' TCP ports\n"
+    "              (the hello lists them; veskar-qemu-link --forward, bridge.js forward)\n"
+    "  --forward-bind ADDRESS\n"
+    "              with --forward-ports: the address those ports listen on (default\n"
+    "              127.0.0.1)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

@@ -74,6 +74,11 @@ inline timePoint now() {
 
 using ipv4Address = std::array<std::uint8_t, 4>;
 
+struct tcpEndpoint {
+    ipv4Address address{};
+    std::uint16_t port = 0;
+};
+
 // ---- TCP -------------------------------------------------------------------------------
 
 // A connected TCP stream. Reads and writes may run on different threads at once; close()
@@ -106,6 +111,10 @@ class tcpStream {
     // Idempotent. Wakes blocked readers and writers; later operations fail with
     // errorKind::closed.
     virtual void close() = 0;
+
+    // The IPv4 address and port of the other end; none when the system cannot say (or the
+    // stream is not a socket of its own, such as a test's).
+    virtual std::optional<tcpEndpoint> remote() const { return std::nullopt; }
 };
 
 // Connects over IPv4 with one time limit for the whole attempt.

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "platform/lookup.h"
@@ -152,6 +153,19 @@ result<std::size_t> receiveOverlapped(const socketCore& core, direction& dir,
 class winTCPStream final : public tcpStream {
   public:
     explicit winTCPStream(SOCKET s) : core_(s) {}
+
+    std::optional<tcpEndpoint> remote() const override {
+        sockaddr_in peer{};
+        int size = sizeof peer;
+        if (::getpeername(core_.socket(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET) {
+            return std::nullopt;
+        }
+        tcpEndpoint out;
+        std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
+        out.port = ntohs(peer.sin_port);
+        return out;
+    }
 
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
 
