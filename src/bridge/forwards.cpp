@@ -90,7 +90,7 @@ std::optional<forwardRequest> parseForward(std::string_view text) {
 
 std::shared_ptr<forwardTable> forwardTable::open(
     const std::vector<std::optional<std::string>>& asked,
-    const std::optional<forwardPolicy>& policy, std::weak_ptr<netcore::gateway> gateway,
+    const std::optional<forwardPolicy>& policy, const std::weak_ptr<netcore::gateway>& gateway,
     const listenFunction& listen) {
     std::shared_ptr<forwardTable> table(new forwardTable());
     for (std::size_t i = 0; i < asked.size(); ++i) {

@@ -74,7 +74,7 @@ class forwardTable {
     // Each host connection accepted goes to gateway while it lives.
     static std::shared_ptr<forwardTable> open(const std::vector<std::optional<std::string>>& asked,
                                               const std::optional<forwardPolicy>& policy,
-                                              std::weak_ptr<netcore::gateway> gateway,
+                                              const std::weak_ptr<netcore::gateway>& gateway,
                                               const listenFunction& listen = platform::listenTCP);
     ~forwardTable();
 
