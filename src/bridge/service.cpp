@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport only.";
 constexpr std::string_view invalidKeyText = "Invalid key";
 constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";
+constexpr std::string_view originRefusedText = "VESKAR gateway: origin not allowed.";
+constexpr std::string_view notTakingGuestsText = "VESKAR gateway: not taking guests.";
+constexpr std::string_view takingGuestsText = "ok\n";
 
 // Whether a member name is "token" without regard to letter case. Besides the ASCII
 // letters, Unicode case folding maps one more character onto a letter of the name: the
@@ -155,6 +158,10 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool forwardList_ = false;   // the array of that member is being read
 };
 
+std::string clientText(const std::string& client) {
+    return client.empty() ? std::string() : " from " + client;
+}
+
 bool isBridgeUpgrade(const httpRequest& request) {
     if (request.path != upgradePath) {
         return false;
@@ -250,8 +257,26 @@ std::string readyMessage::json() const {
 gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway)
     : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
+void gatewayService::answerHealthCheck(httpExchange& exchange) {
+    const bool taking = !stopping_ && (!takingGuests || takingGuests());
+    if (!taking) {
+        exchange.respondError(statusServiceUnavailable, notTakingGuestsText);
+        return;
+    }
+    const httpHeader headers[] = {{"Content-Type", "text/plain; charset=utf-8"},
+                                  {"Cache-Control", "no-store"}};
+    if (!exchange.respond(statusOK, headers, takingGuestsText.size())) {
+        (void)exchange.body(netcore::asBytes(takingGuestsText));
+    }
+}
+
 void gatewayService::handle(httpExchange& exchange) {
     const httpRequest& request = exchange.request();
+    if (answerHealth && request.path == healthPath &&
+        (request.method == "GET" || request.method == "HEAD")) {
+        answerHealthCheck(exchange);
+        return;
+    }
     if (!isBridgeUpgrade(request)) {
         exchange.respondError(statusNotFound, notFoundText);
         return;
@@ -259,6 +284,20 @@ void gatewayService::handle(httpExchange& exchange) {
     const std::string key(*request.header("Sec-WebSocket-Key"));
     if (!validKey(key)) {
         exchange.respondError(statusBadRequest, invalidKeyText);
+        return;
+    }
+    if (allowedOrigins && !allowedOrigins->allows(request.header("Origin"))) {
+        exchange.respondError(statusForbidden, originRefusedText);
+        return;
+    }
+    // Refused before the handshake, so that a client can tell it from a wrong token.
+    if (guests->full()) {
+        if (notice) {
+            notice(netcore::noticeKind::rejectedHello,
+                   "upgrade refused: " + std::to_string(guests->most()) +
+                       " guests are served already (--max-guests)");
+        }
+        exchange.respondError(statusServiceUnavailable, tooManyGuestsText);
         return;
     }
     if (!exchange.canTakeOver()) {
@@ -274,6 +313,8 @@ void gatewayService::handle(httpExchange& exchange) {
         taken->conn->close();
         return;
     }
+    taken->slot.progress();  // the upgrade is a step towards a session
+    taken->client = request.client;
     runSession(std::move(*taken));
 }
 
@@ -311,11 +352,9 @@ void gatewayService::rejectHello(std::string_view why) const {
     }
 }
 
-std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
-                                                             const std::shared_ptr<wsPeer>& peer,
-                                                             wsFrame& frame, grant& granted,
-                                                             std::string& id,
-                                                             std::optional<helloMessage>& hello) {
+std::shared_ptr<netcore::gateway> gatewayService::awaitHello(
+    takenConnection& taken, const std::shared_ptr<wsPeer>& peer, wsFrame& frame, grant& granted,
+    std::string& id, std::optional<guestSeat>& seat, std::optional<helloMessage>& hello) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -357,6 +396,16 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
                           "from the latest \"Connection token:\" line");
         return nullptr;
     }
+    seat = guests->take();
+    if (!seat) {
+        rejectHello("the last of " + std::to_string(guests->most()) +
+                    " guest seats was taken since the upgrade (--max-guests)");
+        std::string close{static_cast<char>(tryAgainLaterCode >> 8),
+                          static_cast<char>(tryAgainLaterCode & 0xFF)};
+        close += tooManyGuestsReason;
+        (void)peer->write(wsClose, byteView(netcore::asBytes(close)));
+        return nullptr;
+    }
     // Authenticated: from here on the connection is a guest's session and no longer
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
@@ -391,11 +440,13 @@ void gatewayService::runSession(takenConnection taken) {
     wsFrame frame;  // one buffer for every message of the session
     grant granted;
     std::string id;
+    std::optional<guestSeat> seat;  // held until the gateway has left the registry
     std::optional<helloMessage> hello;
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, hello);
+    std::shared_ptr<netcore::gateway> gateway =
+        awaitHello(taken, peer, frame, granted, id, seat, hello);
     if (gateway) {
         if (sessionLog && !id.empty()) {
-            sessionLog("session " + id + " began");
+            sessionLog("session " + id + clientText(taken.client) + " began");
         }
         std::shared_ptr<linkWatch> watch;
         if (granted.options.lasting && pingInterval > platform::duration::zero()) {
@@ -438,7 +489,7 @@ void gatewayService::runSession(takenConnection taken) {
             }
         }
         if (sessionLog && !id.empty()) {
-            sessionLog("session " + id + " ended");
+            sessionLog("session " + id + clientText(taken.client) + " ended");
         }
     }
     peer->close();

@@ -18,8 +18,10 @@
 
 #include "bridge/extensions.h"
 #include "bridge/forwards.h"
+#include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
 #include "bridge/signed_token.h"
+#include "bridge/web_policy.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
 #include "netcore/notice.h"
@@ -27,7 +29,16 @@
 namespace veskar::bridge {
 
 inline constexpr std::string_view upgradePath = "/bridge";
+// With answerHealth: where a load balancer asks whether this gateway takes guests.
+inline constexpr std::string_view healthPath = "/healthz";
 inline constexpr std::size_t helloLimit = 300;
+// The answer to an upgrade while every guest seat is taken (status 503).
+inline constexpr std::string_view tooManyGuestsText =
+    "VESKAR gateway: as many guests as it serves at once; try again later.";
+// The close code and reason sent instead of the ready message to a hello that found the
+// last seat taken meanwhile (1013: try again later).
+inline constexpr std::uint16_t tryAgainLaterCode = 1013;
+inline constexpr std::string_view tooManyGuestsReason = "too many guests";
 // A lasting session's link gets a WebSocket ping once the client has sent nothing for this
 // long, well inside the 60 s after which common reverse proxies cut a quiet connection...
 inline constexpr platform::duration wsPingInterval = std::chrono::seconds(25);
@@ -112,6 +123,10 @@ class gatewayService {
     // the registry lock is held).
     std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
+    // Guests served at once (--max-guests); unbounded unless the program sets it before the
+    // first session.
+    std::shared_ptr<guestLimit> guests = guestLimit::create(SIZE_MAX);
+
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::duration helloTimeLimit = std::chrono::seconds(12);
 
@@ -123,8 +138,19 @@ class gatewayService {
     // this secret and not yet expired, and token is not accepted.
     std::shared_ptr<const signedTokens> signedHellos;
     // With signedHellos: told when a session with a signed token begins and ends, with the
-    // token's identifier, so that the operator's log ties a session to the visitor.
+    // token's identifier and the client's address, so that the operator's log ties a
+    // session to the visitor.
     std::function<void(std::string_view line)> sessionLog;
+    // Set before the first session (--allowed-origin): an upgrade whose Origin is not listed
+    // is refused with 403 before the handshake.
+    std::shared_ptr<const originList> allowedOrigins;
+    // Set before the first session (--healthz): GET and HEAD of healthPath are answered, 200
+    // while the gateway takes guests and 503 otherwise, instead of 404.
+    bool answerHealth = false;
+    // Whether new guests are taken; none: while the service has not begun to stop.
+    std::function<bool()> takingGuests;
+    // The stop has begun: health answers say so from now on.
+    void beginStop() { stopping_ = true; }
 
     // Set before the first session (--forward-ports): the host ports that clients' hellos may
     // forward to their guests; none: every forward is refused as not allowed. The listeners
@@ -143,11 +169,12 @@ class gatewayService {
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
     // Reads up to the hello and, when it carries the token, makes the client's gateway with
-    // what the hello is granted (kept in granted, for the ready message); null when the
-    // session must end.
+    // what the hello is granted (kept in granted, for the ready message), the token's
+    // identifier (id) and the guest's seat; null when the session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
                                                  wsFrame& frame, grant& granted, std::string& id,
+                                                 std::optional<guestSeat>& seat,
                                                  std::optional<helloMessage>& hello);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
@@ -156,6 +183,8 @@ class gatewayService {
     bool accepts(std::string_view presented, std::string& id) const;
 
     void rejectHello(std::string_view why) const;
+
+    void answerHealthCheck(httpExchange& exchange);
 
     // A lasting session's link as the ping pass sees it. messages is counted by the session's
     // reader; the rest belongs to the pass.
@@ -169,6 +198,7 @@ class gatewayService {
     std::unordered_set<std::shared_ptr<linkWatch>> watched_;  // guarded by mu
 
     const gatewayFactory makeGateway_;
+    std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace veskar::bridge

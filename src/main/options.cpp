@@ -25,13 +25,15 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 19> optionTable{{
+constexpr std::array<optionDefinition, 21> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
     {"forward-bind", optionKind::text, "", false},
     {"forward-ports", optionKind::text, "", false},
+    {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
+    {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
@@ -392,6 +394,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             (option->name == "help"      ? result.help
              : option->name == "verbose" ? result.verbose
              : option->name == "open"    ? result.open
+             : option->name == "healthz" ? result.healthz
                                          : result.allowPrivate) = on;
             continue;
         }
@@ -428,6 +431,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
         }
         if (option->name == "port") {
             result.port = *number;
+            continue;
+        }
+        if (option->name == "max-guests") {
+            result.maxGuests = *number;
             continue;
         }
         (option->name == "tcp-idle"       ? result.tcpIdle

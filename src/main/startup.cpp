@@ -11,6 +11,7 @@
 #include "bridge/static_files.h"
 #include "bridge/tls.h"
 #include "main/assembly.h"
+#include "main/guest_budget.h"
 #include "main/options.h"
 #include "main/token_command.h"
 #include "netcore/notice.h"
@@ -26,6 +27,8 @@ static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
 static_assert(defaultPingSeconds ==
               std::chrono::duration_cast<std::chrono::seconds>(bridge::wsPingInterval).count());
 static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
+static_assert(maxGuestsLimit == 1000000, "the message names the limit");
+static_assert(guestCeiling == 256, "the help text names the ceiling");
 
 namespace {
 
@@ -181,6 +184,14 @@ std::string banner(std::string_view bind, std::int64_t port, std::string_view to
                 : "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n";
     text += "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
     return text;
+}
+
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit) {
+    return "WARNING: --max-guests " + std::to_string(asked) +
+           " is more than the descriptor "
+           "limit of " +
+           std::to_string(limit) + " has room for (" + std::to_string(room) +
+           " guests with full tables): guests already served may find no descriptor left";
 }
 
 std::string overTLS(std::string_view text) {
@@ -388,6 +399,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     } else if (!opts.forwardBind.empty()) {
         fatal(forwardBindAloneMessage);
     }
+    if (opts.maxGuests && (*opts.maxGuests < 1 || *opts.maxGuests > maxGuestsLimit)) {
+        fatal(invalidMaxGuestsMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -397,6 +411,23 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
+    }
+    std::vector<std::string> origins;
+    for (const auto& text : opts.allowedOrigins) {
+        auto origin = bridge::normalOrigin(text);
+        if (!origin) {
+            fatal("Invalid --allowed-origin " + quoteValue(text) +
+                  std::string(invalidOriginMessage));
+        }
+        origins.push_back(std::move(*origin));
+    }
+    std::vector<bridge::ipv4Network> proxies;
+    for (const auto& text : opts.trustedProxies) {
+        auto network = bridge::ipv4Network::parse(text);
+        if (!network) {
+            fatal("Invalid --trust-proxy " + quoteValue(text) + std::string(invalidProxyMessage));
+        }
+        proxies.push_back(*network);
     }
     if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
         fatal(tlsPairMessage);
@@ -463,6 +494,10 @@ int run(std::string_view program, std::span<const std::string> args) {
                                                             gatewayMaker(hooks, limitsOf(opts)));
     service->notice = hooks.notice;
     service->signedHellos = signedHellos;
+    if (!origins.empty()) {
+        service->allowedOrigins = std::make_shared<const bridge::originList>(std::move(origins));
+    }
+    service->answerHealth = opts.healthz;
     if (signedHellos) {
         service->sessionLog = [](std::string_view line) { platform::logLine(line); };
     }
@@ -471,10 +506,29 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     service->forwarding = forwarding;
     // Every request, whatever its path and method, goes to the service, except that with
-    // --web every path but the upgrade path goes to the folder; the server's default time
-    // limits are the process's.
+    // --web every path but the upgrade path (and the health path, with --healthz) goes to the
+    // folder; the server's default time limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    // The guests' bound keeps the descriptors that the guests already served may still need.
+    const std::uint64_t perGuest = guestDescriptors(
+        opts.tcpSessions ? static_cast<std::size_t>(*opts.tcpSessions)
+                         : relay::tcpLastingSessionLimit,
+        opts.udpFlows ? static_cast<std::size_t>(*opts.udpFlows) : relay::udpLastingFlowLimit);
+    if (opts.maxGuests && descriptorLimit) {
+        const std::uint64_t room =
+            guestRoom(*descriptorLimit, settings.unauthenticatedCap, site != nullptr, perGuest);
+        if (static_cast<std::uint64_t>(*opts.maxGuests) > room) {
+            platform::logLine(maxGuestsWarning(*opts.maxGuests, room, *descriptorLimit));
+        }
+    }
+    service->guests = bridge::guestLimit::create(
+        opts.maxGuests ? static_cast<std::size_t>(*opts.maxGuests)
+                       : defaultMaxGuests(descriptorLimit, settings.unauthenticatedCap,
+                                          site != nullptr, perGuest));
+    if (!proxies.empty()) {
+        settings.proxies = std::make_shared<const bridge::trustedProxies>(std::move(proxies));
+    }
     if (tls) {
         settings.wrapConnection = [tls](std::shared_ptr<platform::tcpStream> raw) {
             return tls->wrap(std::move(raw));
@@ -482,7 +536,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
-            if (site && exchange.request().path != bridge::upgradePath) {
+            const std::string& path = exchange.request().path;
+            if (site && path != bridge::upgradePath &&
+                !(service->answerHealth && path == bridge::healthPath)) {
                 site->handle(exchange);
             } else {
                 service->handle(exchange);
@@ -560,6 +616,7 @@ int run(std::string_view program, std::span<const std::string> args) {
 
     // Later signals stay blocked and pending: they are not acted on.
     platform::writeStdout(stopMessage);
+    service->beginStop();
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
     service->close();
     return exitStopped;

@@ -32,6 +32,11 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+inline constexpr std::string_view invalidMaxGuestsMessage =
+    "Invalid --max-guests: a whole number of guests from 1 to 1000000";
+// Given as (--max-guests, the guests with full tables that the descriptor limit has room
+// for, the limit) when the first is more than the second.
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit);
 // The tables of lasting sessions an operator may choose, and the ping interval.
 inline constexpr std::int64_t maxTCPSessions = 4096;
 inline constexpr std::int64_t maxUDPFlows = 1024;
@@ -89,6 +94,10 @@ inline constexpr std::string_view optInHelp =
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
     "              (default 60; 1 to 31536000)\n"
+    "  --max-guests N\n"
+    "              serve at most N guests at once; a further upgrade is answered with\n"
+    "              status 503 (default: as many guests with full tables as the\n"
+    "              descriptor limit has room for, at most 256; 256 on Windows)\n"
     "  --token-secret FILE\n"
     "              accept only tokens signed with the secret in FILE (at least 32\n"
     "              bytes), each with its expiry and an identifier for the log, instead\n"
@@ -108,6 +117,13 @@ inline constexpr std::string_view optInHelp =
     "              serve https:// and wss:// on the gateway's port with this certificate\n"
     "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
     "              reads both again for new connections; connected guests stay\n"
+    "  --allowed-origin URL\n"
+    "              refuse (403) a WebSocket upgrade whose Origin is not URL, such as\n"
+    "              https://example.com; may be given more than once\n"
+    "  --trust-proxy CIDR\n"
+    "              take the client's address from X-Forwarded-For when the peer is in\n"
+    "              CIDR (a reverse proxy, such as 127.0.0.1/32); more than once\n"
+    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n"
     "  --forward-ports FIRST-LAST\n"
     "              let clients forward these host ports to their guests' TCP ports\n"
     "              (the hello lists them; veskar-qemu-link --forward, bridge.js forward)\n"
@@ -117,6 +133,10 @@ inline constexpr std::string_view optInHelp =
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
+inline constexpr std::string_view invalidOriginMessage =
+    ": an origin is http:// or https:// and a host, perhaps a port, and nothing after it";
+inline constexpr std::string_view invalidProxyMessage =
+    ": an IPv4 address or network in CIDR form, such as 127.0.0.1/32 or 10.0.0.0/8";
 inline constexpr std::string_view tokenSecretFailurePrefix = "Cannot use --token-secret ";
 // What the banner shows for the token when only signed tokens are accepted.
 inline constexpr std::string_view signedTokensOnly =

@@ -108,12 +108,17 @@ class tcpStream {
     // Half-close: the peer sees end of stream; the other direction stays open.
     virtual error shutdownWrite() = 0;
 
+    // The remote end's IPv4 address, for a stream that a listener accepted; none otherwise
+    // (a stream that this process connected, or one layered over another).
+    virtual std::optional<ipv4Address> peerAddress() const { return std::nullopt; }
+
     // Idempotent. Wakes blocked readers and writers; later operations fail with
     // errorKind::closed.
     virtual void close() = 0;
 
-    // The IPv4 address and port of the other end; none when the system cannot say (or the
-    // stream is not a socket of its own, such as a test's).
+    // The remote end's IPv4 address and port as the system reports them now, for any socket
+    // stream (peerAddress, noted at the accept, has no port); none when the system cannot say
+    // or the stream is no socket of its own (a layered one, a test's).
     virtual std::optional<tcpEndpoint> remote() const { return std::nullopt; }
 };
 

@@ -157,6 +157,8 @@ TEST(GatewayProcess, EndsByItselfWithTheRightStatus) {
         {{"--udp-idle", "0"}, 1, "", {invalidUDPIdle}, ""},
         {{"--udp-idle", "-60"}, 1, "", {invalidUDPIdle}, ""},
         {{"--udp-idle", "9223372036854775807"}, 1, "", {invalidUDPIdle}, ""},
+        {{"--max-guests", "0"}, 1, "", {std::string(main::invalidMaxGuestsMessage)}, ""},
+        {{"--max-guests", "1000001"}, 1, "", {std::string(main::invalidMaxGuestsMessage)}, ""},
         // The tables of lasting sessions and the ping interval.
         {{"--tcp-sessions", "0"}, 1, "", {std::string(main::invalidTCPSessionsMessage)}, ""},
         {{"--tcp-sessions", "4097"}, 1, "", {std::string(main::invalidTCPSessionsMessage)}, ""},

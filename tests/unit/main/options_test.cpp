@@ -90,6 +90,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tcpIdle = 7440;
              o.udpIdle = -1;
          })},
+        // The bound on guests: given or not (derived at start-up), judged at start-up.
+        {{"--max-guests", "40"}, with([](options& o) { o.maxGuests = 40; })},
+        {{"-max-guests=0"}, with([](options& o) { o.maxGuests = 0; })},
         // The tables of lasting sessions and the ping interval, likewise judged at start-up.
         {{"--tcp-sessions", "1000", "-udp-flows=100", "--ws-ping", "0"}, with([](options& o) {
              o.tcpSessions = 1000;

@@ -44,7 +44,7 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
     }
     for (std::string_view option :
-         {"--verbose", "--web DIR", "--open", "--tls-cert FILE --tls-key FILE",
+         {"--verbose", "--web DIR", "--open", "--tls-cert FILE --tls-key FILE", "--max-guests N",
           "--forward-ports FIRST-LAST", "--forward-bind ADDRESS"}) {
         EXPECT_NE(optInHelp.find(option), std::string_view::npos) << option;
     }
