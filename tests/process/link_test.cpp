@@ -35,6 +35,14 @@ std::optional<std::uint16_t> announcedPort(const std::string& out) {
     return static_cast<std::uint16_t>(std::stoul(digits));
 }
 
+// Waits for the link's announcement of where QEMU connects: that port, none if it never came.
+std::optional<std::uint16_t> waitingPort(gatewayProcess& link) {
+    if (!link.waitForOut("Waiting for QEMU on ") || !link.waitForOut("\n")) {
+        return std::nullopt;
+    }
+    return announcedPort(link.out());
+}
+
 // Reads one frame in QEMU's stream framing: a 4-byte big-endian length, then the frame.
 std::optional<byteVector> readFramed(platform::tcpStream& stream) {
     auto readExactly = [&](std::span<std::uint8_t> out) {
@@ -68,9 +76,7 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
          "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token},
         linkBinary);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(link->waitForOut("Waiting for QEMU on ")) << link->describe();
-    ASSERT_TRUE(link->waitForOut("\n")) << link->describe();
-    const auto port = announcedPort(link->out());
+    const auto port = waitingPort(*link);
     ASSERT_TRUE(port) << link->describe();
 
     auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
@@ -196,9 +202,7 @@ TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
          "--forward", "tcp:0-:8022", "--forward=tcp:1-:23"},
         linkBinary);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(link->waitForOut("Waiting for QEMU on ")) << link->describe();
-    ASSERT_TRUE(link->waitForOut("\n")) << link->describe();
-    const auto port = announcedPort(link->out());
+    const auto port = waitingPort(*link);
     ASSERT_TRUE(port) << link->describe();
 
     auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
