@@ -49,9 +49,10 @@ e2e_make_ca() {
 e2e_trust_ca() {
     local home=$1 root=$2
     mkdir -p "$home/.pki/nssdb"
-    certutil -d "sql:$home/.pki/nssdb" -N --empty-password &&
-        certutil -d "sql:$home/.pki/nssdb" -A -t "C,," -n "veskar e2e root" -i "$root" ||
+    if ! certutil -d "sql:$home/.pki/nssdb" -N --empty-password ||
+        ! certutil -d "sql:$home/.pki/nssdb" -A -t "C,," -n "veskar e2e root" -i "$root"; then
         e2e_fail "could not make Chromium trust the test authority"
+    fi
 }
 
 # e2e_start_gateway_at BIN WORK NAME PORT ARGS...: a gateway on 127.0.0.1:PORT with more
