@@ -408,7 +408,11 @@ class tlsStream final : public platform::tcpStream {
                         return std::unexpected(got.error());
                     }
                     std::lock_guard lock(mu_);
-                    BIO_write(in_, input.data(), static_cast<int>(*got));
+                    if (BIO_write(in_, input.data(), static_cast<int>(*got)) !=
+                        static_cast<int>(*got)) {
+                        failure_ = error(errorKind::exhausted, "TLS: out of memory");
+                        return std::unexpected(*failure_);
+                    }
                     continue;
                 }
                 case SSL_ERROR_ZERO_RETURN:
