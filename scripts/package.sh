@@ -5,13 +5,18 @@
 #                                                   README.txt, start-demo.cmd
 #   dist/veskar-gateway-VERSION-linux-x64.tar.gz   the gateway, veskar-qemu-link, README,
 #                                                   start-demo.sh
+#   dist/veskar-gateway-VERSION-guest-source.tar   the Debian source packages of the demo guest
 #   dist/SHA256SUMS
-# Both archives carry the browser pieces in web/ (bridge.js, bridge.d.ts, the demo page and
-# the v86 emulator that it runs, at the version of clients/web/demo/package-lock.json) and
-# THIRD-PARTY.txt with licences/: the version and licence of every third-party file shipped
-# or compiled in. No guest (kernel, busybox, BIOS) is shipped: their licences ask for the
-# corresponding source to go with them; the demo page boots one that the user builds or
-# chooses.
+# Both archives carry the browser pieces in web/ (bridge.js, bridge.d.ts, the demo page, the
+# v86 emulator that it runs, at the version of clients/web/demo/package-lock.json, and the
+# demo guest that clients/web/demo/build-guest.sh builds: kernel, initramfs with busybox,
+# BIOS) and THIRD-PARTY.txt with licences/: the version and licence of every third-party
+# file shipped or compiled in. The guest's kernel and busybox are GPL-2.0, its BIOS and the
+# C library in busybox LGPL: the source archive holds the exact corresponding Debian source
+# packages (.dsc with its tarballs) of every guest binary, and is published beside the
+# archives. The guest's packages are those of the machine's Debian release (not of its
+# update suites), downloaded once into the cache with their sources
+# (VESKAR_PACKAGE_CACHE, default build/package-cache).
 # VERSION is the project's version from CMakeLists.txt. The same commit gives the same
 # bytes: source and build paths are mapped away (-ffile-prefix-map), the .exe carries no
 # link time, every file in the archives has the commit's time, owner 0 and a fixed mode, and
@@ -23,6 +28,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
+cache=${VESKAR_PACKAGE_CACHE:-$root/build/package-cache}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+# The Debian release of this machine, whose own suite the guest's packages come from.
+release=${GUEST_RELEASE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
+[[ -n $release ]] || { echo "package.sh: no Debian codename in /etc/os-release (set GUEST_RELEASE)" >&2; exit 2; }
 check=false
 case ${1:-} in
 --check) check=true ;;
@@ -36,27 +47,97 @@ scripts/setup.sh package
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "package.sh: uncommitted changes are not packaged; building HEAD $(git rev-parse --short HEAD)" >&2
 fi
-epoch=$(git log -1 --format=%ct HEAD)
+# The commit, once: both runs of --check build this one even if HEAD moves meanwhile.
+commit=$(git rev-parse HEAD)
+epoch=$(git log -1 --format=%ct "$commit")
 
 # The browser pieces into $3/web: bridge.js, its types and the package.json that makes Node.js
 # load it as an ES module, the page at the web folder's root
-# that forwards to the demo, the demo page, and v86 from $2 (an installed v86 package).
+# that forwards to the demo, the demo page, v86 from $2 (an installed v86 package) and the
+# demo guest from $4 (build-guest.sh's guest folder).
 stage_web() {
-  local src=$1 v86=$2 web=$3/web
-  install -d -m 755 "$web" "$web/demo" "$web/demo/build" "$web/demo/build/v86"
+  local src=$1 v86=$2 web=$3/web guest=$4
+  install -d -m 755 "$web" "$web/demo" "$web/demo/build" "$web/demo/build/v86" "$web/demo/build/guest"
   install -m 644 "$src/clients/web/bridge.js" "$src/clients/web/bridge.d.ts" \
     "$src/clients/web/package.json" "$src/clients/web/index.html" "$web/"
   install -m 644 "$src/clients/web/demo/index.html" "$src/clients/web/demo/demo.js" \
     "$src/clients/web/demo/demo.css" "$web/demo/"
   install -m 644 "$v86/build/libv86.mjs" "$v86/build/v86.wasm" "$v86/LICENSE" "$web/demo/build/v86/"
+  install -m 644 "$guest/bzImage" "$guest/initrd.img" "$guest/bios.bin" "$guest/vgabios.bin" "$web/demo/build/guest/"
+}
+
+# The licence of a guest's source package, as "SPDX-ID FILE" (FILE: the text in
+# /usr/share/common-licenses). A source package not named here is not shipped.
+guest_licence() {
+  case $1 in
+  linux) echo "GPL-2.0-only GPL-2" ;;  # with the Linux syscall note
+  busybox) echo "GPL-2.0-only GPL-2" ;;
+  glibc) echo "LGPL-2.1-or-later LGPL-2.1" ;;
+  seabios) echo "LGPL-3.0-only LGPL-3" ;;
+  *) return 1 ;;
+  esac
+}
+
+# What each file of the guest is, by the package that it comes from.
+guest_role() {
+  case $1 in
+  linux-image-*) echo "web/demo/build/guest/bzImage and the network card modules in initrd.img" ;;
+  busybox-static) echo "/bin/busybox in web/demo/build/guest/initrd.img" ;;
+  seabios) echo "web/demo/build/guest/bios.bin and vgabios.bin" ;;
+  *) return 1 ;;
+  esac
+}
+
+# The guest's part of THIRD-PARTY.txt and its licence texts into $2/licences ($1: the
+# guest.debs list of build-guest.sh; $3: the source archive's file name; $4: the folder of
+# its source packages).
+stage_guest_notices() {
+  local debs=$1 dir=$2 source_tar=$3 sources=$4 deb package role name src_version licence text
+  local -a seen=()
+  echo
+  echo "The demo guest in web/demo/build/guest/, from Debian $release packages"
+  echo "(the package, what of it is shipped, and the source package that it was built from):"
+  while read -r deb; do
+    package=$(dpkg-deb -f "$deb" Package)
+    role=$(guest_role "$package") || { echo "package.sh: no role known for the guest package $package" >&2; return 1; }
+    echo "$package $(dpkg-deb -f "$deb" Version) ($(dpkg-deb -f "$deb" Architecture)):"
+    echo "  $role."
+    while read -r name src_version; do
+      licence=$(guest_licence "$name") || { echo "package.sh: no licence known for the source package $name" >&2; return 1; }
+      text=${licence#* }
+      if [[ $(dpkg-deb -f "$deb" Built-Using) =~ (^|,\ *)$name\ \( ]]; then
+        echo "  Compiled in: source package $name $src_version, ${licence% *}"
+      else
+        echo "  Source package $name $src_version, ${licence% *}"
+      fi
+      echo "    (licences/$text.txt; copyright: licences/guest/$name.copyright.txt)."
+      if [[ " ${seen[*]} " != *" $name "* ]]; then
+        seen+=("$name")
+        install -m 644 "/usr/share/common-licenses/$text" "$dir/licences/$text.txt"
+        # The package's own statement of who holds the copyright, from its debian/ folder.
+        tar -xOf "$(compgen -G "$sources/${name}_${src_version#*:}.debian.tar.*")" debian/copyright \
+          >"$dir/licences/guest/$name.copyright.txt"
+        chmod 644 "$dir/licences/guest/$name.copyright.txt"
+      fi
+    done < <("$src/scripts/guest-sources.sh" --list "$deb")
+  done <"$debs"
+  echo "init, udhcpc.script and check-net in initrd.img are this project's own."
+  echo
+  echo "Source code of the demo guest: the complete corresponding source of the programs"
+  echo "above, the Debian source packages at exactly these versions (each a .dsc file with"
+  echo "its .orig and .debian tarballs; unpack one with dpkg-source -x NAME_VERSION.dsc),"
+  echo "is in $source_tar, published in the same"
+  echo "place as this archive (beside it, with SHA256SUMS). It also holds the script that"
+  echo "put the guest together."
 }
 
 # THIRD-PARTY.txt and licences/ into $2: every third-party piece in the archive, with the
-# version it was built from ($1: the v86 package; $3: windows or linux).
+# version it was built from ($1: the v86 package; $3: windows or linux; $4, $5, $6: as for
+# stage_guest_notices).
 stage_notices() {
-  local v86=$1 dir=$2 system=$3
+  local v86=$1 dir=$2 system=$3 guest_debs=$4 source_tar=$5 sources=$6
   local deb='${Version}'
-  install -d -m 755 "$dir/licences"
+  install -d -m 755 "$dir/licences" "$dir/licences/guest"
   {
     echo "Third-party software in this archive"
     echo "===================================="
@@ -76,16 +157,46 @@ stage_notices() {
         "(Debian g++-mingw-w64-x86-64-posix),"
       echo "  GPL-3.0 with the GCC Runtime Library Exception: linked into both .exe files."
     fi
-    echo
-    echo "No guest system is included: the demo page boots the guest that"
-    echo "clients/web/demo/build-guest.sh builds (put its guest/ folder into web/demo/build/),"
-    echo "or a guest that you choose on the page."
+    stage_guest_notices "$guest_debs" "$dir" "$source_tar" "$sources"
   } >"$dir/THIRD-PARTY.txt"
   install -m 644 /usr/share/doc/nlohmann-json3-dev/copyright "$dir/licences/nlohmann-json.txt"
   if [[ $system == windows ]]; then
     install -m 644 /usr/share/doc/mingw-w64-x86-64-dev/copyright "$dir/licences/mingw-w64.txt"
   fi
-  chmod 644 "$dir/THIRD-PARTY.txt"
+  chmod 644 "$dir/THIRD-PARTY.txt" "$dir/licences/"*.txt
+}
+
+# The source archive's folder $1: the source packages of the guest's packages ($2: the
+# guest.debs list), the script and files that put the guest together, and a README.
+stage_guest_source() {
+  local dir=$1 debs=$2 version=$3 src=$4
+  install -d -m 755 "$dir" "$dir/debian" "$dir/demo-guest" "$dir/demo-guest/guest"
+  local -a files
+  mapfile -t files <"$debs"
+  "$src/scripts/guest-sources.sh" --cache "$cache" --out "$dir/debian" "${files[@]}"
+  install -m 644 "$src/clients/web/demo/guest/"* "$dir/demo-guest/guest/"
+  install -m 755 "$src/clients/web/demo/build-guest.sh" "$dir/demo-guest/"
+  {
+    echo "Source of the demo guest of veskar-gateway $version"
+    echo
+    echo "The release archives of veskar-gateway $version carry a small Linux guest for the"
+    echo "demo page (web/demo/build/guest/), made from these Debian $release packages:"
+    local deb
+    for deb in "${files[@]}"; do
+      echo "  $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version) ($(dpkg-deb -f "$deb" Architecture))"
+    done
+    echo
+    echo "debian/ holds the source packages that they were built from, at exactly those"
+    echo "versions (see THIRD-PARTY.txt in either archive):"
+    "$src/scripts/guest-sources.sh" --list "${files[@]}" | sed 's/^/  /'
+    echo "Unpack one with: dpkg-source -x debian/NAME_VERSION.dsc"
+    echo
+    echo "demo-guest/ holds build-guest.sh, which puts the guest together from those packages"
+    echo "(kernel, initramfs with busybox, its network card modules and the scripts in guest/,"
+    echo "and the BIOS): build-guest.sh --release $release OUT_DIR downloads the versions that"
+    echo "apt offers at the time, and builds the same bytes from the same versions."
+  } >"$dir/README.txt"
+  chmod 644 "$dir/README.txt" "$dir/debian/"*
 }
 
 # Text files for Windows: Notepad before Windows 10 1809 shows a file with bare line feeds
@@ -97,12 +208,12 @@ crlf() {
   done
 }
 
-# One complete run: export HEAD into $1/src, build both systems in $1, write the archives
+# One complete run: export the commit into $1/src, build both systems in $1, write the archives
 # and SHA256SUMS to $2.
 package_once() {
   local tree=$1 dist=$2 src=$1/src
   mkdir -p "$src" "$dist"
-  git archive --format=tar HEAD | tar -x -C "$src"
+  git archive --format=tar "$commit" | tar -x -C "$src"
   # Paths of the temporary tree never reach the binaries (file names in diagnostics).
   local map="-ffile-prefix-map=$tree=. -ffile-prefix-map=$src=."
 
@@ -116,32 +227,32 @@ package_once() {
     -DVESKAR_TESTS=OFF -DVESKAR_BENCH=OFF -DCMAKE_CXX_FLAGS="$map" -DCMAKE_RC_FLAGS="" \
     -DCMAKE_EXE_LINKER_FLAGS_RELEASE="-s -Wl,--no-insert-timestamp" >"$tree/windows.log"
   cmake --build "$tree/windows" -j"$jobs" --target veskar_gateway veskar_qemu_link >>"$tree/windows.log"
-  # v86 exactly as locked.
-  mkdir -p "$tree/v86"
-  cp "$src/clients/web/demo/package.json" "$src/clients/web/demo/package-lock.json" "$tree/v86/"
-  (cd "$tree/v86" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) >"$tree/v86.log"
-  local v86=$tree/v86/node_modules/v86
+  # The demo guest and v86 exactly as locked, from the packages kept in the cache.
+  "$src/clients/web/demo/build-guest.sh" --debs "$cache/debs" --release "$release" "$tree/guest" >"$tree/guest.log"
+  local v86=$tree/guest/node_modules/v86 guest=$tree/guest/guest guest_debs=$tree/guest/guest.debs
 
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/linux/CMakeCache.txt")
   [[ -n $version ]] || { echo "package.sh: no project version in the CMake cache" >&2; return 1; }
   local win=veskar-gateway-$version-windows-x64 lin=veskar-gateway-$version-linux-x64
-  mkdir -p "$tree/stage/$win" "$tree/stage/$lin"
-  chmod 755 "$tree/stage/$win" "$tree/stage/$lin"  # whatever the umask
+  local gsrc=veskar-gateway-$version-guest-source
+  mkdir -p "$tree/stage/$win" "$tree/stage/$lin" "$tree/stage/$gsrc"
+  chmod 755 "$tree/stage" "$tree/stage/$win" "$tree/stage/$lin" "$tree/stage/$gsrc"  # whatever the umask
+  stage_guest_source "$tree/stage/$gsrc" "$guest_debs" "$version" "$src"
   install -m 755 "$tree/windows/VESKAR_Network_Gateway_Win64.exe" "$tree/windows/veskar-qemu-link.exe" \
     "$tree/stage/$win/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-windows.txt" >"$tree/stage/$win/README.txt"
   install -m 644 "$src/scripts/package/start-demo.cmd" "$tree/stage/$win/"
   chmod 644 "$tree/stage/$win/README.txt"
-  stage_web "$src" "$v86" "$tree/stage/$win"
-  stage_notices "$v86" "$tree/stage/$win" windows
+  stage_web "$src" "$v86" "$tree/stage/$win" "$guest"
+  stage_notices "$v86" "$tree/stage/$win" windows "$guest_debs" "$gsrc.tar" "$tree/stage/$gsrc/debian"
   crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt"
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" \
     "$src/scripts/package/start-demo.sh" "$tree/stage/$lin/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"
   chmod 644 "$tree/stage/$lin/README"
-  stage_web "$src" "$v86" "$tree/stage/$lin"
-  stage_notices "$v86" "$tree/stage/$lin" linux
+  stage_web "$src" "$v86" "$tree/stage/$lin" "$guest"
+  stage_notices "$v86" "$tree/stage/$lin" linux "$guest_debs" "$gsrc.tar" "$tree/stage/$gsrc/debian"
   find "$tree/stage" -exec touch -h -d "@$epoch" {} +
 
   # zip keeps local times: UTC, so that the stored time does not depend on the machine's
@@ -151,13 +262,16 @@ package_once() {
     TZ=UTC zip -q -X -D -9 "$dist/$win.zip" -@)
   tar -C "$tree/stage" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" -cf - "$lin" | gzip -n -9 >"$dist/$lin.tar.gz"
-  (cd "$dist" && sha256sum "$win.zip" "$lin.tar.gz" >SHA256SUMS)
+  # Not compressed again: the source packages are compressed tarballs.
+  tar -C "$tree/stage" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
+    --mtime="@$epoch" -cf "$dist/$gsrc.tar" "$gsrc"
+  (cd "$dist" && sha256sum "$win.zip" "$lin.tar.gz" "$gsrc.tar" >SHA256SUMS)
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/veskar-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 rm -rf "$root/dist"
-echo "== packaging $(git rev-parse --short HEAD)"
+echo "== packaging $(git rev-parse --short "$commit")"
 package_once "$work/a" "$root/dist"
 if $check; then
   echo "== packaging again in another tree, to compare"

@@ -13,7 +13,8 @@
 #   demo   what the demo guest needs, to build it and to boot it in QEMU or on the demo
 #          page: dpkg's i386 architecture, kmod, cpio, npm and QEMU (no host kernel)
 #   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
-#   package  the mingw-w64 cross compiler, zip, and npm for v86 (scripts/package.sh)
+#   package  the mingw-w64 cross compiler, zip, npm for v86, and what the demo guest needs
+#          (dpkg's i386 architecture, kmod, cpio) (scripts/package.sh)
 set -euo pipefail
 want=${1:-build}
 
@@ -40,6 +41,8 @@ done
 have() { command -v "$1" >/dev/null 2>&1; }
 if [[ $want == package ]]; then
   have npm || missing+=(npm)
+  have cpio || missing+=(cpio)
+  have depmod || missing+=(kmod)
 fi
 if [[ $want == test || $want == e2e ]]; then
   have qemu-system-x86_64 || missing+=(qemu-system-x86)
@@ -74,7 +77,7 @@ sudo=()
 if [[ $(id -u) != 0 ]]; then sudo=(sudo); fi
 # The demo guest's kernel and busybox are i386 packages, fetched with apt-get download.
 add_i386=false
-if [[ $want == test || $want == e2e || $want == demo ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ $want == test || $want == e2e || $want == demo || $want == package ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_i386=true
   echo "Adding dpkg architecture i386"
   "${sudo[@]}" dpkg --add-architecture i386

@@ -112,6 +112,48 @@ class tcpStream {
 result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
                                               duration timeout);
 
+// ---- Dials without a thread each ----
+
+// A dial in progress, started by startDial.
+class pendingDial {
+  public:
+    virtual ~pendingDial() = default;
+    // Abandons the dial: its socket is closed before this returns, and its completion, unless
+    // it has run or is running already, runs soon after with errorKind::closed. Idempotent,
+    // from any thread; never waits for the completion.
+    virtual void cancel() = 0;
+};
+
+// A dial's outcome: the connected stream, errorKind::timeout when the time limit passed,
+// errorKind::closed after cancel(), any other error when the connection failed.
+using dialCompletion = std::function<void(result<std::shared_ptr<tcpStream>>)>;
+
+// At most this many dials are in progress in the process at once (a descriptor and a
+// half-open connection each); beyond it startDial refuses.
+inline constexpr std::size_t dialLimit = 1024;
+
+// Where a dial goes and how its socket is made.
+struct dialRequest {
+    ipv4Address address{};
+    std::uint16_t port = 0;
+    duration timeout{};  // one time limit for the whole attempt
+    // The socket's send and receive buffers in the kernel, each set to this before the
+    // connect (so that the window the connection offers agrees); 0 keeps the system's own,
+    // which grow with the connection.
+    std::size_t bufferBytes = 0;
+};
+
+// Starts connecting over IPv4. The dials of the whole process wait together on one thread,
+// which runs while any is in progress, so a dial costs a descriptor and no thread. done runs
+// exactly once on that thread, never inside startDial or cancel, and must not block: it
+// hands the outcome on. A dial that could not start (dialLimit dials in progress, no
+// descriptor) fails at once with errorKind::exhausted and done never runs; any other
+// failure to start is reported the same way, as an error.
+result<std::shared_ptr<pendingDial>> startDial(const dialRequest& request, dialCompletion done);
+
+// The dials in progress in the process, the cancelled ones not yet reaped included.
+std::size_t dialsInFlight();
+
 class tcpListener {
   public:
     virtual ~tcpListener() = default;

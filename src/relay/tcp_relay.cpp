@@ -93,7 +93,8 @@
 //     flight plus one segment, whichever is less. Outside a recovery, the first two
 //     duplicates each let one new segment past cwnd (limited transmit, RFC 3042). A time-out
 //     (below) halves ssthresh the same way at a segment's first time-out and holds it at its
-//     next ones, sets cwnd to one segment, ends any recovery, sets recover to the highest
+//     next ones (a time-out with no data in flight, of the SYN|ACK or the FIN alone, leaves
+//     it), sets cwnd to one segment, ends any recovery, sets recover to the highest
 //     number sent and presumes every segment in flight lost (`lost`, outside pipe): the
 //     oldest goes at once, the others go again, oldest first, as acknowledgements open cwnd
 //     in slow start, before any new data. Duplicates that come of those resends start no

@@ -289,7 +289,9 @@ bool windowedSender::expire(tcpOutput& out, tcpSession& session, timePoint now) 
     // RFC 5681: the threshold halves at the first time-out of a segment and holds at the
     // next ones; the congestion window collapses to one segment. Everything in flight is
     // presumed lost and goes again from the oldest on, as acknowledgements open the window.
-    if (oldest.retries == 1) {
+    // A lost SYN|ACK or FIN says nothing of how much data the path holds: the threshold stays,
+    // and the data starts from one segment in slow start.
+    if (oldest.retries == 1 && inFlight > 0) {
         ssthresh = halved(inFlight, mss);
     }
     cwnd = mss;

@@ -3,16 +3,16 @@
 # .exe under Wine) or the tarball's start-demo.sh starts the gateway with --web on the
 # archive's web folder and --open; the browser it asks for is a stand-in xdg-open that
 # records the URL, which headless Chromium then opens. No other server serves the page.
-# The guest takes its lease, pings the gateway, resolves the test name and downloads 1 MiB,
-# whose SHA-256 must match. With --choose the demo guest is not put beside the page, and
-# the page boots it through its chooser, from files picked as a person would; otherwise
-# the guest built by build-guest.sh is put into the unpacked web/demo/build/guest/ first.
+# The page boots the demo guest that the archive ships, as unpacked: nothing is added to the
+# archive's folder. The guest takes its lease, pings the gateway, resolves the test name and
+# downloads 1 MiB, whose SHA-256 must match. With --choose the shipped guest is moved out of
+# the page's folder first, as for a user with a guest of their own, and the page boots it
+# through its chooser, from files picked as a person would.
 # The screenshot of the page is kept in the work folder (page.png).
 #
-# Usage: kit_e2e.sh --archive ZIP|TAR.GZ --demo-build DIR --node-dir DIR --work DIR [--choose]
-#                   [--wine-prefix DIR]
-# DIR of --demo-build and --node-dir are prepared by web_setup.sh. --wine-prefix names a
-# prepared Wine prefix to copy (scripts/test-windows.sh leaves one in build/windows/).
+# Usage: kit_e2e.sh --archive ZIP|TAR.GZ --node-dir DIR --work DIR [--choose] [--wine-prefix DIR]
+# DIR of --node-dir is prepared by web_setup.sh. --wine-prefix names a prepared Wine prefix
+# to copy (scripts/test-windows.sh leaves one in build/windows/).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -21,12 +21,11 @@ readonly RUN_BUDGET=400  # seconds inside the namespace
 readonly UPLOAD_PORT=9000
 
 inner=false choose=false
-archive="" demo_build="" node_dir="" work="" wine_prefix=""
+archive="" node_dir="" work="" wine_prefix=""
 while (($#)); do
     case $1 in
     --inner) inner=true ;;
     --archive) archive=$2 && shift ;;
-    --demo-build) demo_build=$2 && shift ;;
     --node-dir) node_dir=$2 && shift ;;
     --work) work=$2 && shift ;;
     --wine-prefix) wine_prefix=$2 && shift ;;
@@ -35,11 +34,10 @@ while (($#)); do
     esac
     shift
 done
-[[ -n $archive && -n $demo_build && -n $node_dir && -n $work ]] ||
-    e2e_fail "usage: kit_e2e.sh --archive ZIP|TAR.GZ --demo-build DIR --node-dir DIR --work DIR [--choose]"
+[[ -n $archive && -n $node_dir && -n $work ]] ||
+    e2e_fail "usage: kit_e2e.sh --archive ZIP|TAR.GZ --node-dir DIR --work DIR [--choose] [--wine-prefix DIR]"
 # Absolute: the start-demo scripts change into the unpacked folder.
 work=$(realpath -m "$work")
-demo_build=$(realpath -m "$demo_build")
 node_dir=$(realpath -m "$node_dir")
 windows=false
 [[ $archive == *.zip ]] && windows=true
@@ -51,7 +49,6 @@ if ! $inner; then
     e2e_require_program chromium chromium
     e2e_require_program node nodejs
     [[ -f $archive ]] || e2e_fail "no archive $archive (scripts/package.sh builds it)"
-    [[ -f $demo_build/guest/bzImage ]] || e2e_fail "the demo guest is not built in $demo_build (web_setup.sh)"
     [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (web_setup.sh)"
     rm -rf "$work"
     mkdir -p "$work/unpacked"
@@ -65,12 +62,15 @@ if ! $inner; then
     fi
     top=$(find "$work/unpacked" -mindepth 1 -maxdepth 1 -type d)
     [[ -d $top/web/demo ]] || e2e_fail "the archive has no web/demo folder"
-    if ! $choose; then
-        mkdir -p "$top/web/demo/build/guest"
-        cp "$demo_build/guest/"* "$top/web/demo/build/guest/"
+    for file in bzImage initrd.img bios.bin vgabios.bin; do
+        [[ -s $top/web/demo/build/guest/$file ]] || e2e_fail "the archive does not ship the demo guest's $file"
+    done
+    if $choose; then
+        mkdir -p "$work/own"
+        mv "$top/web/demo/build/guest" "$work/own/guest"
     fi
     e2e_run_inner "$RUN_BUDGET" "$work/driver.log $work/gateway.out $work/gateway.err" \
-        --archive "$archive" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work" "${choose_args[@]}"
+        --archive "$archive" --node-dir "$node_dir" --work "$work" "${choose_args[@]}"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
@@ -116,11 +116,11 @@ page_url=$(head -n1 "$work/opened.txt")
 e2e_log "the gateway asked the browser for ${page_url%%#*}#..."
 grep -q "Web page:" "$work/gateway.out" || e2e_fail "the banner names no web page"
 
-mode="the demo guest beside the page"
+mode="the demo guest that the archive ships"
 driver_choose=()
 if $choose; then
     mode="a guest chosen on the page"
-    driver_choose=(--choose "$demo_build")
+    driver_choose=(--choose "$work/own")
 fi
 e2e_log "Chromium opens the page and boots $mode"
 status=0

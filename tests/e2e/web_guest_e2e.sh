@@ -107,6 +107,19 @@ for ((round = 1; round <= rounds; round++)); do
         fi
     done
 done
+# The figure, reported and not enforced (speed is a figure, not a verdict): the median of
+# each TCP's rounds and their ratio.
+median_ms() {
+    cat "$work"/"$1"-*/driver.log 2>/dev/null | sed -n 's/^WEB-TIMING download-guest-clock //p' |
+        sort -n | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+if ((${#tcps[@]} == 2)); then
+    a=$(median_ms "${tcps[0]}") b=$(median_ms "${tcps[1]}")
+    if [[ -n $a && -n $b ]]; then
+        echo "WEB-DOWNLOAD $nic median of $rounds: ${tcps[0]} $a ms, ${tcps[1]} $b ms," \
+            "${tcps[1]} / ${tcps[0]} = $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')"
+    fi
+fi
 if ((${#failed[@]})); then
     e2e_fail "the guest in Chromium did not pass every check (${failed[*]})"
 fi

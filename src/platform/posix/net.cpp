@@ -20,11 +20,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/dial_system.h"
 #include "platform/lookup.h"
 #include "platform/platform.h"
 #include "platform/posix/errors.h"
@@ -329,28 +331,58 @@ class posixUDPSocket final : public udpSocket {
 result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
                                               duration timeout) {
     const timePoint deadline = clock::now() + timeout;
+    auto fd = detail::beginConnect(address, port);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    std::atomic<bool> never{false};
+    if (auto err = waitFor(static_cast<int>(*fd), POLLOUT, toNanos(deadline), never)) {
+        detail::closeSocket(*fd);
+        return std::unexpected(err);
+    }
+    return detail::finishConnect(*fd);
+}
+
+namespace detail {
+
+result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port,
+                                  std::size_t bufferBytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return std::unexpected(systemError(errno, "socket"));
+        const int code = errno;
+        error err = systemError(code, "socket");
+        if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+            return fail(errorKind::exhausted, err.text());
+        }
+        return std::unexpected(err);
     }
-    auto stream = std::make_shared<posixTCPStream>(fd);  // owns fd from here on
+    if (bufferBytes != 0) {
+        // Linux doubles what it is given (the other half is its bookkeeping) and stops growing
+        // the buffers by itself.
+        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     sockaddr_in sa = toSockaddr(address, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            return std::unexpected(systemError(errno, "dial"));
-        }
-        std::atomic<bool> never{false};
-        if (auto err = waitFor(fd, POLLOUT, toNanos(deadline), never)) {
-            return std::unexpected(err);
-        }
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
-            return std::unexpected(systemError(errno, "dial"));
-        }
-        if (soError != 0) {
-            return std::unexpected(systemError(soError, "dial"));
-        }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(systemError(code, "dial"));
+    }
+    return static_cast<socketHandle>(fd);
+}
+
+result<std::shared_ptr<tcpStream>> finishConnect(socketHandle socket) {
+    const int fd = static_cast<int>(socket);
+    auto stream = std::make_shared<posixTCPStream>(fd);  // owns fd from here on
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+        return std::unexpected(systemError(errno, "dial"));
+    }
+    if (soError != 0) {
+        return std::unexpected(systemError(soError, "dial"));
     }
     // Connected: from here on a blocking stream, like an accepted one.
     const int flags = ::fcntl(fd, F_GETFL);
@@ -361,6 +393,67 @@ result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::u
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return stream;
 }
+
+void closeSocket(socketHandle socket) {
+    ::close(static_cast<int>(socket));
+}
+
+namespace {
+
+// Waits with poll(); wake() writes a byte to a pipe that every wait watches besides the
+// sockets.
+class posixDialWaiter final : public dialWaiter {
+  public:
+    posixDialWaiter(int readEnd, int writeEnd) : readEnd_(readEnd), writeEnd_(writeEnd) {}
+    ~posixDialWaiter() override {
+        ::close(readEnd_);
+        ::close(writeEnd_);
+    }
+
+    error wait(std::span<const socketHandle> sockets, int timeoutMillis,
+               std::vector<std::uint8_t>& ready) override {
+        polled_.assign(1, pollfd{readEnd_, POLLIN, 0});
+        for (const socketHandle socket : sockets) {
+            polled_.push_back(pollfd{static_cast<int>(socket), POLLOUT, 0});
+        }
+        const int n = ::poll(polled_.data(), polled_.size(), timeoutMillis);
+        if (n < 0) {
+            return errno == EINTR ? error() : systemError(errno, "poll");
+        }
+        if ((polled_[0].revents & POLLIN) != 0) {
+            std::uint8_t drain[64];
+            while (::read(readEnd_, drain, sizeof drain) > 0) {
+            }
+        }
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            ready[i] = polled_[i + 1].revents != 0 ? 1 : 0;
+        }
+        return {};
+    }
+
+    void wake() override {
+        const std::uint8_t one = 1;
+        // A full pipe wakes the waiter all the same.
+        (void)!::write(writeEnd_, &one, 1);
+    }
+
+  private:
+    const int readEnd_;
+    const int writeEnd_;
+    std::vector<pollfd> polled_;  // only the waiting thread touches it
+};
+
+}  // namespace
+
+result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return std::unexpected(systemError(errno, "pipe"));
+    }
+    return std::make_unique<posixDialWaiter>(ends[0], ends[1]);
+}
+
+}  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -11,6 +11,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// The dialer waits for all dials in progress with one select(): room for every one of them and
+// its wake-up socket in each set.
+#define FD_SETSIZE 1040
 // Winsock 2 must come before windows.h, and the extensions after both.
 #include <winsock2.h>
 
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/dial_system.h"
 #include "platform/lookup.h"
 #include "platform/platform.h"
 #include "platform/socket_common.h"
@@ -39,6 +43,7 @@
 #endif
 
 namespace veskar::platform {
+static_assert(FD_SETSIZE > dialLimit);
 namespace {
 
 using detail::closedError;
@@ -465,29 +470,152 @@ error awaitConnect(SOCKET s, timePoint deadline) {
 result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
                                               duration timeout) {
     const timePoint deadline = clock::now() + timeout;
-    auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    auto s = detail::beginConnect(address, port);
     if (!s) {
         return std::unexpected(s.error());
     }
-    auto stream = makeStream(*s);
-    if (!stream) {
-        return std::unexpected(stream.error());
+    if (auto err = awaitConnect(static_cast<SOCKET>(*s), deadline)) {
+        detail::closeSocket(*s);
+        return std::unexpected(err);
+    }
+    return detail::finishConnect(*s);
+}
+
+namespace detail {
+
+result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port,
+                                  std::size_t bufferBytes) {
+    auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    if (!s) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAEMFILE || code == WSAENOBUFS) {
+            return fail(errorKind::exhausted, s.error().text());
+        }
+        return std::unexpected(s.error());
+    }
+    if (bufferBytes != 0) {
+        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
+        ::setsockopt(*s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
+        ::setsockopt(*s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
     }
     u_long nonBlocking = 1;
     ::ioctlsocket(*s, FIONBIO, &nonBlocking);
     sockaddr_in sa = toSockaddr(address, port);
-    if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-            return std::unexpected(lastSocketError("dial"));
-        }
-        if (auto err = awaitConnect(*s, deadline)) {
-            return std::unexpected(err);
-        }
+    if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+        ::WSAGetLastError() != WSAEWOULDBLOCK) {
+        error err = lastSocketError("dial");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    return static_cast<socketHandle>(*s);
+}
+
+result<std::shared_ptr<tcpStream>> finishConnect(socketHandle socket) {
+    const auto s = static_cast<SOCKET>(socket);
+    auto stream = makeStream(s);  // owns s from here on, even when it fails
+    if (!stream) {
+        return std::unexpected(stream.error());
+    }
+    int soError = 0;
+    int len = sizeof soError;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) {
+        return std::unexpected(lastSocketError("dial"));
+    }
+    if (soError != 0) {
+        return std::unexpected(win32::systemError(static_cast<unsigned long>(soError), "dial"));
+    }
+    // A failed connect does not always leave its error behind (select reports it through the
+    // exception set): only a connected socket has a peer.
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return fail(errorKind::failed, "dial: connection failed");
     }
     u_long blocking = 0;
-    ::ioctlsocket(*s, FIONBIO, &blocking);
+    ::ioctlsocket(s, FIONBIO, &blocking);
     return std::shared_ptr<tcpStream>(std::move(*stream));
 }
+
+void closeSocket(socketHandle socket) {
+    ::closesocket(static_cast<SOCKET>(socket));
+}
+
+namespace {
+
+// Waits with select(), which reports a failed connect through the exception set on every
+// Windows version (WSAPoll did not until Windows 10 2004) and takes FD_SETSIZE sockets per
+// set. wake() sends a datagram to a loopback UDP socket connected to itself, which every wait
+// watches besides the dials.
+class winDialWaiter final : public dialWaiter {
+  public:
+    explicit winDialWaiter(SOCKET wakeSocket) : wake_(wakeSocket) {}
+    ~winDialWaiter() override { ::closesocket(wake_); }
+
+    error wait(std::span<const socketHandle> sockets, int timeoutMillis,
+               std::vector<std::uint8_t>& ready) override {
+        FD_ZERO(&wakeSet_);
+        FD_ZERO(&connected_);
+        FD_ZERO(&failed_);
+        FD_SET(wake_, &wakeSet_);
+        for (const socketHandle socket : sockets) {
+            FD_SET(static_cast<SOCKET>(socket), &connected_);
+            FD_SET(static_cast<SOCKET>(socket), &failed_);
+        }
+        timeval tv{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
+        const int n =
+            ::select(0, &wakeSet_, &connected_, &failed_, timeoutMillis < 0 ? nullptr : &tv);
+        if (n == SOCKET_ERROR) {
+            return lastSocketError("select");
+        }
+        if (FD_ISSET(wake_, &wakeSet_)) {
+            char drain[64];
+            while (::recv(wake_, drain, sizeof drain, 0) > 0) {
+            }
+        }
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const auto s = static_cast<SOCKET>(sockets[i]);
+            ready[i] = FD_ISSET(s, &connected_) || FD_ISSET(s, &failed_) ? 1 : 0;
+        }
+        return {};
+    }
+
+    void wake() override {
+        const char one = 1;
+        ::send(wake_, &one, 1, 0);  // a full buffer wakes the waiter all the same
+    }
+
+  private:
+    const SOCKET wake_;
+    // Large (FD_SETSIZE sockets each), so kept here rather than on the waiting thread's stack.
+    fd_set wakeSet_;
+    fd_set connected_;
+    fd_set failed_;
+};
+
+}  // namespace
+
+result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
+    auto s = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+    if (!s) {
+        return std::unexpected(s.error());
+    }
+    sockaddr_in sa = toSockaddr({127, 0, 0, 1}, 0);
+    int len = sizeof sa;
+    u_long nonBlocking = 1;
+    if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(*s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        ::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::ioctlsocket(*s, FIONBIO, &nonBlocking) != 0) {
+        error err = lastSocketError("dial waiter");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    return std::unique_ptr<dialWaiter>(std::make_unique<winDialWaiter>(*s));
+}
+
+}  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);

@@ -1,8 +1,8 @@
 // Loopback fixtures for the platform tests, the same on every system: byte helpers, a
 // connected TCP pair, exact reads, a full send buffer, a plain UDP socket standing in for a
-// remote server, and standard output or error redirected to a pipe. The last two need the
-// system's own calls and live in their own sources; everything else goes through
-// platform.h alone.
+// remote server, a port that drops SYNs, and standard output or error redirected to a pipe.
+// The last three need the system's own calls and live in their own sources; everything else
+// goes through platform.h alone.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,26 @@ class udpPeer {
   private:
     struct socketState;
     std::unique_ptr<socketState> socket_;
+};
+
+// A loopback port whose listener's queue is full: the system drops every further SYN, so a
+// dial to it stays in progress (its SYN sent again, later and later) until it is abandoned or
+// its time limit passes. The system's own calls, like the output capture.
+class silentPort {
+  public:
+    silentPort();
+    ~silentPort();
+    silentPort(const silentPort&) = delete;
+    silentPort& operator=(const silentPort&) = delete;
+
+    std::uint16_t port() const;
+    // Takes the connection that fills the queue and says whether another one (a dial's SYN
+    // sent again) arrives within the wait.
+    bool admitsAnotherWithin(duration wait);
+
+  private:
+    struct sockets;
+    std::unique_ptr<sockets> sockets_;
 };
 
 // Redirects standard output or error to a pipe for the life of the object, at the level

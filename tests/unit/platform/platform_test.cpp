@@ -8,7 +8,10 @@
 // randomness, a child that cannot start, and the console and log output.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,6 +227,134 @@ TEST(ConnectTcp, ARefusedPortFailsAtOnce) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), errorKind::failed);
     EXPECT_EQ(result.error().text().rfind("dial: ", 0), 0u) << result.error().text();
+}
+
+// ---- Dials -----------------------------------------------------------------------------
+
+// What a dial's completion was given, and how often it ran.
+struct dialSeen {
+    std::mutex mu;
+    std::condition_variable ran;
+    int runs = 0;
+    std::optional<result<std::shared_ptr<tcpStream>>> outcome;
+
+    static dialCompletion into(const std::shared_ptr<dialSeen>& seen) {
+        return [seen](result<std::shared_ptr<tcpStream>> outcome) {
+            std::lock_guard lock(seen->mu);
+            seen->runs += 1;
+            seen->outcome = std::move(outcome);
+            seen->ran.notify_all();
+        };
+    }
+    bool waitFor(duration wait) {
+        std::unique_lock lock(mu);
+        return ran.wait_for(lock, wait, [&] { return runs > 0; });
+    }
+};
+
+// Waits until no dial is in progress in the process.
+bool dialsAtRest() {
+    const timePoint until = now() + 5s;
+    while (dialsInFlight() != 0) {
+        if (now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Dial, EndsOnceWithItsOutcomeAndACancelClosesItsSocketAtOnce) {
+    enum class towards { listening, refused, silent };
+    enum class cancelled { never, inProgress, twice, afterOutcome };
+    struct row {
+        const char* name;
+        towards to;
+        duration limit;
+        cancelled cancel;
+        errorKind outcome;  // none: connected
+    };
+    const row rows[] = {
+        {"connects", towards::listening, 10s, cancelled::never, errorKind::none},
+        {"a refused port", towards::refused, 10s, cancelled::never, errorKind::failed},
+        {"a silent port past the time limit", towards::silent, 300ms, cancelled::never,
+         errorKind::timeout},
+        {"a silent port, cancelled", towards::silent, 60s, cancelled::inProgress,
+         errorKind::closed},
+        {"a silent port, cancelled twice", towards::silent, 60s, cancelled::twice,
+         errorKind::closed},
+        {"cancelled once connected: no effect", towards::listening, 10s, cancelled::afterOutcome,
+         errorKind::none},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto listener = listenTCP(loopback, 0);
+        ASSERT_TRUE(listener.has_value());
+        silentPort silent;
+        std::uint16_t port = (*listener)->port();
+        if (r.to == towards::refused) {
+            (*listener)->close();
+            listener->reset();
+        } else if (r.to == towards::silent) {
+            port = silent.port();
+        }
+
+        auto seen = std::make_shared<dialSeen>();
+        auto dial = startDial({loopback, port, r.limit}, dialSeen::into(seen));
+        ASSERT_TRUE(dial.has_value()) << dial.error().text();
+        if (r.cancel == cancelled::inProgress || r.cancel == cancelled::twice) {
+            EXPECT_EQ(seen->runs, 0) << "still dialing";
+            (*dial)->cancel();
+            if (r.cancel == cancelled::twice) {
+                (*dial)->cancel();
+            }
+        }
+        // Well within the limit of the cancelled ones: a cancel does not wait for it.
+        ASSERT_TRUE(seen->waitFor(5s));
+        if (r.cancel == cancelled::afterOutcome) {
+            (*dial)->cancel();
+        }
+        EXPECT_TRUE(dialsAtRest());
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->runs, 1);
+        const auto& outcome = *seen->outcome;
+        if (r.outcome == errorKind::none) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+            auto accepted = (*listener)->accept();
+            ASSERT_TRUE(accepted.has_value());
+            EXPECT_FALSE((*outcome)->write(bytesOf("through")));
+            EXPECT_EQ(readExactly(**accepted, 7), "through");
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().kind(), r.outcome) << outcome.error().text();
+        }
+        if (r.to == towards::silent) {
+            // Once the queue has room a live dial's next SYN would get in (about a second
+            // after the first): an ended one's socket is gone and sends none.
+            EXPECT_FALSE(silent.admitsAnotherWithin(2500ms));
+        }
+    }
+    EXPECT_TRUE(awaitThreads(now() + 5s)) << "the dialer's thread ends once it has no dial";
+}
+
+TEST(Dial, BeyondTheBoundADialIsRefusedAtOnce) {
+    (void)raiseDescriptorLimit();  // the bound's descriptors, beyond a soft limit of 1,024
+    silentPort silent;
+    std::vector<std::shared_ptr<pendingDial>> dials;
+    for (std::size_t i = 0; i < dialLimit; ++i) {
+        auto dial = startDial({loopback, silent.port(), 60s}, [](auto) {});
+        ASSERT_TRUE(dial.has_value()) << i << ": " << dial.error().text();
+        dials.push_back(*dial);
+    }
+    EXPECT_EQ(dialsInFlight(), dialLimit);
+    auto beyond = startDial({loopback, silent.port(), 60s}, [](auto) { ADD_FAILURE(); });
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().kind(), errorKind::exhausted);
+    for (auto& dial : dials) {
+        dial->cancel();
+    }
+    EXPECT_TRUE(dialsAtRest());
+    EXPECT_TRUE(startDial({loopback, silent.port(), 60s}, [](auto) {}).has_value()) << "room again";
 }
 
 // ---- UDP -------------------------------------------------------------------------------

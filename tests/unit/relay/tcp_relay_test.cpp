@@ -1219,6 +1219,32 @@ TEST_F(tcpWindowedTest, TimeOutCollapsesTheWindowAndBacksOff) {
     EXPECT_TRUE(readToEnd(*conn).ended);
 }
 
+// A lost SYN|ACK tells nothing of what the path holds: the data starts from one segment, in
+// slow start, not in congestion avoidance.
+TEST_F(tcpWindowedTest, LostSynAckStartsTheDataFromOneSegment) {
+    tcpEndpoint ep = endpoint(47440);
+    ep.synOptions = testguest::mssOption(1000);
+    auto synAck = halfOpen(ep);
+    ASSERT_TRUE(synAck);
+    auto conn = server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->write(pattern(20000)));
+    ASSERT_TRUE(eventually([&] { return queuedBytes(ep) == 20000; }));
+    clock.advance(relay::tcpRetransmitTimeout);
+    link.gw->sweep();
+    auto again = ep.next(patience);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ip.transport, synAck->ip.transport) << "the SYN|ACK, byte for byte";
+    EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.cwnd; }), 1000u);
+    EXPECT_EQ(sender(ep, [](relay::windowedSender& w) { return w.ssthresh; }), relay::tcpFlightCap);
+    ep.ack();
+    const std::uint32_t base = ep.rcvNext;
+    EXPECT_EQ(offsets(burst(ep), base), std::vector<std::uint32_t>{0});
+    ackAt(ep, base + 1000, 65535);
+    EXPECT_EQ(offsets(burst(ep), base), (std::vector<std::uint32_t>{1000, 2000}))
+        << "slow start: two for one";
+}
+
 TEST_F(tcpWindowedTest, RoundTripEstimateAndKarnsRule) {
     tcpEndpoint ep = endpoint(47450);
     auto conn = prepared(ep, testguest::mssOption(1000), 65535, pattern(5000));
