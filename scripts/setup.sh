@@ -7,7 +7,7 @@
 #          + everything of e2e (ctest runs those too)
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
 #          Chromium and Node.js for the browser tests, nginx and NSS's certutil for the
-#          test behind nginx, the openssl command line for the TLS tests, and dpkg's i386
+#          tests behind nginx, the openssl command line for the TLS tests, and dpkg's i386
 #          architecture for the demo guest of the browser client
 #          (clients/web/demo/build-guest.sh)
 #   demo   what the demo guest needs, to build it and to boot it in QEMU or on the demo
@@ -58,8 +58,9 @@ if [[ $want == test || $want == e2e ]]; then
   have python3 || missing+=(python3)  # the deployment guide's token issuer, run by a test
   have depmod || missing+=(kmod)
   have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
+  # A reverse proxy in front of the gateway; the test starts its own with its own config.
+  [[ -x /usr/sbin/nginx ]] || have nginx || missing+=(nginx)
   have openssl || missing+=(openssl)  # the TLS tests' certificate authority
-  have nginx || missing+=(nginx)  # TLS and balancing in front of two gateways
   have certutil || missing+=(libnss3-tools)  # Chromium's trust in the test authority
   have curl || missing+=(curl)
 fi

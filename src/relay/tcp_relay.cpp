@@ -21,9 +21,20 @@
 // gives way: to a SYN without ACK on its own key (the port reused for a new connection),
 // or, when the table is full, to a SYN for a new key (evict drops the finished session
 // idle longest). Sessions dialing, in the handshake, open or half-closed never give way: a
-// 17th SYN finds no room while 16 of them are filed. Nothing ever sends the guest an RST:
-// refusals, failed dials and drops are silent towards it (the operator may ask for a line
-// about each, through the link's notice).
+// 17th SYN finds no room while 16 of them are filed (tcpOptions::sessionLimit). By default
+// nothing ever sends the guest an RST: refusals, failed dials and drops are silent towards it
+// (the operator may ask for a line about each, through the link's notice).
+//
+// Lasting sessions (tcpOptions::resets, for a client that asked). A refused SYN and a failed
+// dial are answered with RST|ACK at 0 acknowledging the SYN, as a closed port answers, so the
+// guest's connect() fails within a round trip; a session dropped for any reason but its own
+// end (the guest's reset, a finished record going) is reset at session.seq acknowledging all
+// the guest sent (resetTCP); and a segment of no session is answered as RFC 9293's closed
+// state does (RST at its acknowledgement number, or RST|ACK at 0 acknowledging it). That
+// last rule also settles the challenge ACK (RFC 5961) of a guest whose window our reset hit
+// but not at its exact next number. A reset is never answered, and every reset answers one of
+// the guest's own segments or connections. The idle limit then depends on the state:
+// tcpOptions::idle for an established session, transitoryIdle for the rest.
 //
 // Senders. What goes to the guest, when, and how loss is repaired is the session's sender
 // (tcpSender), chosen at the SYN (open) and fixed for the session's life: the stop-and-wait sender
@@ -179,16 +190,22 @@
 // a time, so the queue passes tcpReaderWake before it can be empty. Meanwhile the host connection's
 // receive buffer fills and the host's own TCP flow control slows the destination down. Only the
 // reader adds to the queue, so a session holds at most tcpQueueLimit chunks plus the one read
-// buffer, and a destination that floods is slowed, never dropped.
+// buffer, and a destination that floods is slowed, never dropped. With tcpOptions::guestHoldLimit
+// (lasting sessions) the readers of all sessions together hold at most that much as well
+// (held_, each session's `counted` of its sender's holding()); a reader sets aside what it may
+// read in reserved_ before it reads without the lock, so that readers reading at once cannot
+// overrun it, and a session under tcpSessionHoldFloor may always read, so that no session
+// starves behind the others. Readers that wait for the bound are woken together once a
+// quarter of it is free (wakeGuestReaders, from acknowledgements and drops).
 //
 // Retransmission. The one-second sweep asks the sender. The stop-and-wait one resends its
 // stored pending segment, byte for byte (only the IPv4 header around it is new), once it has
 // waited more than tcpRetransmitTimeout; after tcpMaxResends resends the next time-out drops
 // the session. The windowed one resends its oldest segment, byte for byte as well, at its
 // own measured time-out (see above), which the sweep and the resend timer both check.
-// The same pass drops sessions idle for more than tcpIdleLimit (or the operator's limit,
-// tcpOptions::idle, where zero keeps them however long they are silent). All times come from
-// the gateway's clock.
+// The same pass drops sessions idle for more than tcpIdleLimit (or the limits of
+// tcpOptions::idle and transitoryIdle, where zero keeps them however long they are silent). All
+// times come from the gateway's clock.
 #include "relay/tcp_relay.h"
 
 #include <algorithm>

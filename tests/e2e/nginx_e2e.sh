@@ -43,7 +43,7 @@ if ! $inner; then
     e2e_require_namespaces
     e2e_require_program chromium chromium
     e2e_require_program node nodejs
-    e2e_require_program nginx nginx
+    e2e_require_nginx
     e2e_require_program certutil libnss3-tools
     e2e_require_program openssl openssl
     e2e_require_program curl curl
@@ -73,12 +73,15 @@ gateway_pids=()
 upstreams=()
 for i in 0 1; do
     e2e_start_gateway_at "$gateway" "$work" "gateway-$i" "${GATEWAY_PORTS[$i]}" \
-        --token-secret "$work/token-secret" --trust-proxy 127.0.0.1/32
+        --token-secret "$work/token-secret" --trust-proxy 127.0.0.1/32 --healthz \
+        --allowed-origin "https://$SITE_NAME:$SITE_PORT"
     gateway_pids+=("$E2E_GATEWAY_PID")
     upstreams+=("127.0.0.1:${GATEWAY_PORTS[$i]}")
 done
-e2e_start_nginx "$work" "$SITE_NAME" "$SITE_PORT" "$here/../../clients/web" "$demo_build" "${upstreams[@]}"
+e2e_start_nginx_site "$work" "$SITE_NAME" "$SITE_PORT" "$here/../../clients/web" "$demo_build" "${upstreams[@]}"
 e2e_trust_ca "$work" "$E2E_CA_ROOT"
+health=$(curl -sS --cacert "$E2E_CA_ROOT" "https://$SITE_NAME:$SITE_PORT/healthz") || true
+[[ $health == ok ]] || e2e_fail "GET /healthz through nginx answered \"$health\", not ok"
 
 token=$("$gateway" token --secret "$work/token-secret" --ttl 900 --id "$TOKEN_ID") ||
     e2e_fail "veskar-gateway token did not issue a token"

@@ -2,6 +2,8 @@
 // browser's worth of connections at once over one WebSocket.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,26 @@ using testguest::tcpEndpoint;
 using testguest::tcpServer;
 using testguest::wsLink;
 
+// The gateway process's resident memory and threads, as the system counts them (Linux only;
+// figures for the notes, not checked).
+void printFigures(const char* when, long pid) {
+#if defined(__linux__)
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, rss, threads;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            rss = line.substr(6);
+        } else if (line.rfind("Threads:", 0) == 0) {
+            threads = line.substr(8);
+        }
+    }
+    std::printf("[ figure   ] %s: resident%s, threads%s\n", when, rss.c_str(), threads.c_str());
+#else
+    (void)when;
+    (void)pid;
+#endif
+}
+
 TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
     auto started = testguest::runningGateway::start({"--allow-private"});
     ASSERT_TRUE(started) << started.error().text();
@@ -35,6 +57,7 @@ TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
     EXPECT_NE(ready.find(R"("x-veskar-sessions":"lasting")"), std::string::npos) << ready;
     {
         wsLink link(std::move(*client));
+        printFigures("a lasting guest, no sessions", gateway.process->processID());
         tcpServer server;
         constexpr std::size_t count = 256;
         constexpr std::size_t each = 3000;  // more than one segment each way
@@ -48,6 +71,7 @@ TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
             conns.push_back(server.accept());
             ASSERT_TRUE(conns.back()) << i;
         }
+        printFigures("the same guest with 256 idle sessions", gateway.process->processID());
         // One more: the table is full, and the guest hears it at once.
         tcpEndpoint extra(link, loopback, server.port, 51999);
         extra.send(testguest::flagSYN);
