@@ -100,7 +100,7 @@ victim=""
 for ((wait = 0; wait < 3000; wait++)); do
     if grep -q '^WEB-FAILOVER ready' "$work/driver.log"; then
         for i in 0 1; do
-            if grep -q "session $TOKEN_ID began" "$work/gateway-$i.err"; then
+            if grep -Eq "session $TOKEN_ID (from [^ ]+ )?began" "$work/gateway-$i.err"; then
                 victim=$i
             fi
         done
@@ -113,6 +113,8 @@ if [[ -n $victim ]]; then
     kill -KILL "${gateway_pids[$victim]}"
     date +%s%3N >"$work/killed"
     e2e_log "killed gateway-$victim, which carried the session"
+else
+    kill "$driver" 2>/dev/null || true
 fi
 status=0
 wait "$driver" || status=$?
@@ -128,7 +130,7 @@ if ! kill -0 "${gateway_pids[$survivor]}" 2>/dev/null; then
     e2e_dump "$work/gateway-$survivor.err"
     e2e_fail "gateway-$survivor ended during the run"
 fi
-grep -q "session $TOKEN_ID began" "$work/gateway-$survivor.err" ||
+grep -Eq "session $TOKEN_ID (from [^ ]+ )?began" "$work/gateway-$survivor.err" ||
     e2e_fail "the page's new session did not reach gateway-$survivor"
 if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work"/gateway-*.err; then
     e2e_dump "$work"/gateway-*.err
