@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bridge/extensions.h"
+#include "bridge/forwards.h"
+#include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
 #include "bridge/signed_token.h"
 #include "bridge/web_policy.h"
@@ -30,6 +32,13 @@ inline constexpr std::string_view upgradePath = "/bridge";
 // With answerHealth: where a load balancer asks whether this gateway takes guests.
 inline constexpr std::string_view healthPath = "/healthz";
 inline constexpr std::size_t helloLimit = 300;
+// The answer to an upgrade while every guest seat is taken (status 503).
+inline constexpr std::string_view tooManyGuestsText =
+    "VESKAR gateway: as many guests as it serves at once; try again later.";
+// The close code and reason sent instead of the ready message to a hello that found the
+// last seat taken meanwhile (1013: try again later).
+inline constexpr std::uint16_t tryAgainLaterCode = 1013;
+inline constexpr std::string_view tooManyGuestsReason = "too many guests";
 // A lasting session's link gets a WebSocket ping once the client has sent nothing for this
 // long, well inside the 60 s after which common reverse proxies cut a quiet connection...
 inline constexpr platform::duration wsPingInterval = std::chrono::seconds(25);
@@ -47,6 +56,9 @@ struct helloMessage {
     // The same for sessionsMember, except that a value other than a string counts too, as
     // the empty string: a malformed request, answered with the basic sessions.
     std::optional<std::string> sessions{};
+    // The entries of the last top-level member named exactly forwardMember, each a string or
+    // none (any other JSON value); one such none when the member is not an array.
+    std::optional<std::vector<std::optional<std::string>>> forwards{};
 };
 // None when the text is not a JSON object whose last member named token (in any letter
 // case) is a string, or has anything but white space behind the object.
@@ -73,10 +85,14 @@ struct readyMessage {
     // whether its sessions are lasting ones.
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    // Only in answer to a hello that listed forwards: what became of each.
+    std::optional<std::vector<forwardOutcome>> forwards;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above; tcp and sessions, when set, under the names
-    // tcpMember and sessionsMember.
+    // Compact JSON, members in the order above; tcp, sessions and forwards, when set, under the
+    // names tcpMember, sessionsMember and forwardMember, each forward as an object with
+    // "forward" (the entry as written, null when not a string) and either "port" (bound) or
+    // "refused" (why not).
     std::string json() const;
 };
 
@@ -107,6 +123,10 @@ class gatewayService {
     // the registry lock is held).
     std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
+    // Guests served at once (--max-guests); unbounded unless the program sets it before the
+    // first session.
+    std::shared_ptr<guestLimit> guests = guestLimit::create(SIZE_MAX);
+
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::duration helloTimeLimit = std::chrono::seconds(12);
 
@@ -132,6 +152,12 @@ class gatewayService {
     // The stop has begun: health answers say so from now on.
     void beginStop() { stopping_ = true; }
 
+    // Set before the first session (--forward-ports): the host ports that clients' hellos may
+    // forward to their guests; none: every forward is refused as not allowed. The listeners
+    // come from forwardListen (tests replace it).
+    std::optional<forwardPolicy> forwarding;
+    listenFunction forwardListen = platform::listenTCP;
+
     // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
     // the first session.
     platform::duration pingInterval = wsPingInterval;
@@ -143,11 +169,13 @@ class gatewayService {
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
     // Reads up to the hello and, when it carries the token, makes the client's gateway with
-    // what the hello is granted (kept in granted, for the ready message); null when the
-    // session must end.
+    // what the hello is granted (kept in granted, for the ready message), the token's
+    // identifier (id) and the guest's seat; null when the session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
-                                                 wsFrame& frame, grant& granted, std::string& id);
+                                                 wsFrame& frame, grant& granted, std::string& id,
+                                                 std::optional<guestSeat>& seat,
+                                                 std::optional<helloMessage>& hello);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
                     std::atomic<std::uint64_t>* heard);
