@@ -12,6 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 readonly LINK_PORT=8768
+readonly UPLOAD_PORT=9000
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -37,6 +38,7 @@ if ! $inner; then
     e2e_require_program cpio cpio
     e2e_require_program ip iproute2
     e2e_require_program curl curl
+    e2e_require_program node nodejs
     [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
     [[ -x $link ]] || e2e_fail "link binary $link not built"
     rm -rf "$work"
@@ -59,6 +61,8 @@ if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
     e2e_wine_start "$work"
 fi
 
+mkdir -p "$work/www"
+e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
 
@@ -79,7 +83,7 @@ e2e_log "booting the guest (software emulation)"
 timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
     -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
     -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
     -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
     </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
 qemu_pid=$!
@@ -105,7 +109,10 @@ e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 12
 e2e_wait_for_line "$work/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the guest did not start serving"
 served_sha=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-SERVING \([0-9a-f]\{64\}\)$/\1/p')
 
-# Downloads, all at once.
+# One download alone, timed, then the rest all at once.
+forward_seconds=$(curl -s --max-time 120 -o "$work/down-0.bin" -w '%{time_total}' "http://127.0.0.1:$http_port/big.bin") ||
+    failures+=("the timed download through the forwarded port failed")
+[[ $(sha256sum "$work/down-0.bin" | cut -d' ' -f1) == "$served_sha" ]] || failures+=("the timed download arrived damaged")
 pids=()
 for i in $(seq "$PARALLEL"); do
     curl -s --max-time 120 -o "$work/down-$i.bin" "http://127.0.0.1:$http_port/big.bin" &
@@ -127,6 +134,13 @@ timeout 120 bash -c "cat '$work/up.bin' >/dev/tcp/127.0.0.1/$upload_port" ||
 e2e_wait_for_line "$work/console.raw" '^E2E-UPLOADED ' 120 || failures+=("the guest reported no upload")
 uploaded=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-UPLOADED \(.*\)$/\1/p')
 [[ $uploaded == "1048576 $up_sha" ]] || failures+=("the guest received \"$uploaded\", the host sent 1048576 bytes with SHA-256 $up_sha")
+
+e2e_wait_for_line "$work/console.raw" '^E2E-OUTBOUND ' 120 || failures+=("the guest's own upload did not end")
+outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-OUTBOUND \(.*\)$/\1/p')
+[[ ${outbound#* } == "$served_sha 1048576" ]] || failures+=("the guest's own upload: $outbound")
+outbound_us=${outbound%% *}
+echo "1 MiB from the guest to the host: forwarded (host client's download) ${forward_seconds} s," \
+    "outbound (the guest's own connection) $((outbound_us / 1000)) ms" | tee "$work/figures.txt"
 
 # QEMU goes, the link's session with it, and the port closes.
 kill "$qemu_pid" 2>/dev/null || true
