@@ -32,8 +32,8 @@ set(order_platform "platform" "files process socket_common posix/errors win32/er
 set(order_netcore "wire bytes" "text types transport notice" "checksum packets policy" "part" "gateway")
 set(order_services "dhcp dns")
 set(order_relay "session_table" "udp_relay tcp_session" "stop_and_wait_sender windowed_sender"
-    "tcp_relay")
-set(order_bridge "extensions admission guest_limit web_policy tls tls_none" "http_server"
+    "tcp_relay tcp_forward")
+set(order_bridge "extensions admission guest_limit web_policy tls tls_none forwards" "http_server"
     "websocket" "signed_token" "service")
 set(order_main "options assembly guest_budget" "token_command" "startup" "main")
 

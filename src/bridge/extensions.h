@@ -24,6 +24,11 @@ inline constexpr std::string_view sessionsMember = "x-veskar-sessions";
 inline constexpr std::string_view sessionsLasting = "lasting";
 inline constexpr std::string_view sessionsBasic = "basic";
 
+// Ports forwarded to the guest: a hello member of this name whose value is an array of
+// strings "tcp:HOST:GUEST" lists them; the ready message then ends with a member of the same
+// name, an array of what became of each (forwards.h). The operator allows it or not.
+inline constexpr std::string_view forwardMember = "x-veskar-forward";
+
 // What one session was granted, from its hello.
 struct sessionOptions {
     bool windowedTCP = false;

@@ -43,6 +43,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     std::optional<std::string> token;
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    std::optional<std::vector<std::optional<std::string>>> forwards;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -62,9 +63,16 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && sessionsNext_) {
             sessions = value;
         }
+        if (depth_ == 1 && forwardNext_) {
+            forwards.emplace(1);  // not an array: one malformed entry
+        }
+        if (depth_ == 2 && forwardList_) {
+            forwards->push_back(value);
+        }
         tokenNext_ = false;
         tcpNext_ = false;
         sessionsNext_ = false;
+        forwardNext_ = false;
         return true;
     }
     bool binary(binary_t&) override { return false; }
@@ -74,6 +82,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
             tokenNext_ = isTokenName(name);
             tcpNext_ = name == tcpMember;
             sessionsNext_ = name == sessionsMember;
+            forwardNext_ = name == forwardMember;
         }
         return true;
     }
@@ -91,6 +100,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 0 || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        forwardEntry();
         notRequest();
         return true;
     }
@@ -98,6 +108,12 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if ((depth_ == 0 && !object) || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        if (depth_ == 1 && forwardNext_ && !object) {
+            forwards.emplace();
+            forwardList_ = true;
+            forwardNext_ = false;
+        }
+        forwardEntry();
         notRequest();
         tokenNext_ = false;
         ++depth_;
@@ -113,11 +129,24 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && sessionsNext_) {
             sessions = std::string();
         }
+        if (depth_ == 1 && forwardNext_) {
+            forwards.emplace(1);
+        }
         tcpNext_ = false;
         sessionsNext_ = false;
+        forwardNext_ = false;
+    }
+    // A value other than a string inside the forward list: one malformed entry.
+    void forwardEntry() {
+        if (depth_ == 2 && forwardList_) {
+            forwards->emplace_back();
+        }
     }
     bool close() {
         --depth_;
+        if (depth_ == 1) {
+            forwardList_ = false;
+        }
         return true;
     }
 
@@ -125,6 +154,8 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool tokenNext_ = false;     // the member being read at the top level is named token
     bool tcpNext_ = false;       // ... is named tcpMember
     bool sessionsNext_ = false;  // ... is named sessionsMember
+    bool forwardNext_ = false;   // ... is named forwardMember
+    bool forwardList_ = false;   // the array of that member is being read
 };
 
 std::string clientText(const std::string& client) {
@@ -165,8 +196,8 @@ std::optional<helloMessage> parseHello(std::string_view text) {
     if (!parsed || !reader.token) {
         return std::nullopt;
     }
-    return helloMessage{std::move(*reader.token), std::move(reader.tcp),
-                        std::move(reader.sessions)};
+    return helloMessage{std::move(*reader.token), std::move(reader.tcp), std::move(reader.sessions),
+                        std::move(reader.forwards)};
 }
 
 grant grantFor(const helloMessage& hello) {
@@ -205,6 +236,20 @@ std::string readyMessage::json() const {
     }
     if (sessions) {
         out[std::string(sessionsMember)] = *sessions;
+    }
+    if (forwards) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const forwardOutcome& outcome : *forwards) {
+            nlohmann::ordered_json entry;
+            entry["forward"] = outcome.asked ? nlohmann::ordered_json(*outcome.asked) : nullptr;
+            if (outcome.port) {
+                entry["port"] = *outcome.port;
+            } else {
+                entry["refused"] = outcome.refused;
+            }
+            list.push_back(std::move(entry));
+        }
+        out[std::string(forwardMember)] = std::move(list);
     }
     return out.dump();
 }
@@ -309,11 +354,9 @@ void gatewayService::rejectHello(std::string_view why) const {
     }
 }
 
-std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
-                                                             const std::shared_ptr<wsPeer>& peer,
-                                                             wsFrame& frame, grant& granted,
-                                                             std::string& id,
-                                                             std::optional<guestSeat>& seat) {
+std::shared_ptr<netcore::gateway> gatewayService::awaitHello(
+    takenConnection& taken, const std::shared_ptr<wsPeer>& peer, wsFrame& frame, grant& granted,
+    std::string& id, std::optional<guestSeat>& seat, std::optional<helloMessage>& hello) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -341,7 +384,7 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
         return nullptr;
     }
     const std::string_view text = netcore::asText(frame.payload);
-    const auto hello = parseHello(text);
+    hello = parseHello(text);
     if (!hello) {
         rejectHello("not a JSON object with a string member \"token\"");
         return nullptr;
@@ -400,7 +443,9 @@ void gatewayService::runSession(takenConnection taken) {
     grant granted;
     std::string id;
     std::optional<guestSeat> seat;  // held until the gateway has left the registry
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, seat);
+    std::optional<helloMessage> hello;
+    std::shared_ptr<netcore::gateway> gateway =
+        awaitHello(taken, peer, frame, granted, id, seat, hello);
     if (gateway) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + clientText(taken.client) + " began");
@@ -422,9 +467,19 @@ void gatewayService::runSession(takenConnection taken) {
         readyMessage answer = readyMessage::forPlan(allowPrivate);
         answer.tcp = granted.tcp;
         answer.sessions = granted.sessions;
+        // The forwards live exactly as long as the session: bound before the ready message
+        // says what was bound, closed the moment the session ends, however it ends.
+        std::shared_ptr<forwardTable> forwards;
+        if (hello->forwards) {
+            forwards = forwardTable::open(*hello->forwards, forwarding, gateway, forwardListen);
+            answer.forwards = forwards->outcomes();
+        }
         const std::string ready = answer.json();
         if (!peer->write(wsText, byteView(netcore::asBytes(ready)))) {
             pumpFrames(taken, *peer, *gateway, frame, watch ? &watch->messages : nullptr);
+        }
+        if (forwards) {
+            forwards->close();
         }
         // Gateway first, registry second (never both locks at once), connection last.
         gateway->close();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/extensions.h"
+#include "bridge/forwards.h"
 #include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
 #include "bridge/signed_token.h"
@@ -55,6 +56,9 @@ struct helloMessage {
     // The same for sessionsMember, except that a value other than a string counts too, as
     // the empty string: a malformed request, answered with the basic sessions.
     std::optional<std::string> sessions{};
+    // The entries of the last top-level member named exactly forwardMember, each a string or
+    // none (any other JSON value); one such none when the member is not an array.
+    std::optional<std::vector<std::optional<std::string>>> forwards{};
 };
 // None when the text is not a JSON object whose last member named token (in any letter
 // case) is a string, or has anything but white space behind the object.
@@ -81,10 +85,14 @@ struct readyMessage {
     // whether its sessions are lasting ones.
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    // Only in answer to a hello that listed forwards: what became of each.
+    std::optional<std::vector<forwardOutcome>> forwards;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above; tcp and sessions, when set, under the names
-    // tcpMember and sessionsMember.
+    // Compact JSON, members in the order above; tcp, sessions and forwards, when set, under the
+    // names tcpMember, sessionsMember and forwardMember, each forward as an object with
+    // "forward" (the entry as written, null when not a string) and either "port" (bound) or
+    // "refused" (why not).
     std::string json() const;
 };
 
@@ -143,6 +151,12 @@ class gatewayService {
     // The stop has begun: health answers say so from now on.
     void beginStop() { stopping_ = true; }
 
+    // Set before the first session (--forward-ports): the host ports that clients' hellos may
+    // forward to their guests; none: every forward is refused as not allowed. The listeners
+    // come from forwardListen (tests replace it).
+    std::optional<forwardPolicy> forwarding;
+    listenFunction forwardListen = platform::listenTCP;
+
     // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
     // the first session.
     platform::duration pingInterval = wsPingInterval;
@@ -159,7 +173,8 @@ class gatewayService {
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
                                                  wsFrame& frame, grant& granted, std::string& id,
-                                                 std::optional<guestSeat>& seat);
+                                                 std::optional<guestSeat>& seat,
+                                                 std::optional<helloMessage>& hello);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
                     std::atomic<std::uint64_t>* heard);

@@ -379,6 +379,26 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing && (*opts.wsPing < 0 || *opts.wsPing > maxPingSeconds)) {
         fatal(invalidPingMessage);
     }
+    std::optional<bridge::forwardPolicy> forwarding;
+    if (!opts.forwardPorts.empty()) {
+        const auto range = bridge::parsePortRange(opts.forwardPorts);
+        if (!range) {
+            fatal(invalidForwardPortsMessage);
+        }
+        forwarding.emplace();
+        forwarding->first = range->first;
+        forwarding->last = range->second;
+        forwarding->gatewayPort = static_cast<std::uint16_t>(opts.port);
+        if (!opts.forwardBind.empty()) {
+            const auto listen = bindAddress(opts.forwardBind);
+            if (!listen) {
+                fatal(invalidForwardBindMessage);
+            }
+            forwarding->listen = *listen;
+        }
+    } else if (!opts.forwardBind.empty()) {
+        fatal(forwardBindAloneMessage);
+    }
     if (opts.maxGuests && (*opts.maxGuests < 1 || *opts.maxGuests > maxGuestsLimit)) {
         fatal(invalidMaxGuestsMessage);
     }
@@ -484,6 +504,7 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing) {
         service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
+    service->forwarding = forwarding;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path (and the health path, with --healthz) goes to the
     // folder; the server's default time limits are the process's.

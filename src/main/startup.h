@@ -47,6 +47,12 @@ inline constexpr std::string_view invalidTCPSessionsMessage =
 inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
 inline constexpr std::string_view invalidPingMessage =
     "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
+inline constexpr std::string_view invalidForwardPortsMessage =
+    "Invalid --forward-ports: a port or a range FIRST-LAST, from 1 to 65535";
+inline constexpr std::string_view invalidForwardBindMessage =
+    "Invalid --forward-bind: a numeric IPv4 address, or an IPv4-mapped IPv6 one";
+inline constexpr std::string_view forwardBindAloneMessage =
+    "--forward-bind requires --forward-ports";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -117,7 +123,13 @@ inline constexpr std::string_view optInHelp =
     "  --trust-proxy CIDR\n"
     "              take the client's address from X-Forwarded-For when the peer is in\n"
     "              CIDR (a reverse proxy, such as 127.0.0.1/32); more than once\n"
-    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n";
+    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n"
+    "  --forward-ports FIRST-LAST\n"
+    "              let clients forward these host ports to their guests' TCP ports\n"
+    "              (the hello lists them; veskar-qemu-link --forward, bridge.js forward)\n"
+    "  --forward-bind ADDRESS\n"
+    "              with --forward-ports: the address those ports listen on (default\n"
+    "              127.0.0.1)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

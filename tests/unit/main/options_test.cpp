@@ -105,6 +105,11 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tlsKey = "key.pem";
          })},
         {{"--tls-key", "--tls-cert"}, with([](options& o) { o.tlsKey = "--tls-cert"; })},
+        // The forwarded ports and their address, taken as typed and judged at start-up.
+        {{"--forward-ports", "2000-2999", "-forward-bind=0.0.0.0"}, with([](options& o) {
+             o.forwardPorts = "2000-2999";
+             o.forwardBind = "0.0.0.0";
+         })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},
