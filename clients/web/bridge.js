@@ -25,6 +25,9 @@ const TCP_MEMBER = 'x-veskar-tcp';
 // The hello and ready member of lasting sessions: long idle limits, resets the guest sees,
 // larger tables and pings that keep the link up (docs/extensions.md).
 const SESSIONS_MEMBER = 'x-veskar-sessions';
+// The hello and ready member of forwarded ports: host ports that lead to the guest's ports, when
+// the gateway's operator allows them (docs/extensions.md).
+const FORWARD_MEMBER = 'x-veskar-forward';
 
 /** An error with a stable `code` for programs and a message for people. */
 export class BridgeError extends Error {
@@ -110,6 +113,14 @@ function parseReady(text) {
   if (typeof value[SESSIONS_MEMBER] === 'string') {
     ready.sessions = value[SESSIONS_MEMBER];
   }
+  // The answer to the forwards: per entry, the host port bound or why not.
+  if (Array.isArray(value[FORWARD_MEMBER])) {
+    ready.forwards = value[FORWARD_MEMBER]
+      .filter((entry) => entry !== null && typeof entry === 'object')
+      .map((entry) => (typeof entry.port === 'number'
+        ? { forward: entry.forward, port: entry.port }
+        : { forward: entry.forward, refused: String(entry.refused) }));
+  }
   return ready;
 }
 
@@ -123,6 +134,10 @@ function helloText(options) {
     if (!options.basicSessions) {
       hello[SESSIONS_MEMBER] = 'lasting';
     }
+  }
+  // Forwards are asked for only when listed, whatever else the hello asks.
+  if (Array.isArray(options.forward) && options.forward.length > 0) {
+    hello[FORWARD_MEMBER] = options.forward.map(String);
   }
   return JSON.stringify(hello);
 }
