@@ -129,9 +129,19 @@ std::uint16_t boundPort(const std::string& ready) {
 }
 
 TEST(forwardProcessTest, EachGuestsPortLeadsToThatGuestOnly) {
-    const std::uint16_t first = freePort();
+    // Two neighbouring ports that nothing listens on, held at once to be sure of both.
+    std::uint16_t first = 0;
+    for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
+        auto one = platform::listenTCP(loopback, 0);
+        if (one && (*one)->port() < 65535) {
+            if (auto two =
+                    platform::listenTCP(loopback, static_cast<std::uint16_t>((*one)->port() + 1))) {
+                first = (*one)->port();
+            }
+        }
+    }
     ASSERT_NE(first, 0);
-    const std::string range = std::to_string(first) + "-" + std::to_string(first + 50);
+    const std::string range = std::to_string(first) + "-" + std::to_string(first + 1);
     auto started = testguest::runningGateway::start({"--forward-ports", range});
     ASSERT_TRUE(started) << started.error().text();
     testguest::runningGateway gateway = std::move(*started);
