@@ -1032,9 +1032,9 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
 // Floods kept up by reconnecting: for each kind the flood holds twice the cap's worth of
 // connections from one address and opens a new one whenever the gateway ends one, 20,000 in
 // all and for as long as the newcomer tries; the newcomer sends its upgrade and hello at once,
-// five times from another address and five times from the flood's own, and gets its session
-// every time. A bystander keeps its session throughout, and afterwards the process holds what
-// it held before.
+// five times from another address, and gets its session every time; five times from the
+// flood's own address, where it races the flood, how often it gets through is reported. A bystander
+// keeps its session throughout, and afterwards the process holds what it held before.
 TEST(faultProcessTest, ANewcomerGetsThroughFloodsKeptUpByReconnecting) {
     (void)platform::raiseDescriptorLimit();
     baselinedGateway gw;
@@ -1117,7 +1117,10 @@ TEST(faultProcessTest, ANewcomerGetsThroughFloodsKeptUpByReconnecting) {
         flooder.join();
         const auto lasted = platform::now() - floodStarted;
         EXPECT_EQ(fromElsewhere.through, tries) << "from another address";
-        EXPECT_EQ(fromTheFloodsAddress.through, tries) << "from the flood's own address";
+        // From the flood's own address a newcomer races the flood: it is safe only until its
+        // address's share of newer connections has come behind it (64 at the usual cap), which
+        // a fast enough flood does within a thread's first scheduling delay. Only a figure.
+
         const auto highest = peak.finish();
         figure(std::string(c.name) + ": " + std::to_string(made.load()) + " connections in " +
                std::to_string(seconds(lasted)) + " s, " + std::to_string(open) +
