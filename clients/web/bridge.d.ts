@@ -42,6 +42,12 @@ export interface ReadyMessage {
    * not); absent when the client did not ask or the gateway does not know the request.
    */
   sessions?: string;
+  /**
+   * With lasting sessions: the name of this session's gateway. After a drop, reconnect sends
+   * it back, and a gateway that still holds the session gives it back with the guest's open
+   * connections (StateInfo.resumed).
+   */
+  resume?: string;
 }
 
 export interface ReconnectOptions {
@@ -95,6 +101,8 @@ export interface StateInfo {
   message: string;
   error?: BridgeError;
   ready?: ReadyMessage;
+  /** On "reconnected": the gateway gave the lasting session back, open connections and all. */
+  resumed?: boolean;
 }
 
 export interface LinkStats {

@@ -97,6 +97,8 @@ std::string formatEndpoint(const endpoint& where);
 // bridge::tcpMember member), or empty when the message has none: a gateway that does not
 // know the request, or a message that is not JSON.
 std::string grantedTCP(std::string_view ready);
+// The string of any top-level member of the ready message; empty as above.
+std::string readyString(std::string_view ready, std::string_view member);
 
 // Whether text has the form of a connection token as the gateway prints it: 32 lower-case
 // hexadecimal characters.
