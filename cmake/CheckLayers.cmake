@@ -33,8 +33,8 @@ set(order_netcore "wire bytes" "text types transport notice" "checksum packets p
 set(order_services "dhcp dns")
 set(order_relay "session_table" "udp_relay tcp_session" "stop_and_wait_sender windowed_sender"
     "tcp_relay")
-set(order_bridge "extensions admission tls tls_none" "http_server" "websocket" "signed_token"
-    "service")
+set(order_bridge "extensions admission web_policy tls tls_none" "http_server" "websocket"
+    "signed_token" "service")
 set(order_main "options assembly" "token_command" "startup" "main")
 
 # The level of a file within its layer (name: its path in the layer, no extension).

@@ -9,6 +9,7 @@ export const DEFAULT_READY_TIMEOUT: 10000;
 
 export type BridgeErrorCode =
   | 'bad-options'         // the URL or token is not of the right form
+  | 'insecure-url'        // a ws:// URL to another host from a page loaded over https
   | 'no-websocket'        // no WebSocket class (Node.js: pass the ws package's)
   | 'unreachable'         // nothing answered as a WebSocket endpoint at the URL
   | 'closed-before-ready' // the gateway closed the connection after the hello: wrong token
@@ -65,9 +66,16 @@ export interface ReconnectOptions {
 export type WebSocketClass = new (url: string) => WebSocket;
 
 export interface ConnectOptions {
-  /** The gateway's bridge URL, e.g. "ws://127.0.0.1:8765/bridge". */
+  /**
+   * The gateway's bridge URL, e.g. "ws://127.0.0.1:8765/bridge", or "wss://example.com/bridge"
+   * through TLS. From a page loaded over https only wss:// (or ws:// to this machine) works:
+   * a ws:// URL to another host is refused at once with the code 'insecure-url'.
+   */
   url: string;
-  /** The 32 hexadecimal characters that the gateway printed as "Connection token:". */
+  /**
+   * The 32 hexadecimal characters that the gateway printed as "Connection token:", or a token
+   * that the site's backend signed for a gateway started with --token-secret (v1.EXPIRY.ID.MAC).
+   */
   token: string;
   /** The WebSocket class; defaults to globalThis.WebSocket. */
   WebSocket?: WebSocketClass;

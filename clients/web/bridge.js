@@ -13,7 +13,11 @@ export const MAX_FRAME = 1522;
 // so waiting longer than that for the ready message cannot help.
 export const DEFAULT_READY_TIMEOUT = 10000;
 
-const TOKEN_PATTERN = /^[0-9a-f]{32}$/;
+// The token the gateway prints, or one signed by the site's backend for a gateway started with
+// --token-secret (v1.EXPIRY.ID.MAC: docs/extensions.md).
+const TOKEN_PATTERN = /^(?:[0-9a-f]{32}|v1\.\d{1,12}\.[A-Za-z0-9_-]{1,64}\.[A-Za-z0-9_-]{43})$/;
+// Hosts that a browser lets an https page reach over plain ws://, being this very machine.
+const LOOPBACK_HOST = /^(?:localhost|127(?:\.\d{1,3}){3}|\[::1\])$/i;
 const DOTTED_QUAD = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
 const OPEN = 1;
 // The hello and ready member of the windowed TCP towards the guest (docs/extensions.md).
@@ -50,7 +54,20 @@ function checkOptions(options) {
   }
   if (typeof token !== 'string' || !TOKEN_PATTERN.test(token)) {
     throw new BridgeError('bad-options',
-      'The token must be the 32 lower-case hexadecimal characters that the gateway printed as "Connection token:"');
+      'The token must be the 32 lower-case hexadecimal characters that the gateway printed as "Connection token:", ' +
+      'or a token that the site issued for it (v1.EXPIRY.ID.MAC)');
+  }
+  // A page served over https may not open ws:// to another host (mixed content): the
+  // browser fails the connection, in some browsers only after a long wait or with nothing
+  // but a console line, so say so at once.
+  if (globalThis.location?.protocol === 'https:' && /^ws:/i.test(url)) {
+    const host = url.slice('ws://'.length).split(/[/?#]/)[0].replace(/:\d+$/, '');
+    if (!LOOPBACK_HOST.test(host)) {
+      throw new BridgeError('insecure-url',
+        `This page was loaded over https, and the browser does not let it open ${url} (plain ws:// to another ` +
+        'host is mixed content): use the gateway\'s wss:// URL, behind a TLS proxy such as nginx or with the ' +
+        'gateway\'s own TLS');
+    }
   }
   const readyTimeout = options.readyTimeout ?? DEFAULT_READY_TIMEOUT;
   if (!(readyTimeout > 0)) {
@@ -215,11 +232,13 @@ function openSession(options, readyTimeout) {
       if (opened) {
         fail(new BridgeError('closed-before-ready',
           `The gateway at ${url} closed the connection before it was ready: the token is probably wrong ` +
-          '(it changes every time the gateway starts; copy the "Connection token:" line again)'));
+          (TOKEN_PATTERN.test(options.token) && options.token.startsWith('v1.')
+            ? '(a signed token may have expired, or been signed with another secret than the gateway\'s)'
+            : '(it changes every time the gateway starts; copy the "Connection token:" line again)')));
       } else {
         fail(new BridgeError('unreachable',
           `No gateway answered at ${url} (connection refused, or not a WebSocket endpoint; close code ${event?.code ?? 'none'}): ` +
-          'is veskar-gateway running, and are the address and port right?'));
+          'is veskar-gateway running, are the address and port right, and does its --allowed-origin list this page?'));
       }
     };
     // An error event is always followed by a close event, which says more.

@@ -142,6 +142,16 @@ error httpExchange::body(std::span<const std::uint8_t>) {
     return error(errorKind::failed, "this exchange cannot answer with a body");
 }
 
+std::vector<std::string_view> httpRequest::allValues(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const auto& field : headers) {
+        if (equalsIgnoringCase(field.name, name)) {
+            values.emplace_back(field.value);
+        }
+    }
+    return values;
+}
+
 std::optional<std::string_view> httpRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
         if (equalsIgnoringCase(field.name, name)) {
@@ -217,10 +227,12 @@ error bufferedWriter::flush() {
 // ---- Server ------------------------------------------------------------------------------
 
 struct httpServer::connection {
-    connection(std::shared_ptr<platform::tcpStream> stream, admissionSlot slot)
-        : stream(std::move(stream)), accepted(platform::now()), slot(std::move(slot)) {}
+    connection(std::shared_ptr<platform::tcpStream> stream, admissionSlot slot,
+               std::optional<platform::ipv4Address> peer)
+        : stream(std::move(stream)), accepted(platform::now()), peer(peer), slot(std::move(slot)) {}
     const std::shared_ptr<platform::tcpStream> stream;
     const platform::timePoint accepted;
+    const std::optional<platform::ipv4Address> peer;
     admissionSlot slot;  // until taken over with the connection; touched by its thread only
     bool idle = true;    // waiting for a request to begin; guarded by the server's mu
 };
@@ -410,7 +422,9 @@ httpRequest toRequest(const requestParser& parser, std::string path) {
 httpServer::httpServer(httpHandler handler, httpSettings settings)
     : handler_(std::move(handler)),
       settings_(std::move(settings)),
-      unauthenticated_(admission::create(settings_.unauthenticatedCap)) {}
+      unauthenticated_(admission::create(
+          settings_.unauthenticatedCap,
+          settings_.unauthenticatedShare.value_or(sourceShare(settings_.unauthenticatedCap)))) {}
 
 std::shared_ptr<httpServer> httpServer::create(httpHandler handler, httpSettings settings) {
     return std::shared_ptr<httpServer>(new httpServer(std::move(handler), std::move(settings)));
@@ -434,16 +448,28 @@ error httpServer::serve(const std::shared_ptr<platform::tcpListener>& listener) 
             (*accepted)->close();
             return {};
         }
-        auto slot = unauthenticated_->tryAcquire();
+        // At the cap, or the source's share of it, the stalest held connection makes room
+        // (admission.h). A trusted proxy's connections count against no share until their
+        // request says whose they are.
+        const auto peer = (*accepted)->peerAddress();
+        const bool shared = !(peer && settings_.proxies && settings_.proxies->trusts(*peer));
+        std::weak_ptr<platform::tcpStream> evictable = *accepted;
+        auto slot = unauthenticated_->tryAcquire(
+            peer ? netcore::dotted(*peer) : std::string(),
+            [evictable] {
+                if (auto stream = evictable.lock()) {
+                    stream->close();
+                }
+            },
+            shared);
         if (!slot) {
-            // Every slot is held: no thread, no answer and no log line for this one, so
-            // that a flood costs nothing beyond the connections already held.
+            // No place to be had: no thread, no answer and no log line for this one.
             (*accepted)->close();
             continue;
         }
         auto stream = settings_.wrapConnection ? settings_.wrapConnection(std::move(*accepted))
                                                : std::move(*accepted);
-        auto conn = std::make_shared<connection>(std::move(stream), std::move(*slot));
+        auto conn = std::make_shared<connection>(std::move(stream), std::move(*slot), peer);
         connections_.insert(conn);
         auto self = shared_from_this();
         if (auto err = platform::startThread([self, conn] { self->run(conn); })) {
@@ -606,6 +632,14 @@ httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& c
         return refuse(400, "400 Bad Request");
     }
     stream.setReadDeadline(std::nullopt);  // the handler sets its own, if any
+    conn->slot.progress();                 // a whole request header is a step
+    httpRequest request = toRequest(parser, std::move(*path));
+    if (conn->peer) {
+        request.client = settings_.proxies ? settings_.proxies->client(
+                                                 *conn->peer, request.allValues("X-Forwarded-For"))
+                                           : netcore::dotted(*conn->peer);
+        conn->slot.attribute(request.client);
+    }
 
     const bool keepAlive = parser.get().keep_alive();
     auto closing = [&] {
@@ -613,7 +647,7 @@ httpServer::served httpServer::serveRequest(const std::shared_ptr<connection>& c
         return !keepAlive || shuttingDown_;
     };
     serverExchange exchange(
-        toRequest(parser, std::move(*path)), conn->stream, input.bytes(), conn->slot, closing,
+        std::move(request), conn->stream, input.bytes(), conn->slot, closing,
         [&] { leave(conn, false); }, settings_.writeTimeout);
     handler_(exchange);
     if (exchange.taken()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/admission.h"
+#include "bridge/web_policy.h"
 #include "platform/platform.h"
 
 namespace veskar::bridge {
@@ -34,9 +35,15 @@ struct httpRequest {
     std::string target;               // as sent on the request line
     std::string path;                 // percent-decoded, without the query
     std::vector<httpHeader> headers;  // in arrival order
+    // The client's address as text: the peer's, or, from a trusted proxy, the address that
+    // its X-Forwarded-For names (IPv4 dotted, or IPv6 as the proxy wrote it); empty when the
+    // connection did not come from a listener.
+    std::string client;
 
     // The first value of the header with this name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
+    // Every value of the header with this name, in arrival order.
+    std::vector<std::string_view> allValues(std::string_view name) const;
     bool has(std::string_view name) const { return header(name).has_value(); }
 };
 
@@ -81,6 +88,7 @@ struct takenConnection {
     std::unique_ptr<bufferedReader> reader;
     std::unique_ptr<bufferedWriter> writer;
     admissionSlot slot{};
+    std::string client{};  // the request's client (httpRequest::client)
 };
 
 // The status codes the handlers answer with.
@@ -91,6 +99,7 @@ inline constexpr int statusForbidden = 403;
 inline constexpr int statusNotFound = 404;
 inline constexpr int statusMethodNotAllowed = 405;
 inline constexpr int statusServerError = 500;
+inline constexpr int statusServiceUnavailable = 503;
 
 // One request as the handler sees it.
 class httpExchange {
@@ -128,8 +137,12 @@ struct httpSettings {
     // The longest wait for a client to take one write of an answer sent with respond(), so
     // that a client that stops reading cannot hold its connection (and its slot) for ever.
     platform::duration writeTimeout = std::chrono::seconds(8);
-    // Connections held at once before they are taken over and authenticated (admission.h).
+    // Connections held at once before they are taken over and authenticated, and how many
+    // of them one source address may hold (admission.h; none: sourceShare of the cap).
     std::size_t unauthenticatedCap = unauthenticatedCeiling;
+    std::optional<std::size_t> unauthenticatedShare{};
+    // The proxies whose X-Forwarded-For names the client (none: the peer is the client).
+    std::shared_ptr<const trustedProxies> proxies{};
     // Wraps each accepted connection before anything is read from it (TLS on the port);
     // empty: connections are used as they come. Whatever the wrapper does on the wire happens
     // inside the connection's reads, so under the header time limit and in its slot.

@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view notFoundText = "VESKAR gateway: WebSocket transport only.";
 constexpr std::string_view invalidKeyText = "Invalid key";
 constexpr std::string_view noUpgradeText = "No WebSocket upgrade support";
+constexpr std::string_view originRefusedText = "VESKAR gateway: origin not allowed.";
+constexpr std::string_view notTakingGuestsText = "VESKAR gateway: not taking guests.";
+constexpr std::string_view takingGuestsText = "ok\n";
 
 // Whether a member name is "token" without regard to letter case. Besides the ASCII
 // letters, Unicode case folding maps one more character onto a letter of the name: the
@@ -137,6 +140,10 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool resumeNext_ = false;    // ... is named resumeMember
 };
 
+std::string clientText(const std::string& client) {
+    return client.empty() ? std::string() : " from " + client;
+}
+
 bool isBridgeUpgrade(const httpRequest& request) {
     if (request.path != upgradePath) {
         return false;
@@ -224,8 +231,26 @@ std::string readyMessage::json() const {
 gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFactory makeGateway)
     : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
+void gatewayService::answerHealthCheck(httpExchange& exchange) {
+    const bool taking = !stopping_ && (!takingGuests || takingGuests());
+    if (!taking) {
+        exchange.respondError(statusServiceUnavailable, notTakingGuestsText);
+        return;
+    }
+    const httpHeader headers[] = {{"Content-Type", "text/plain; charset=utf-8"},
+                                  {"Cache-Control", "no-store"}};
+    if (!exchange.respond(statusOK, headers, takingGuestsText.size())) {
+        (void)exchange.body(netcore::asBytes(takingGuestsText));
+    }
+}
+
 void gatewayService::handle(httpExchange& exchange) {
     const httpRequest& request = exchange.request();
+    if (answerHealth && request.path == healthPath &&
+        (request.method == "GET" || request.method == "HEAD")) {
+        answerHealthCheck(exchange);
+        return;
+    }
     if (!isBridgeUpgrade(request)) {
         exchange.respondError(statusNotFound, notFoundText);
         return;
@@ -233,6 +258,10 @@ void gatewayService::handle(httpExchange& exchange) {
     const std::string key(*request.header("Sec-WebSocket-Key"));
     if (!validKey(key)) {
         exchange.respondError(statusBadRequest, invalidKeyText);
+        return;
+    }
+    if (allowedOrigins && !allowedOrigins->allows(request.header("Origin"))) {
+        exchange.respondError(statusForbidden, originRefusedText);
         return;
     }
     if (!exchange.canTakeOver()) {
@@ -248,6 +277,8 @@ void gatewayService::handle(httpExchange& exchange) {
         taken->conn->close();
         return;
     }
+    taken->slot.progress();  // the upgrade is a step towards a session
+    taken->client = request.client;
     runSession(std::move(*taken));
 }
 
@@ -455,7 +486,7 @@ void gatewayService::runSession(takenConnection taken) {
     std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, name);
     if (gateway) {
         if (sessionLog && !id.empty()) {
-            sessionLog("session " + id + " began");
+            sessionLog("session " + id + clientText(taken.client) + " began");
         }
         std::shared_ptr<linkWatch> watch;
         if (granted.options.lasting && pingInterval > platform::duration::zero()) {
@@ -496,7 +527,7 @@ void gatewayService::runSession(takenConnection taken) {
             }
         }
         if (sessionLog && !id.empty()) {
-            sessionLog("session " + id + " ended");
+            sessionLog("session " + id + clientText(taken.client) + " ended");
         }
     }
     peer->close();

@@ -20,6 +20,7 @@
 #include "bridge/extensions.h"
 #include "bridge/http_server.h"
 #include "bridge/signed_token.h"
+#include "bridge/web_policy.h"
 #include "bridge/websocket.h"
 #include "netcore/gateway.h"
 #include "netcore/notice.h"
@@ -27,6 +28,8 @@
 namespace veskar::bridge {
 
 inline constexpr std::string_view upgradePath = "/bridge";
+// With answerHealth: where a load balancer asks whether this gateway takes guests.
+inline constexpr std::string_view healthPath = "/healthz";
 inline constexpr std::size_t helloLimit = 300;
 // A lasting session's link gets a WebSocket ping once the client has sent nothing for this
 // long, well inside the 60 s after which common reverse proxies cut a quiet connection...
@@ -123,8 +126,19 @@ class gatewayService {
     // this secret and not yet expired, and token is not accepted.
     std::shared_ptr<const signedTokens> signedHellos;
     // With signedHellos: told when a session with a signed token begins and ends, with the
-    // token's identifier, so that the operator's log ties a session to the visitor.
+    // token's identifier and the client's address, so that the operator's log ties a
+    // session to the visitor.
     std::function<void(std::string_view line)> sessionLog;
+    // Set before the first session (--allowed-origin): an upgrade whose Origin is not listed
+    // is refused with 403 before the handshake.
+    std::shared_ptr<const originList> allowedOrigins;
+    // Set before the first session (--healthz): GET and HEAD of healthPath are answered, 200
+    // while the gateway takes guests and 503 otherwise, instead of 404.
+    bool answerHealth = false;
+    // Whether new guests are taken; none: while the service has not begun to stop.
+    std::function<bool()> takingGuests;
+    // The stop has begun: health answers say so from now on.
+    void beginStop() { stopping_ = true; }
 
     // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
     // the first session.
@@ -153,6 +167,8 @@ class gatewayService {
     bool accepts(std::string_view presented, std::string& id) const;
 
     void rejectHello(std::string_view why) const;
+
+    void answerHealthCheck(httpExchange& exchange);
 
     // A lasting session's link as the ping pass sees it. messages is counted by the session's
     // reader; the rest belongs to the pass.
@@ -196,6 +212,7 @@ class gatewayService {
     bool leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer);
 
     const gatewayFactory makeGateway_;
+    std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace veskar::bridge

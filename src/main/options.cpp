@@ -25,10 +25,11 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 17> optionTable{{
+constexpr std::array<optionDefinition, 18> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
+    {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
@@ -390,6 +391,7 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             (option->name == "help"      ? result.help
              : option->name == "verbose" ? result.verbose
              : option->name == "open"    ? result.open
+             : option->name == "healthz" ? result.healthz
                                          : result.allowPrivate) = on;
             continue;
         }

@@ -1,9 +1,9 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle, --token-secret, --allowed-origin, --trust-proxy, --tcp-sessions, --udp-flows,
-// --ws-ping, --tls-cert, --tls-key), each written with one or two leading dashes, a value after
-// "=" or as the next argument. The parser is a pure function: it either yields the options or
-// says what the process must print and with which status it ends, so that the entry point alone
-// touches the console.
+// --udp-idle, --token-secret, --allowed-origin, --trust-proxy, --healthz, --tcp-sessions,
+// --udp-flows, --ws-ping, --tls-cert, --tls-key), each written with one or two leading dashes, a
+// value after "=" or as the next argument. The parser is a pure function: it either yields the
+// options or says what the process must print and with which status it ends, so that the entry
+// point alone touches the console.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,7 @@ struct options {
     std::string tokenSecret;
     std::vector<std::string> allowedOrigins;
     std::vector<std::string> trustedProxies;
+    bool healthz = false;  // opt-in: answer GET /healthz for a load balancer
     // Opt-in: TLS on the gateway's port from these PEM files (both or neither).
     std::string tlsCert;
     std::string tlsKey;

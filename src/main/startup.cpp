@@ -378,6 +378,23 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.open && opts.web.empty()) {
         fatal(openWithoutWebMessage);
     }
+    std::vector<std::string> origins;
+    for (const auto& text : opts.allowedOrigins) {
+        auto origin = bridge::normalOrigin(text);
+        if (!origin) {
+            fatal("Invalid --allowed-origin " + quoteValue(text) +
+                  std::string(invalidOriginMessage));
+        }
+        origins.push_back(std::move(*origin));
+    }
+    std::vector<bridge::ipv4Network> proxies;
+    for (const auto& text : opts.trustedProxies) {
+        auto network = bridge::ipv4Network::parse(text);
+        if (!network) {
+            fatal("Invalid --trust-proxy " + quoteValue(text) + std::string(invalidProxyMessage));
+        }
+        proxies.push_back(*network);
+    }
     if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
         fatal(tlsPairMessage);
     }
@@ -443,6 +460,10 @@ int run(std::string_view program, std::span<const std::string> args) {
                                                             gatewayMaker(hooks, limitsOf(opts)));
     service->notice = hooks.notice;
     service->signedHellos = signedHellos;
+    if (!origins.empty()) {
+        service->allowedOrigins = std::make_shared<const bridge::originList>(std::move(origins));
+    }
+    service->answerHealth = opts.healthz;
     if (signedHellos) {
         service->sessionLog = [](std::string_view line) { platform::logLine(line); };
     }
@@ -450,10 +471,13 @@ int run(std::string_view program, std::span<const std::string> args) {
         service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
     // Every request, whatever its path and method, goes to the service, except that with
-    // --web every path but the upgrade path goes to the folder; the server's default time
-    // limits are the process's.
+    // --web every path but the upgrade path (and the health path, with --healthz) goes to the
+    // folder; the server's default time limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    if (!proxies.empty()) {
+        settings.proxies = std::make_shared<const bridge::trustedProxies>(std::move(proxies));
+    }
     if (tls) {
         settings.wrapConnection = [tls](std::shared_ptr<platform::tcpStream> raw) {
             return tls->wrap(std::move(raw));
@@ -461,7 +485,9 @@ int run(std::string_view program, std::span<const std::string> args) {
     }
     auto server = bridge::httpServer::create(
         [service, site](bridge::httpExchange& exchange) {
-            if (site && exchange.request().path != bridge::upgradePath) {
+            const std::string& path = exchange.request().path;
+            if (site && path != bridge::upgradePath &&
+                !(service->answerHealth && path == bridge::healthPath)) {
                 site->handle(exchange);
             } else {
                 service->handle(exchange);
@@ -539,6 +565,7 @@ int run(std::string_view program, std::span<const std::string> args) {
 
     // Later signals stay blocked and pending: they are not acted on.
     platform::writeStdout(stopMessage);
+    service->beginStop();
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
     service->close();
     return exitStopped;

@@ -101,10 +101,21 @@ inline constexpr std::string_view optInHelp =
     "  --tls-cert FILE --tls-key FILE\n"
     "              serve https:// and wss:// on the gateway's port with this certificate\n"
     "              chain and unencrypted private key (PEM; TLS 1.2 and 1.3). SIGHUP\n"
-    "              reads both again for new connections; connected guests stay\n";
+    "              reads both again for new connections; connected guests stay\n"
+    "  --allowed-origin URL\n"
+    "              refuse (403) a WebSocket upgrade whose Origin is not URL, such as\n"
+    "              https://example.com; may be given more than once\n"
+    "  --trust-proxy CIDR\n"
+    "              take the client's address from X-Forwarded-For when the peer is in\n"
+    "              CIDR (a reverse proxy, such as 127.0.0.1/32); more than once\n"
+    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);
+inline constexpr std::string_view invalidOriginMessage =
+    ": an origin is http:// or https:// and a host, perhaps a port, and nothing after it";
+inline constexpr std::string_view invalidProxyMessage =
+    ": an IPv4 address or network in CIDR form, such as 127.0.0.1/32 or 10.0.0.0/8";
 inline constexpr std::string_view tokenSecretFailurePrefix = "Cannot use --token-secret ";
 // What the banner shows for the token when only signed tokens are accepted.
 inline constexpr std::string_view signedTokensOnly =

@@ -103,6 +103,10 @@ class tcpStream {
     // Half-close: the peer sees end of stream; the other direction stays open.
     virtual error shutdownWrite() = 0;
 
+    // The remote end's IPv4 address, for a stream that a listener accepted; none otherwise
+    // (a stream that this process connected, or one layered over another).
+    virtual std::optional<ipv4Address> peerAddress() const { return std::nullopt; }
+
     // Idempotent. Wakes blocked readers and writers; later operations fail with
     // errorKind::closed.
     virtual void close() = 0;

@@ -707,15 +707,40 @@ struct floodConnection {
     std::optional<platform::timePoint> ended;
 };
 
-floodConnection openFloodConnection(std::uint16_t port, std::string_view opening) {
-    floodConnection conn;
-    conn.opened = platform::now();
-    conn.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The flood's own address, and the one that a newcomer from elsewhere comes from.
+constexpr in_addr_t floodSource = INADDR_LOOPBACK;      // 127.0.0.1
+constexpr in_addr_t otherSource = INADDR_LOOPBACK + 1;  // 127.0.0.2
+
+// A client socket on source, connected to the gateway. It closes with a reset (no linger),
+// so that tens of thousands of them in a row leave no TIME_WAIT behind to use up the
+// source's ports.
+int connectFrom(in_addr_t source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (conn.fd < 0 || ::connect(conn.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+floodConnection openFloodConnection(std::uint16_t port, std::string_view opening) {
+    floodConnection conn;
+    conn.opened = platform::now();
+    conn.fd = connectFrom(floodSource, port);
+    if (conn.fd < 0 ||
         (!opening.empty() && ::send(conn.fd, opening.data(), opening.size(), MSG_NOSIGNAL) !=
                                  static_cast<ssize_t>(opening.size()))) {
         ADD_FAILURE() << "flood connection: " << std::strerror(errno);
@@ -787,10 +812,53 @@ std::optional<std::uint64_t> descriptorLimitOf(long pid) {
     return std::nullopt;
 }
 
-// Floods of connections that never become a session, each as many as the cap on
-// unauthenticated connections allows and then some: the cap's worth are held until their
-// time limit, every one beyond it is closed at once without a byte, a bystander that had
-// its session before keeps pinging and transferring, and afterwards every slot has come
+// A client that sends its upgrade and its hello at once, from source: how long until the
+// ready message came, or nullopt when the gateway closed it first or limit passed.
+std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uint16_t port,
+                                                      const std::string& token,
+                                                      platform::duration limit = 5s) {
+    const auto started = platform::now();
+    const int fd = connectFrom(source, port);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string opening =
+        "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    const byteVector hello =
+        testguest::clientFrame(0x1, testguest::toBytes(R"({"token":")" + token + R"("})"));
+    opening.append(hello.begin(), hello.end());
+    std::optional<platform::duration> took;
+    if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(opening.size())) {
+        std::string received;
+        while (!took && platform::now() - started < limit) {
+            pollfd watched{fd, POLLIN, 0};
+            if (::poll(&watched, 1, 50) <= 0) {
+                continue;
+            }
+            std::array<char, 1024> buf{};
+            const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got <= 0) {
+                break;
+            }
+            received.append(buf.data(), static_cast<std::size_t>(got));
+            if (received.find(R"("type":"ready")") != std::string::npos) {
+                took = platform::now() - started;
+            }
+        }
+    }
+    ::close(fd);
+    return took;
+}
+
+// Floods of connections that never become a session, from one address, each as many as the
+// cap on unauthenticated connections and then some: the address holds no more than its share
+// of the cap at any moment (each connection beyond it takes the place of the address's
+// stalest one, which is closed at once), a newcomer from another address gets its session at
+// once meanwhile, a bystander that had its session before keeps pinging and transferring,
+// the connections still held end by their time limit, and afterwards every slot has come
 // back (a new client gets in) and the process holds what it held before.
 TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
     // The flood needs a few hundred sockets on this side too.
@@ -798,8 +866,10 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
     baselinedGateway gw;
     ASSERT_TRUE(gw.up);
     const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processID()));
+    const std::size_t share = bridge::sourceShare(cap);
     constexpr std::size_t beyond = 16;
-    figure("unauthenticated cap of the gateway under test: " + std::to_string(cap));
+    figure("unauthenticated cap of the gateway under test: " + std::to_string(cap) +
+           ", one address's share " + std::to_string(share));
 
     const std::string upgrade =
         "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -825,99 +895,208 @@ TEST(faultProcessTest, FloodsOfUnauthenticatedConnectionsStopAtTheCap) {
         ASSERT_TRUE(others.started());
         resourcePeak peak(gw.process->processID());
 
-        std::vector<floodConnection> held;
-        for (std::size_t i = 0; i < cap; ++i) {
-            held.push_back(openFloodConnection(gw.port, c.opening));
-        }
+        // As many as the whole cap, one after the other, each answered before the next:
+        // the address's share of them is held, and each one after it replaced the stalest.
+        std::vector<floodConnection> flood;
+        flood.reserve(cap + beyond);
         std::vector<floodConnection*> all;
-        for (auto& conn : held) {
-            all.push_back(&conn);
-        }
-        const auto answered = [&] {
-            return std::all_of(held.begin(), held.end(), [&](const floodConnection& conn) {
-                return conn.received.starts_with(c.answer);
-            });
-        };
         const auto started = platform::now();
-        do {
-            watchFlood(all, 100ms);
-        } while (!answered() && platform::now() - started < patience);
-        EXPECT_TRUE(answered()) << "not every held connection was answered";
-
-        std::vector<floodConnection> extra;
-        for (std::size_t i = 0; i < beyond; ++i) {
-            extra.push_back(openFloodConnection(gw.port, c.opening));
-        }
-        std::vector<floodConnection*> extras;
-        for (auto& conn : extra) {
-            extras.push_back(&conn);
-            all.push_back(&conn);
-        }
-        const auto extrasEnded = [&] {
-            return std::all_of(extra.begin(), extra.end(),
-                               [](const floodConnection& conn) { return conn.ended.has_value(); });
-        };
-        const auto beyondAt = platform::now();
-        while (!extrasEnded() && platform::now() - beyondAt < 5s) {
-            watchFlood(extras, 100ms);
-        }
-        platform::duration slowestTurnAway{};
-        std::size_t heldBeyond = 0;
-        std::size_t answeredBeyond = 0;
-        for (const auto& conn : extra) {
-            heldBeyond += conn.ended ? 0 : 1;
-            answeredBeyond += conn.received.empty() ? 0 : 1;
-            if (conn.ended) {
-                slowestTurnAway = std::max(slowestTurnAway, *conn.ended - conn.opened);
+        for (std::size_t i = 0; i < cap; ++i) {
+            flood.push_back(openFloodConnection(gw.port, c.opening));
+            all.push_back(&flood.back());
+            const auto sent = platform::now();
+            while (!flood.back().received.starts_with(c.answer) && !flood.back().ended &&
+                   platform::now() - sent < patience) {
+                watchFlood(all, 10ms);
             }
         }
-        EXPECT_EQ(heldBeyond, 0u) << "connections beyond the cap were held";
-        EXPECT_EQ(answeredBeyond, 0u) << "connections beyond the cap were answered";
-        EXPECT_TRUE(std::none_of(held.begin(), held.end(), [](const floodConnection& conn) {
-            return conn.ended;
-        })) << "a connection within the cap ended before its time limit";
+        const auto openCount = [&] {
+            return static_cast<std::size_t>(
+                std::count_if(flood.begin(), flood.end(),
+                              [](const floodConnection& conn) { return !conn.ended; }));
+        };
+        const auto settledAt = [&](std::size_t count) {
+            const auto since = platform::now();
+            while (openCount() > count && platform::now() - since < 5s) {
+                watchFlood(all, 100ms);
+            }
+            return openCount();
+        };
+        EXPECT_EQ(settledAt(share), share) << "one address held more or less than its share";
+
+        // More beyond the cap: each is taken, and one more of the older ones goes.
+        const auto beyondAt = platform::now();
+        for (std::size_t i = 0; i < beyond; ++i) {
+            flood.push_back(openFloodConnection(gw.port, c.opening));
+            all.push_back(&flood.back());
+        }
+        EXPECT_EQ(settledAt(share), share);
+        const auto turnAway = platform::now() - beyondAt;
+        std::size_t newestHeld = 0;
+        for (std::size_t i = flood.size() - beyond; i < flood.size(); ++i) {
+            newestHeld += flood[i].ended ? 0 : 1;
+        }
+        EXPECT_EQ(newestHeld, beyond) << "connections beyond the cap were not taken";
+
+        // While the flood holds its share, a client from elsewhere gets in at once.
+        const auto newcomer = newcomerGetsThrough(otherSource, gw.port, gw.token);
+        EXPECT_TRUE(newcomer.has_value()) << "a newcomer from another address was kept out";
 
         // The held ones end by their time limit; the drippers drip meanwhile.
         auto nextDrip = platform::now() + 1s;
-        const auto allEnded = [&] {
+        std::vector<floodConnection*> held;
+        for (auto& conn : flood) {
+            if (!conn.ended) {
+                held.push_back(&conn);
+            }
+        }
+        const auto heldEnded = [&] {
             return std::all_of(held.begin(), held.end(),
-                               [](const floodConnection& conn) { return conn.ended.has_value(); });
+                               [](const floodConnection* conn) { return conn->ended.has_value(); });
         };
-        while (!allEnded() && platform::now() - started < c.limit + 15s) {
-            watchFlood(all, 100ms);
+        while (!heldEnded() && platform::now() - started < c.limit + 30s) {
+            watchFlood(held, 100ms);
             if (c.drips && platform::now() >= nextDrip) {
                 nextDrip += 1s;
-                for (auto& conn : held) {
-                    if (conn.fd >= 0) {
-                        (void)::send(conn.fd, "a", 1, MSG_NOSIGNAL);
+                for (auto* conn : held) {
+                    if (conn->fd >= 0) {
+                        (void)::send(conn->fd, "a", 1, MSG_NOSIGNAL);
                     }
                 }
             }
         }
         platform::duration first = platform::duration::max();
         platform::duration last{};
-        for (const auto& conn : held) {
-            if (conn.ended) {
-                first = std::min(first, *conn.ended - conn.opened);
-                last = std::max(last, *conn.ended - conn.opened);
+        for (const auto* conn : held) {
+            if (conn->ended) {
+                first = std::min(first, *conn->ended - conn->opened);
+                last = std::max(last, *conn->ended - conn->opened);
             }
         }
-        EXPECT_TRUE(allEnded()) << "held connections outlived their time limit by 15 s";
+        EXPECT_TRUE(heldEnded()) << "held connections outlived their time limit";
         EXPECT_GE(first, c.limit - 1s);
         EXPECT_LE(last, c.limit + 6s);
-        closeFlood(held);
-        closeFlood(extra);
+        closeFlood(flood);
 
         // Every slot has come back: a new client gets its session.
         EXPECT_TRUE(testguest::eventually([&] {
             return wsClient::open(gw.port, gw.token).has_value();
         })) << "no new client admitted after the flood";
         const auto highest = peak.finish();
-        figure(std::string(c.name) + ": " + std::to_string(cap) + " held, " +
-               std::to_string(beyond) + " beyond the cap closed within " +
-               std::to_string(milliseconds(slowestTurnAway)) + " ms; held ones ended after " +
-               std::to_string(seconds(first)) + " to " + std::to_string(seconds(last)) +
-               " s; peak " + describe(highest) + ", " + std::to_string(highest.residentKiB / 1024) +
+        figure(std::string(c.name) + ": " + std::to_string(cap + beyond) + " from one address, " +
+               std::to_string(share) + " held, " + std::to_string(beyond) +
+               " beyond the cap taken within " + std::to_string(milliseconds(turnAway)) +
+               " ms; a newcomer from elsewhere in " +
+               (newcomer ? std::to_string(milliseconds(*newcomer)) + " ms" : "(kept out)") +
+               "; held ones ended after " + std::to_string(seconds(first)) + " to " +
+               std::to_string(seconds(last)) + " s; peak " + describe(highest) + ", " +
+               std::to_string(highest.residentKiB / 1024) + " MiB resident");
+        expectIntact(others);
+    }
+    gw.expectBaseline("the floods");
+}
+#endif
+
+#if !defined(_WIN32)
+// Floods kept up by reconnecting: for each kind the flood holds twice the cap's worth of
+// connections from one address and opens a new one whenever the gateway ends one, 20,000 in
+// all and for as long as the newcomer tries; the newcomer sends its upgrade and hello at once,
+// five times from another address and five times from the flood's own, and gets its session
+// every time. A bystander keeps its session throughout, and afterwards the process holds what
+// it held before.
+TEST(faultProcessTest, ANewcomerGetsThroughFloodsKeptUpByReconnecting) {
+    (void)platform::raiseDescriptorLimit();
+    baselinedGateway gw;
+    ASSERT_TRUE(gw.up);
+    const std::size_t cap = bridge::unauthenticatedCap(descriptorLimitOf(gw.process->processID()));
+    const std::size_t open = 2 * cap;
+    constexpr std::size_t total = 20'000;
+    constexpr int tries = 5;
+
+    const std::string upgrade =
+        "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    struct floodCase {
+        const char* name;
+        std::string opening;
+        bool drips;
+    };
+    const floodCase cases[] = {
+        {"stuck bodies", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", false},
+        {"idle connections", "", false},
+        {"dripped headers", "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", true},
+        {"upgrades without hello", upgrade, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bystander others(gw.port, gw.token);
+        ASSERT_TRUE(others.started());
+        resourcePeak peak(gw.process->processID());
+
+        std::atomic<std::size_t> made = 0;
+        std::atomic<bool> newcomerDone = false;
+        const auto floodStarted = platform::now();
+        std::thread flooder([&] {
+            std::vector<floodConnection> flood(open);
+            std::vector<floodConnection*> all;
+            for (auto& conn : flood) {
+                conn = openFloodConnection(gw.port, c.opening);
+                all.push_back(&conn);
+            }
+            made = open;
+            auto nextDrip = platform::now() + 1s;
+            while (made < total || !newcomerDone) {
+                watchFlood(all, 5ms);
+                for (auto& conn : flood) {
+                    if (conn.ended) {
+                        conn = openFloodConnection(gw.port, c.opening);
+                        ++made;
+                    }
+                }
+                if (c.drips && platform::now() >= nextDrip) {
+                    nextDrip += 1s;
+                    for (auto& conn : flood) {
+                        (void)::send(conn.fd, "a", 1, MSG_NOSIGNAL);
+                    }
+                }
+            }
+            closeFlood(flood);
+        });
+
+        // Under way, and replacing, before the first try.
+        EXPECT_TRUE(testguest::eventually([&] { return made >= open + cap; }, 30s));
+        struct tally {
+            int through = 0;
+            platform::duration slowest{};
+        };
+        tally fromElsewhere;
+        tally fromTheFloodsAddress;
+        for (int i = 0; i < tries; ++i) {
+            for (auto [source, counted] : {std::pair{otherSource, &fromElsewhere},
+                                           std::pair{floodSource, &fromTheFloodsAddress}}) {
+                if (const auto took = newcomerGetsThrough(source, gw.port, gw.token)) {
+                    counted->through += 1;
+                    counted->slowest = std::max(counted->slowest, *took);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        newcomerDone = true;
+        flooder.join();
+        const auto lasted = platform::now() - floodStarted;
+        EXPECT_EQ(fromElsewhere.through, tries) << "from another address";
+        EXPECT_EQ(fromTheFloodsAddress.through, tries) << "from the flood's own address";
+        const auto highest = peak.finish();
+        figure(std::string(c.name) + ": " + std::to_string(made.load()) + " connections in " +
+               std::to_string(seconds(lasted)) + " s, " + std::to_string(open) +
+               " open at once; a newcomer got through " + std::to_string(fromElsewhere.through) +
+               " of " + std::to_string(tries) + " times from another address (slowest " +
+               std::to_string(milliseconds(fromElsewhere.slowest)) + " ms) and " +
+               std::to_string(fromTheFloodsAddress.through) + " of " + std::to_string(tries) +
+               " from the flood's own (slowest " +
+               std::to_string(milliseconds(fromTheFloodsAddress.slowest)) + " ms); peak " +
+               describe(highest) + ", " + std::to_string(highest.residentKiB / 1024) +
                " MiB resident");
         expectIntact(others);
     }

@@ -39,8 +39,10 @@ class signedTokenProcess : public ::testing::Test {
         std::ofstream(base / name, std::ios::binary) << contents;
         return (base / name).string();
     }
-    void startGateway() {
-        auto started = runningGateway::start({"--token-secret", secretFile});
+    void startGateway(std::vector<std::string> more = {}) {
+        std::vector<std::string> options{"--token-secret", secretFile};
+        options.insert(options.end(), more.begin(), more.end());
+        auto started = runningGateway::start(options);
         ASSERT_TRUE(started.has_value()) << started.error().text();
         gateway = std::move(*started);
     }
@@ -82,8 +84,8 @@ TEST_F(signedTokenProcess, OnlyTokensSignedWithTheSecretOpenASession) {
     EXPECT_TRUE(opens(token));
     EXPECT_TRUE(eventually([&] {
         const std::string err = gateway.process->err();
-        return err.find("session visitor-9 began") != std::string::npos &&
-               err.find("session visitor-9 ended") != std::string::npos;
+        return err.find("session visitor-9 from 127.0.0.1 began") != std::string::npos &&
+               err.find("session visitor-9 from 127.0.0.1 ended") != std::string::npos;
     })) << gateway.process->err();
 
     // Issued by a gateway with another secret, a printed-style token, one byte off.
@@ -115,6 +117,66 @@ TEST_F(signedTokenProcess, ASecretFileItCannotUseEndsTheStart) {
         EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out.find("Connection token:"), std::string::npos);
     }
+}
+
+// One request on a connection of its own, and its answer.
+platform::result<httpResponse> exchangeOnce(std::uint16_t port, const std::string& request,
+                                            bool withBody = true) {
+    auto stream = connectLoopback(port);
+    if (!stream) {
+        return std::unexpected(stream.error());
+    }
+    if (auto err = (*stream)->write(toBytes(request))) {
+        return std::unexpected(err);
+    }
+    streamReader reader(*stream);
+    return reader.readResponse(platform::now() + patience, withBody);
+}
+
+// The options of a site behind a reverse proxy, together: the health answer, the allowed
+// origin and the client that the proxy names, in the session's log lines.
+TEST_F(signedTokenProcess, AnswersHealthRefusesForeignOriginsAndLogsTheForwardedClient) {
+    startGateway(
+        {"--healthz", "--allowed-origin", "https://example.com", "--trust-proxy", "127.0.0.1/32"});
+    ASSERT_TRUE(gateway.process);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const auto health = exchangeOnce(gateway.port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(health.has_value()) << health.error().text();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    const auto other = exchangeOnce(gateway.port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->status, 404);
+    EXPECT_EQ(other->body, "VESKAR gateway: WebSocket transport only.\n");
+
+    const std::string upgrade = "GET /bridge HTTP/1.1\r\n" + host +
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n";
+    const auto foreign =
+        exchangeOnce(gateway.port, upgrade + "Origin: https://evil.example\r\n\r\n");
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "VESKAR gateway: origin not allowed.\n");
+
+    // Through the "proxy" on 127.0.0.1: the listed origin, and the visitor's address in the
+    // session's log lines.
+    auto stream = connectLoopback(gateway.port);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_FALSE(
+        (*stream)->write(toBytes(upgrade + "Origin: https://example.com\r\n"
+                                           "X-Forwarded-For: 192.0.2.1, 198.51.100.23\r\n\r\n")));
+    streamReader reader(*stream);
+    const auto switched = reader.readResponse(platform::now() + patience, false);
+    ASSERT_TRUE(switched.has_value()) << switched.error().text();
+    ASSERT_EQ(switched->status, 101);
+    const std::string token = issue({"--ttl", "60", "--id", "visitor-3"});
+    ASSERT_FALSE((*stream)->write(clientFrame(0x1, toBytes(R"({"token":")" + token + R"("})"))));
+    EXPECT_TRUE(eventually([&] {
+        return gateway.process->err().find("session visitor-3 from 198.51.100.23 began") !=
+               std::string::npos;
+    })) << gateway.process->err();
+    (*stream)->close();
 }
 
 #if !defined(_WIN32)
@@ -181,7 +243,8 @@ TEST_F(signedTokenProcess, TheDeploymentGuidesSnippetsIssueTokensTheGatewayAccep
         EXPECT_TRUE(token.starts_with("v1.")) << token;
         EXPECT_TRUE(opens(token)) << token;
         EXPECT_TRUE(eventually([&] {
-            return gateway.process->err().find("session visitor-42 began") != std::string::npos;
+            return gateway.process->err().find("session visitor-42 from 127.0.0.1 began") !=
+                   std::string::npos;
         }));
     }
 }

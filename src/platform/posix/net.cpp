@@ -92,8 +92,11 @@ sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
 
 class posixTCPStream final : public tcpStream {
   public:
-    explicit posixTCPStream(int fd) : fd_(fd) {}
+    explicit posixTCPStream(int fd, std::optional<ipv4Address> peer = std::nullopt)
+        : fd_(fd), peer_(peer) {}
     ~posixTCPStream() override { ::close(fd_); }
+
+    std::optional<ipv4Address> peerAddress() const override { return peer_; }
 
     result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) {
@@ -187,6 +190,7 @@ class posixTCPStream final : public tcpStream {
 
   private:
     const int fd_;
+    const std::optional<ipv4Address> peer_;
     std::atomic<bool> closed_{false};
     std::atomic<nanos> readDeadline_{0};
     std::atomic<nanos> writeDeadline_{0};
@@ -202,11 +206,19 @@ class posixTCPListener final : public tcpListener {
             if (closed_.load(std::memory_order_acquire)) {
                 return std::unexpected(closedError());
             }
-            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // a blocking stream
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                               SOCK_CLOEXEC);  // a blocking stream
             if (fd >= 0) {
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return std::make_shared<posixTCPStream>(fd);
+                std::optional<ipv4Address> peer;
+                if (from.sin_family == AF_INET && fromLength >= sizeof from) {
+                    peer.emplace();
+                    std::memcpy(peer->data(), &from.sin_addr, peer->size());
+                }
+                return std::make_shared<posixTCPStream>(fd, peer);
             }
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;

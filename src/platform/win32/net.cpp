@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "platform/dial_system.h"
@@ -156,7 +157,10 @@ result<std::size_t> receiveOverlapped(const socketCore& core, direction& dir,
 
 class winTCPStream final : public tcpStream {
   public:
-    explicit winTCPStream(SOCKET s) : core_(s) {}
+    explicit winTCPStream(SOCKET s, std::optional<ipv4Address> peer = std::nullopt)
+        : core_(s), peer_(peer) {}
+
+    std::optional<ipv4Address> peerAddress() const override { return peer_; }
 
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
 
@@ -243,14 +247,16 @@ class winTCPStream final : public tcpStream {
     }
 
     socketCore core_;
+    const std::optional<ipv4Address> peer_;
     direction reader_;
     direction writer_;
     std::atomic<nanos> readDeadline_{0};
     std::atomic<nanos> writeDeadline_{0};
 };
 
-result<std::shared_ptr<winTCPStream>> makeStream(SOCKET s) {
-    auto stream = std::make_shared<winTCPStream>(s);  // owns s from here on
+result<std::shared_ptr<winTCPStream>> makeStream(SOCKET s,
+                                                 std::optional<ipv4Address> peer = std::nullopt) {
+    auto stream = std::make_shared<winTCPStream>(s, peer);  // owns s from here on
     if (!stream->valid()) {
         return std::unexpected(lastSocketError("WSACreateEvent"));
     }
@@ -280,22 +286,30 @@ class winTCPListener final : public tcpListener {
         for (;;) {
             SOCKET s = INVALID_SOCKET;
             int code = 0;
+            sockaddr_in from{};
+            int fromLength = 0;
             {
                 std::lock_guard lock(mu_);
                 if (core_.closed()) {
                     return std::unexpected(closedError());
                 }
-                s = ::accept(core_.socket(), nullptr, nullptr);
+                fromLength = sizeof from;
+                s = ::accept(core_.socket(), reinterpret_cast<sockaddr*>(&from), &fromLength);
                 code = s == INVALID_SOCKET ? ::WSAGetLastError() : 0;
             }
             if (s != INVALID_SOCKET) {
+                std::optional<ipv4Address> peer;
+                if (from.sin_family == AF_INET && fromLength >= static_cast<int>(sizeof from)) {
+                    peer.emplace();
+                    std::memcpy(peer->data(), &from.sin_addr, peer->size());
+                }
                 // The new socket inherits the listener's event selection; take it back and
                 // make the socket blocking, as overlapped I/O expects.
                 ::WSAEventSelect(s, nullptr, 0);
                 u_long blocking = 0;
                 ::ioctlsocket(s, FIONBIO, &blocking);
                 ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-                auto stream = makeStream(s);
+                auto stream = makeStream(s, peer);
                 if (!stream) {
                     return std::unexpected(stream.error());
                 }

@@ -520,6 +520,97 @@ describe('answers that no gateway gives', () => {
   });
 });
 
+describe('on the web', () => {
+  // A WebSocket class that records the URLs it is asked for and then fails to connect.
+  class recordingSocket extends EventTarget {
+    static urls = [];
+    constructor(url) {
+      super();
+      recordingSocket.urls.push(url);
+      setTimeout(() => this.dispatchEvent(Object.assign(new Event('close'), { code: 1006 })), 0);
+    }
+    send() {}
+    close() {}
+  }
+  const token = 'ab'.repeat(16);
+
+  test('a ws:// URL to another host from an https page is refused at once, wss:// is tried', async () => {
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'location');
+    Object.defineProperty(globalThis, 'location', { value: { protocol: 'https:' }, configurable: true });
+    try {
+      const cases = [
+        { url: 'ws://gateway.example.com/bridge', refused: true },
+        { url: 'WS://gateway.example.com:8765/bridge', refused: true },
+        { url: 'ws://127.0.0.1:8765/bridge', refused: false },
+        { url: 'ws://localhost:8765/bridge', refused: false },
+        { url: 'ws://[::1]:8765/bridge', refused: false },
+        { url: 'wss://gateway.example.com/bridge', refused: false },
+      ];
+      for (const c of cases) {
+        recordingSocket.urls = [];
+        const started = Date.now();
+        if (c.refused) {
+          await rejectsWith(connect({ url: c.url, token, WebSocket: recordingSocket }), 'insecure-url',
+            /loaded over https.*wss:\/\//);
+          assert.deepEqual(recordingSocket.urls, [], `${c.url} was opened`);
+        } else {
+          await rejectsWith(connect({ url: c.url, token, WebSocket: recordingSocket }), 'unreachable', /No gateway/);
+          assert.deepEqual(recordingSocket.urls, [c.url]);
+        }
+        assert.ok(Date.now() - started < 1000, `${c.url}: an answer at once, not after a wait`);
+      }
+    } finally {
+      if (saved) {
+        Object.defineProperty(globalThis, 'location', saved);
+      } else {
+        delete globalThis.location;
+      }
+    }
+  });
+
+  test('a token signed for a gateway with --token-secret opens a session', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veskar-bridge-'));
+    const secret = path.join(dir, 'secret');
+    fs.writeFileSync(secret, `${randomBytes(32).toString('hex')}\n`);
+    const port = await freePort();
+    const child = spawn(GATEWAY_BINARY, ['--port', String(port), '--token-secret', secret],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stderr.resume();
+    try {
+      let out = '';
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no banner: ${out}`)), 15000);
+        child.stdout.on('data', (chunk) => {
+          out += chunk;
+          if (/^Connection token: /m.test(out)) {
+            clearTimeout(timer);
+            resolve();
+          }
+        });
+      });
+      const issued = await new Promise((resolve, reject) => {
+        const issuer = spawn(GATEWAY_BINARY, ['token', '--secret', secret, '--ttl', '60', '--id', 'node-test'],
+          { stdio: ['ignore', 'pipe', 'inherit'] });
+        let text = '';
+        issuer.stdout.on('data', (chunk) => { text += chunk; });
+        issuer.once('exit', (code) => (code === 0 ? resolve(text.trim()) : reject(new Error(`token: ${code}`))));
+      });
+      const link = await connect({ url: `ws://127.0.0.1:${port}/bridge`, token: issued, WebSocket });
+      assert.equal(link.ready.guest, '10.87.0.10');
+      link.close();
+      // The printed kind of token is refused by such a gateway, and the error says what may be wrong.
+      await rejectsWith(connect({ url: `ws://127.0.0.1:${port}/bridge`, token, WebSocket }),
+        'closed-before-ready', /token/);
+      const forged = issued.slice(0, -1) + (issued.endsWith('A') ? 'B' : 'A');
+      await rejectsWith(connect({ url: `ws://127.0.0.1:${port}/bridge`, token: forged, WebSocket }),
+        'closed-before-ready', /signed token may have expired/);
+    } finally {
+      child.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe("the user's guide", () => {
   // Saved beside bridge.js and run with node, as the guide says: bridge.js must load as an
   // ES module without a warning (Node 18 refuses it outright without clients/web/package.json).

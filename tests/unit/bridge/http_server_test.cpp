@@ -214,9 +214,9 @@ TEST_F(httpServerTest, DiscardsSlowBodiesButHangsUpOnBodiesThatStop) {
     EXPECT_EQ(seenPaths(), (std::vector<std::string>{"/slow", "/after", "/stuck"}));
 }
 
-// Connections that are not yet taken over hold one slot each, in every stage; beyond the
-// cap a new connection is closed at once without a byte, and every way out gives its
-// slot back.
+// Connections that are not yet taken over hold one slot each, in every stage, and every
+// way out gives its slot back; beyond the cap a new connection takes the place of the one
+// that has gone longest without a step (accepted, a request header read), which is closed.
 TEST_F(httpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
     std::mutex takenMu;
     std::vector<takenConnection> takenOver;
@@ -230,7 +230,11 @@ TEST_F(httpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
         }
         exchange.respondError(404, "nope");
     };
-    start({.headerTimeout = 10s, .idleTimeout = 10s, .unauthenticatedCap = 4});
+    // One source, with the whole cap as its share.
+    start({.headerTimeout = 10s,
+           .idleTimeout = 10s,
+           .unauthenticatedCap = 4,
+           .unauthenticatedShare = 4});
     auto silent = connect();
     auto partial = connect();
     ASSERT_FALSE(partial.send("GET / HTTP/1.1\r\nHost: "));
@@ -244,35 +248,39 @@ TEST_F(httpServerTest, HoldsUnauthenticatedConnectionsToTheCap) {
         return takenOver.size() == 1;
     }));
 
+    const auto stillOpen = [](client& c) {
+        return c.reader->expectEnd(platform::now() + 300ms).kind() == platform::errorKind::timeout;
+    };
+
+    // At the cap the newcomer is served, and the silent one, accepted first and never a step
+    // further, makes room; the others stay.
     auto beyond = connect();
     ASSERT_FALSE(beyond.send("GET /beyond HTTP/1.1\r\n\r\n"));
-    EXPECT_FALSE(beyond.reader->expectEnd(platform::now() + 2s)) << "no slot, yet admitted";
+    EXPECT_TRUE(beyond.response().has_value());
+    EXPECT_FALSE(silent.end()) << "the stalest connection was not closed";
+    EXPECT_TRUE(stillOpen(partial));
+    EXPECT_TRUE(stillOpen(body));
 
-    // A slot comes back when the new owner of a taken connection releases it and when a
-    // connection closes; each lets exactly one more in, which then holds it (idle after
-    // its answer).
-    std::vector<client> admitted;
-    const auto admitOne = [&] {
-        auto next = connect();
-        if (next.send("GET /next HTTP/1.1\r\n\r\n") || !next.response().has_value()) {
-            return false;
-        }
-        admitted.push_back(std::move(next));
-        return true;
-    };
-    const auto turnedAway = [&] { return !connect().reader->expectEnd(platform::now() + 2s); };
+    // A slot that comes back (the new owner of a taken connection releases it) lets one more
+    // in without closing anyone.
     {
         std::lock_guard lock(takenMu);
         takenOver.front().slot.release();
     }
-    EXPECT_TRUE(admitOne());
-    EXPECT_TRUE(turnedAway());
-    silent.stream->close();
-    EXPECT_TRUE(testguest::eventually(admitOne));
-    EXPECT_TRUE(turnedAway());
-    EXPECT_EQ(admitted.size(), 2u);
-    const auto paths = seenPaths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/beyond"), 0);
+    auto next = connect();
+    ASSERT_FALSE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(next.response().has_value());
+    EXPECT_TRUE(stillOpen(partial));
+    EXPECT_TRUE(stillOpen(body));
+
+    // Full again: the header that never ended is the stalest now (the body's header, the
+    // answered requests and the taken one each made a step after it was accepted).
+    auto last = connect();
+    ASSERT_FALSE(last.send("GET /last HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(last.response().has_value());
+    EXPECT_FALSE(partial.end()) << "the stalest connection was not closed";
+    EXPECT_TRUE(stillOpen(body));
+    EXPECT_TRUE(stillOpen(beyond));
 }
 
 TEST_F(httpServerTest, CompletesAnswersTheHandlerLeavesOpen) {

@@ -315,6 +315,84 @@ TEST(HandleInMemory, WithATokenSecretOnlySignedTokensOpenASession) {
     }
 }
 
+// --allowed-origin: an upgrade naming another origin is refused before the handshake; one
+// naming none, or any origin without the option, is upgraded as before.
+TEST(HandleInMemory, RefusesAnUpgradeFromAnOriginNotListed) {
+    const struct {
+        const char* name;
+        bool listing;
+        std::optional<std::string> origin;
+        int status;  // 0: upgraded
+    } cases[] = {
+        {"listed", true, "https://example.com", 0},
+        {"listed, written otherwise", true, "HTTPS://example.com:443", 0},
+        {"another origin", true, "https://evil.example", 403},
+        {"the opaque origin", true, "null", 403},
+        {"no Origin header", true, std::nullopt, 0},
+        {"any origin without the option", false, "https://evil.example", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayService service(goodToken, false, main::gatewayMaker());
+        if (c.listing) {
+            service.allowedOrigins =
+                std::make_shared<const originList>(std::vector<std::string>{"https://example.com"});
+        }
+        fakeExchange exchange;
+        exchange.req = upgradeRequest();
+        if (c.origin) {
+            exchange.req.headers.push_back({"Origin", *c.origin});
+        }
+        service.handle(exchange);
+        EXPECT_EQ(exchange.status, c.status);
+        if (c.status == 0) {
+            ASSERT_FALSE(exchange.stream->writes.empty());
+            EXPECT_TRUE(toText(exchange.stream->writes[0]).starts_with("HTTP/1.1 101 "));
+        } else {
+            EXPECT_EQ(exchange.text, "VESKAR gateway: origin not allowed.");
+            EXPECT_TRUE(exchange.stream->writes.empty());
+        }
+    }
+}
+
+// --healthz: the health path says whether guests are taken; without the option it is a path
+// like any other.
+TEST(HandleInMemory, AnswersTheHealthPathOnlyWhenAsked) {
+    const struct {
+        const char* name;
+        bool answer;
+        std::string method;
+        bool taking;
+        bool stopping;
+        int status;  // 0: the 200 answer, through respond()
+    } cases[] = {
+        {"not asked", false, "GET", true, false, 404},
+        {"taking guests", true, "GET", true, false, 0},
+        {"HEAD", true, "HEAD", true, false, 0},
+        {"POST is not a health check", true, "POST", true, false, 404},
+        {"not taking guests", true, "GET", false, false, 503},
+        {"stopping", true, "GET", true, true, 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatewayService service(goodToken, false, main::gatewayMaker());
+        service.answerHealth = c.answer;
+        const bool taking = c.taking;
+        service.takingGuests = [taking] { return taking; };
+        if (c.stopping) {
+            service.beginStop();
+        }
+        fakeExchange exchange;
+        exchange.req.method = c.method;
+        exchange.req.target = exchange.req.path = "/healthz";
+        service.handle(exchange);
+        EXPECT_EQ(exchange.status, c.status);
+        if (c.status == 503) {
+            EXPECT_EQ(exchange.text, "VESKAR gateway: not taking guests.");
+        }
+    }
+}
+
 TEST(HandleInMemory, WriteFailuresEndTheSessionOnlyWhereTheyMust) {
     const byteVector hello = clientFrame(wsText, toBytes(R"({"token":")" + goodToken + R"("})"));
     const byteVector ping = clientFrame(wsPing, toBytes("p"));
@@ -723,16 +801,20 @@ TEST_F(shortHelloLimit, EndsASessionWithoutHelloEvenWhenItPings) {
 }
 
 // With room for one unauthenticated connection: a client holds it from the accept until
-// its hello is accepted, whatever it does meanwhile, and not a moment longer.
+// its hello is accepted, whatever it does meanwhile, and not a moment longer; a newcomer
+// while it is held takes its place.
 class oneUnauthenticatedSlot : public loopbackBridge {
   protected:
     httpSettings serverSettings() const override { return {.unauthenticatedCap = 1}; }
-    bool turnedAway() {
-        auto probe = testguest::connectLoopback(port);
-        if (!probe) {
-            return false;
+    // Upgraded, and answered a ping: holding the slot.
+    std::unique_ptr<wsClient> waitingClient() {
+        auto waiting = wsClient::connect(port);
+        EXPECT_TRUE(waiting.has_value());
+        if (!waiting || (*waiting)->send(wsPing, toBytes("p")) ||
+            !(*waiting)->receive(soon()).has_value()) {
+            return nullptr;
         }
-        return !testguest::streamReader(*probe).expectEnd(platform::now() + 2s);
+        return std::move(*waiting);
     }
 };
 
@@ -742,20 +824,28 @@ TEST_F(oneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
     auto second = open();
     ASSERT_TRUE(second);
 
-    auto waiting = wsClient::connect(port);  // upgraded, pinging, no hello yet
-    ASSERT_TRUE(waiting.has_value());
-    ASSERT_FALSE((*waiting)->send(wsPing, toBytes("p")));
-    ASSERT_TRUE((*waiting)->receive(soon()).has_value());
-    EXPECT_TRUE(turnedAway());
+    // The slot is held by a client without a hello: a newcomer takes it, and the one that
+    // held it is closed.
+    auto waiting = waitingClient();
+    ASSERT_TRUE(waiting);
+    auto third = open();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(waiting->expectClosed(soon()));
 
-    ASSERT_FALSE((*waiting)->hello("not the token"));  // ends that session: slot back
-    EXPECT_FALSE((*waiting)->expectClosed(soon()));
-    EXPECT_TRUE(eventually([&] {
-        auto third = wsClient::open(port, goodToken);
-        return third.has_value();
-    }));
+    // A session that ends at its hello gives the slot back as well: the client after it
+    // holds it, pinging, while nobody else comes.
+    auto rejected = waitingClient();
+    ASSERT_TRUE(rejected);
+    ASSERT_FALSE(rejected->hello("not the token"));
+    EXPECT_FALSE(rejected->expectClosed(soon()));
+    auto holder = waitingClient();
+    ASSERT_TRUE(holder);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(holder->send(wsPing, toBytes("q")));
+    EXPECT_TRUE(holder->receive(soon()).has_value());
     first->close();
     second->close();
+    third->close();
 }
 
 // ---- Lasting sessions: the request, the answer and the link's pings ----

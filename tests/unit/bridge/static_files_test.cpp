@@ -312,11 +312,13 @@ TEST_F(staticFilesTest, StreamsALargeFileWholeAndKeepsTheConnection) {
 
 // Clients that ask for a large file and never read it hold their connections only until
 // one write has waited the write time limit, and meanwhile no more connections are held
-// than the server's cap: the next client is turned away, and served once they are gone.
+// than the server's cap: the next client takes the place of the stalest of them, and is
+// served.
 class staticFilesUnderLoad : public staticFilesTest {
   protected:
     staticFilesUnderLoad() {
         settings.unauthenticatedCap = 2;
+        settings.unauthenticatedShare = 2;  // every client comes from 127.0.0.1
         settings.writeTimeout = 300ms;
     }
 };
@@ -338,8 +340,12 @@ TEST_F(staticFilesUnderLoad, ClientsThatStopReadingHoldNoMoreThanTheCapAndNotFor
         std::vector<std::uint8_t> first(1);
         ASSERT_FALSE(c.reader->readFull(first, platform::now() + 10s));
     }
-    auto turnedAway = connect();
-    EXPECT_FALSE(turnedAway.reader->expectEnd(platform::now() + 10s));
+    auto newcomer = connect();
+    ASSERT_FALSE(
+        newcomer.stream->write(testguest::toBytes("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    auto served = newcomer.reader->readResponse(platform::now() + 10s);
+    ASSERT_TRUE(served) << served.error().text();
+    EXPECT_EQ(served->status, 200);
 
     // Once the stalled writes have timed out, the slots are free again.
     const auto until = platform::now() + 20s;
