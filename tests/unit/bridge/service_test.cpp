@@ -1023,7 +1023,7 @@ TEST_F(pingedBridge, ALastingSessionsGatewayWaitsForItsClientToComeBack) {
         EXPECT_NE(resumeName(ready), name);
         EXPECT_TRUE(eventually([&] { return registered() == 2; }));
         (*other)->close();
-        EXPECT_TRUE(eventually([&] { return *handlers == 1; }));  // its session ended
+        EXPECT_TRUE(eventually([&] { return *handlers == 1; }));         // its session ended
         service->pingPass(platform::now() + service->resumeGrace + 1s);  // the waiting ones go
         EXPECT_TRUE(eventually([&] { return registered() == 1; }));
         EXPECT_EQ(onlyGateway(), gateway) << "the one in use stays";
