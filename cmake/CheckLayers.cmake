@@ -27,15 +27,15 @@ set(allowed_main main bridge services relay netcore platform)
 set(layers platform netcore services relay bridge main)
 
 # One quoted entry per level, the lowest first.
-set(order_platform "platform" "lookup process socket_common posix/errors win32/errors"
-    "win32/overlapped")
+set(order_platform "platform" "files process socket_common posix/errors win32/errors"
+    "lookup win32/overlapped")
 set(order_netcore "wire bytes" "text types transport notice" "checksum packets policy" "part" "gateway")
 set(order_services "dhcp dns")
 set(order_relay "session_table" "udp_relay tcp_session" "stop_and_wait_sender windowed_sender"
-    "tcp_relay")
-set(order_bridge "extensions admission web_policy tls tls_none" "http_server" "websocket"
-    "signed_token" "service")
-set(order_main "options assembly" "token_command" "startup" "main")
+    "tcp_relay tcp_forward")
+set(order_bridge "extensions admission guest_limit web_policy tls tls_none forwards" "http_server"
+    "websocket" "signed_token" "service")
+set(order_main "options assembly guest_budget" "token_command" "startup" "main")
 
 # The level of a file within its layer (name: its path in the layer, no extension).
 function(level_of layer name out)

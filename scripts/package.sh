@@ -66,14 +66,15 @@ stage_web() {
   install -m 644 "$guest/bzImage" "$guest/initrd.img" "$guest/bios.bin" "$guest/vgabios.bin" "$web/demo/build/guest/"
 }
 
-# The licence of a guest's source package, as "SPDX-ID FILE" (FILE: the text in
-# /usr/share/common-licenses). A source package not named here is not shipped.
+# The licence of a guest's source package, as "SPDX-ID FILE..." (FILE: the texts in
+# /usr/share/common-licenses that it needs; the LGPL-3.0 is a set of additional permissions
+# on the GPL-3.0, whose text goes with it). A source package not named here is not shipped.
 guest_licence() {
   case $1 in
   linux) echo "GPL-2.0-only GPL-2" ;;  # with the Linux syscall note
   busybox) echo "GPL-2.0-only GPL-2" ;;
   glibc) echo "LGPL-2.1-or-later LGPL-2.1" ;;
-  seabios) echo "LGPL-3.0-only LGPL-3" ;;
+  seabios) echo "LGPL-3.0-only LGPL-3 GPL-3" ;;
   *) return 1 ;;
   esac
 }
@@ -93,7 +94,7 @@ guest_role() {
 # its source packages).
 stage_guest_notices() {
   local debs=$1 dir=$2 source_tar=$3 sources=$4 deb package role name src_version licence text
-  local -a seen=()
+  local -a seen=() texts
   echo
   echo "The demo guest in web/demo/build/guest/, from Debian $release packages"
   echo "(the package, what of it is shipped, and the source package that it was built from):"
@@ -104,16 +105,21 @@ stage_guest_notices() {
     echo "  $role."
     while read -r name src_version; do
       licence=$(guest_licence "$name") || { echo "package.sh: no licence known for the source package $name" >&2; return 1; }
-      text=${licence#* }
+      read -r -a texts <<<"${licence#* }"
       if [[ $(dpkg-deb -f "$deb" Built-Using) =~ (^|,\ *)$name\ \( ]]; then
-        echo "  Compiled in: source package $name $src_version, ${licence% *}"
+        echo "  Compiled in: source package $name $src_version, ${licence%% *}"
       else
-        echo "  Source package $name $src_version, ${licence% *}"
+        echo "  Source package $name $src_version, ${licence%% *}"
       fi
-      echo "    (licences/$text.txt; copyright: licences/guest/$name.copyright.txt)."
+      local list
+      list=$(printf 'licences/%s.txt, ' "${texts[@]}")
+      echo "    Licence: ${list%, }"
+      echo "    Copyright: licences/guest/$name.copyright.txt"
       if [[ " ${seen[*]} " != *" $name "* ]]; then
         seen+=("$name")
-        install -m 644 "/usr/share/common-licenses/$text" "$dir/licences/$text.txt"
+        for text in "${texts[@]}"; do
+          install -m 644 "/usr/share/common-licenses/$text" "$dir/licences/$text.txt"
+        done
         # The package's own statement of who holds the copyright, from its debian/ folder.
         tar -xOf "$(compgen -G "$sources/${name}_${src_version#*:}.debian.tar.*")" debian/copyright \
           >"$dir/licences/guest/$name.copyright.txt"
@@ -246,7 +252,8 @@ package_once() {
   chmod 644 "$tree/stage/$win/README.txt"
   stage_web "$src" "$v86" "$tree/stage/$win" "$guest"
   stage_notices "$v86" "$tree/stage/$win" windows "$guest_debs" "$gsrc.tar" "$tree/stage/$gsrc/debian"
-  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt"
+  crlf "$tree/stage/$win/README.txt" "$tree/stage/$win/start-demo.cmd" "$tree/stage/$win/THIRD-PARTY.txt" \
+    "$tree/stage/$win/licences/"*.txt "$tree/stage/$win/licences/guest/"*.txt
   install -m 755 "$tree/linux/veskar-gateway" "$tree/linux/veskar-qemu-link" \
     "$src/scripts/package/start-demo.sh" "$tree/stage/$lin/"
   sed -e "s/@VERSION@/$version/g" "$src/scripts/package/README-linux.txt" >"$tree/stage/$lin/README"

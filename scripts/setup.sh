@@ -6,8 +6,10 @@
 #          clang-tidy (scripts/tidy.sh)
 #          + everything of e2e (ctest runs those too)
 #   e2e    what the end-to-end tests run: QEMU, a kernel and busybox for the guest image,
-#          Chromium and Node.js for the browser tests, and dpkg's i386 architecture for
-#          the demo guest of the browser client (clients/web/demo/build-guest.sh)
+#          Chromium and Node.js for the browser tests, nginx and NSS's certutil for the
+#          tests behind nginx, the openssl command line for the TLS tests, and dpkg's i386
+#          architecture for the demo guest of the browser client
+#          (clients/web/demo/build-guest.sh)
 #   demo   what the demo guest needs, to build it and to boot it in QEMU or on the demo
 #          page: dpkg's i386 architecture, kmod, cpio, npm and QEMU (no host kernel)
 #   windows  the mingw-w64 cross compiler and Wine (scripts/test-windows.sh)
@@ -58,6 +60,9 @@ if [[ $want == test || $want == e2e ]]; then
   have unzip || missing+=(unzip)  # the release zip, unpacked by scripts/test-kit.sh
   # A reverse proxy in front of the gateway; the test starts its own with its own config.
   [[ -x /usr/sbin/nginx ]] || have nginx || missing+=(nginx)
+  have openssl || missing+=(openssl)  # the TLS tests' certificate authority
+  have certutil || missing+=(libnss3-tools)  # Chromium's trust in the test authority
+  have curl || missing+=(curl)
 fi
 if [[ $want == demo ]]; then
   have() { command -v "$1" >/dev/null 2>&1; }

@@ -65,6 +65,8 @@ struct options {
     std::size_t clientPings = 3;
     std::size_t workers = 16;
     std::size_t cycles = 1000;
+    std::size_t heldGuests = 20;
+    std::size_t heldSessions = 16;
     std::size_t callgrindSmall = 1000;
     std::size_t callgrindLarge = 11000;
     std::size_t callgrindRepeat = 3;
@@ -79,7 +81,7 @@ constexpr const char* usage =
     "  --bare PATH           measure against this veskar-bare-net (bench/bare/) instead of\n"
     "                        the tool's own echo server, and against its stream copy\n"
     "                        (*.exe: both it and the gateway run under wine)\n"
-    "  --sections LIST       comma-separated: ping,tcp,clients,cycles,callgrind\n"
+    "  --sections LIST       comma-separated: ping,tcp,clients,cycles,held,callgrind\n"
     "                        (default: ping,tcp,clients,cycles)\n"
     "  --cpu N               pin the tool, its echo server and the gateway to CPU N\n"
     "  --pings N             pings in the round-trip section (default 10000)\n"
@@ -90,6 +92,8 @@ constexpr const char* usage =
     "  --client-pings N      pings per concurrent client (default 3)\n"
     "  --workers N           threads driving the concurrent clients (default 16)\n"
     "  --cycles N            connect/hello/close cycles (default 1000)\n"
+    "  --held-guests N       guests of the held section (default 20)\n"
+    "  --held-sessions N     TCP sessions each of them holds open (default 16)\n"
     "  --callgrind-pings A,B ping counts of the two callgrind runs (default 1000,11000)\n"
     "  --callgrind-repeat N  measure each N times and take the medians (default 3)\n"
     "  --keep-callgrind      keep the callgrind output files (for callgrind_annotate)\n"
@@ -156,6 +160,10 @@ std::optional<options> parseOptions(int argc, char** argv) {
                 o.callgrindRepeat = n == 0 ? 1 : n;
             } else if (name == "--cycles") {
                 o.cycles = n;
+            } else if (name == "--held-guests") {
+                o.heldGuests = n;
+            } else if (name == "--held-sessions") {
+                o.heldSessions = n;
             } else if (name == "--serve-echo") {
                 o.serveEcho = static_cast<int>(n);
             } else {
@@ -257,8 +265,19 @@ std::vector<std::string> underWine(const std::string& program) {
 std::optional<runningGateway> startGateway(const options& o,
                                            const std::vector<std::string>& wrapper = {},
                                            std::chrono::milliseconds wait = 20s) {
-    auto gw = runningGateway::start(
-        {"--allow-private"}, wrapper.empty() ? underWine(o.gateway) : wrapper, o.gateway, wait);
+    std::vector<std::string> args{"--allow-private"};
+    // Room for every client the tool holds at once, where the gateway has a bound on guests
+    // (an older build being measured may not: it is asked first).
+    const bool bounded =
+        o.gateway.ends_with(".exe") ||
+        toolkit::gatewayProcess::run({"--help"}, 20s, o.gateway).out.find("--max-guests") !=
+            std::string::npos;
+    if (bounded) {
+        args.insert(args.end(),
+                    {"--max-guests", std::to_string(std::max(o.clients, o.heldGuests) + 16)});
+    }
+    auto gw = runningGateway::start(args, wrapper.empty() ? underWine(o.gateway) : wrapper,
+                                    o.gateway, wait);
     if (!gw) {
         std::cerr << gw.error().text() << "\n";
         return std::nullopt;
@@ -847,6 +866,199 @@ void sectionClients(const options& o, const runningGateway& gw) {
     }
 }
 
+// ---- Section: what a guest and a held session cost ----------------------------------------
+
+// Open descriptors of a process, from /proc/PID/fd.
+std::optional<std::size_t> descriptorsOf(long pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Kernel memory of a process's TCP sockets, bytes: what ss(8) reports as allocated for
+// receiving and queued for sending, and reserved ahead (skmem r + w + f), summed.
+std::optional<std::uint64_t> socketMemoryOf(long pid) {
+    FILE* pipe = ::popen("ss -tmnpH 2>/dev/null", "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    std::uint64_t total = 0;
+    bool ours = false;
+    std::array<char, 4096> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+        const std::string_view text(line.data());
+        if (const auto at = text.find("skmem:("); at != std::string_view::npos) {
+            if (ours) {
+                for (const char* field : {"(r", ",w", ",f"}) {
+                    const auto f = text.find(field, at);
+                    if (f != std::string_view::npos) {
+                        total += std::strtoull(text.data() + f + 2, nullptr, 10);
+                    }
+                }
+            }
+            ours = false;
+        } else {
+            ours = text.find(owner) != std::string_view::npos;
+        }
+    }
+    return ::pclose(pipe) == 0 ? std::optional(total) : std::nullopt;
+}
+
+// A loopback listener that accepts every connection and holds it open until it goes: idle,
+// or sending a pattern on a thread of its own for as long as the connection takes it.
+class holdingServer {
+  public:
+    explicit holdingServer(bool pushes) : pushes_(pushes) {
+        if (auto listener = platform::listenTCP(loopback, 0)) {
+            listener_ = std::move(*listener);
+            thread_ = std::thread([this] {
+                while (auto conn = listener_->accept()) {
+                    std::lock_guard lock(mu_);
+                    std::shared_ptr<platform::tcpStream> held = std::move(*conn);
+                    held_.push_back(held);
+                    if (pushes_) {
+                        pushers_.emplace_back([held] {
+                            for (std::size_t sent = 0;; sent += patternWindow) {
+                                if (held->write(pattern(sent, patternWindow))) {
+                                    return;
+                                }
+                            }
+                        });
+                    }
+                }
+            });
+        }
+    }
+    ~holdingServer() {
+        if (listener_) {
+            listener_->close();
+            thread_.join();
+        }
+        for (auto& conn : held_) {
+            conn->close();
+        }
+        for (auto& pusher : pushers_) {
+            pusher.join();
+        }
+    }
+    std::uint16_t port() const { return listener_ ? listener_->port() : 0; }
+
+  private:
+    const bool pushes_;
+    std::shared_ptr<platform::tcpListener> listener_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<platform::tcpStream>> held_;
+    std::vector<std::thread> pushers_;
+    std::thread thread_;
+};
+
+// The gateway's resident memory, threads, descriptors and socket memory: at rest, with
+// guests connected that do nothing, and with each of them holding TCP sessions to a loopback
+// server; the differences per guest and per held session. Twice: idle sessions, and
+// sessions whose server sends without pause while the guest acknowledges nothing, measured
+// 2.5 s in (before the 5 resends that drop them), when the gateway's queue and the socket
+// buffers are full: the most a session holds.
+void sectionHeld(const options& o, const runningGateway& gw) {
+    const long pid = gw.process->processID();
+    for (const bool pushes : {false, true}) {
+        const std::string kind = pushes ? "filled" : "idle";
+        std::cerr << "held: " << o.heldGuests << " guests, then " << o.heldSessions << " " << kind
+                  << " TCP sessions held by each\n";
+        holdingServer server(pushes);
+        if (server.port() == 0) {
+            failed("held: no loopback listener");
+            return;
+        }
+        struct figures {
+            processFigures process;
+            std::size_t descriptors = 0;
+            std::uint64_t socketBytes = 0;
+        };
+        const auto take = [&](std::chrono::milliseconds settle) -> std::optional<figures> {
+            std::this_thread::sleep_for(settle);
+            auto process = readProcessFigures(pid);
+            auto descriptors = descriptorsOf(pid);
+            auto socketBytes = socketMemoryOf(pid);
+            if (!process || !descriptors || !socketBytes) {
+                return std::nullopt;
+            }
+            return figures{*process, *descriptors, *socketBytes};
+        };
+        const auto rest = take(500ms);
+        std::vector<std::unique_ptr<wsClient>> guests;
+        for (std::size_t g = 0; g < o.heldGuests; ++g) {
+            auto client = openGateway(gw);
+            if (!client) {
+                failed("held: guest " + std::to_string(g) + ": " + client.error().text());
+                return;
+            }
+            guests.push_back(std::move(*client));
+        }
+        const auto connected = take(500ms);
+        std::size_t sessions = 0;
+        for (auto& guest : guests) {
+            for (std::size_t s = 0; s < o.heldSessions; ++s) {
+                guestFlow flow{*guest, server.port(), static_cast<std::uint16_t>(42000 + s)};
+                if (!flow.open()) {
+                    failed("held: a session did not open");
+                    return;
+                }
+                ++sessions;
+            }
+        }
+        // The gateway's segments are read and thrown away, never acknowledged, so that its
+        // writes to the link never stall.
+        std::atomic<bool> draining{true};
+        std::vector<std::thread> drains;
+        for (auto& guest : guests) {
+            drains.emplace_back([&draining, &guest] {
+                while (draining && guest->receiveFrame(platform::now() + 100ms)) {
+                }
+            });
+        }
+        const auto holding = take(pushes ? 2500ms : 500ms);
+        draining = false;
+        for (auto& drain : drains) {
+            drain.join();
+        }
+        if (!rest || !connected || !holding || sessions == 0) {
+            failed("held: the gateway's figures could not be read");
+            return;
+        }
+        const auto per = [](double after, double before, std::size_t n) {
+            return fixed((after - before) / static_cast<double>(n), 1);
+        };
+        if (!pushes) {
+            addRow({"held", "per guest: resident KiB / threads / descriptors",
+                    per(connected->process.rssKiB, rest->process.rssKiB, guests.size()) + " / " +
+                        per(connected->process.threads, rest->process.threads, guests.size()) +
+                        " / " + per(connected->descriptors, rest->descriptors, guests.size()),
+                    "at rest " + fixed(rest->process.rssKiB / 1024.0) + " MiB, " +
+                        std::to_string(rest->process.threads) + " threads, " +
+                        std::to_string(rest->descriptors) + " descriptors",
+                    "", ""});
+        }
+        addRow(
+            {"held",
+             "per " + kind + " session: resident KiB / threads / descriptors / socket memory KiB",
+             per(holding->process.rssKiB, connected->process.rssKiB, sessions) + " / " +
+                 per(holding->process.threads, connected->process.threads, sessions) + " / " +
+                 per(holding->descriptors, connected->descriptors, sessions) + " / " +
+                 per(holding->socketBytes / 1024.0, connected->socketBytes / 1024.0, sessions),
+             std::to_string(sessions) + " sessions: " + fixed(holding->process.rssKiB / 1024.0) +
+                 " MiB resident, " + fixed(holding->socketBytes / 1048576.0) + " MiB socket memory",
+             "", ""});
+    }
+}
+
 // ---- Section: connect/hello/close cycles --------------------------------------------------
 
 void sectionCycles(const options& o, const runningGateway& gw) {
@@ -1120,7 +1332,8 @@ int run(int argc, char** argv) {
         }
     }
     const bool needsGateway = o->sections.contains("ping") || o->sections.contains("tcp") ||
-                              o->sections.contains("clients") || o->sections.contains("cycles");
+                              o->sections.contains("clients") || o->sections.contains("cycles") ||
+                              o->sections.contains("held");
     std::optional<runningGateway> gw;
     if (needsGateway) {
         gw = startGateway(*o);
@@ -1139,6 +1352,9 @@ int run(int argc, char** argv) {
     }
     if (o->sections.contains("cycles")) {
         sectionCycles(*o, *gw);
+    }
+    if (o->sections.contains("held")) {
+        sectionHeld(*o, *gw);
     }
     if (gw) {
         stopGateway(*gw);

@@ -49,6 +49,20 @@ export interface ReadyMessage {
    * connections (StateInfo.resumed).
    */
   resume?: string;
+  /**
+   * The answer to `forward`, one entry per forward asked, in order: the host port bound, or
+   * why it was refused ("not allowed", "out of range", "in use", "too many", "malformed",
+   * "unsupported"); absent when the client asked for none or the gateway does not know them.
+   */
+  forwards?: ForwardOutcome[];
+}
+
+export interface ForwardOutcome {
+  /** The entry as asked, such as "tcp:8080:80" (null when it was not a string). */
+  forward: string | null;
+  /** The host port that now leads to the guest's port, for as long as this link lasts. */
+  port?: number;
+  refused?: string;
 }
 
 export interface ReconnectOptions {
@@ -98,6 +112,12 @@ export interface ConnectOptions {
    * and WebSocket pings that keep the link up behind a proxy.
    */
   basicSessions?: boolean;
+  /**
+   * Host ports to forward to the guest's TCP ports, each "tcp:HOSTPORT:GUESTPORT" (HOSTPORT 0:
+   * any free port the gateway's operator allows, --forward-ports). They listen for as long as
+   * this link lasts (each reconnect asks again); `ready.forwards` says what was bound.
+   */
+  forward?: string[];
 }
 
 export type LinkState = 'open' | 'reconnecting' | 'closed';

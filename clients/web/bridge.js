@@ -27,6 +27,9 @@ const TCP_MEMBER = 'x-veskar-tcp';
 const SESSIONS_MEMBER = 'x-veskar-sessions';
 // The name of a lasting session's gateway, for coming back to it after a drop.
 const RESUME_MEMBER = 'x-veskar-resume';
+// The hello and ready member of forwarded ports: host ports that lead to the guest's ports, when
+// the gateway's operator allows them (docs/extensions.md).
+const FORWARD_MEMBER = 'x-veskar-forward';
 
 /** An error with a stable `code` for programs and a message for people. */
 export class BridgeError extends Error {
@@ -115,6 +118,14 @@ function parseReady(text) {
   if (typeof value[RESUME_MEMBER] === 'string') {
     ready.resume = value[RESUME_MEMBER];
   }
+  // The answer to the forwards: per entry, the host port bound or why not.
+  if (Array.isArray(value[FORWARD_MEMBER])) {
+    ready.forwards = value[FORWARD_MEMBER]
+      .filter((entry) => entry !== null && typeof entry === 'object')
+      .map((entry) => (typeof entry.port === 'number'
+        ? { forward: entry.forward, port: entry.port }
+        : { forward: entry.forward, refused: String(entry.refused) }));
+  }
   return ready;
 }
 
@@ -131,6 +142,10 @@ function helloText(options) {
         hello[RESUME_MEMBER] = options.resume;
       }
     }
+  }
+  // Forwards are asked for only when listed, whatever else the hello asks.
+  if (Array.isArray(options.forward) && options.forward.length > 0) {
+    hello[FORWARD_MEMBER] = options.forward.map(String);
   }
   return JSON.stringify(hello);
 }

@@ -46,6 +46,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
     std::optional<std::string> resume;
+    std::optional<std::vector<std::optional<std::string>>> forwards;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -68,10 +69,17 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && resumeNext_) {
             resume = value;
         }
+        if (depth_ == 1 && forwardNext_) {
+            forwards.emplace(1);  // not an array: one malformed entry
+        }
+        if (depth_ == 2 && forwardList_) {
+            forwards->push_back(value);
+        }
         tokenNext_ = false;
         tcpNext_ = false;
         sessionsNext_ = false;
         resumeNext_ = false;
+        forwardNext_ = false;
         return true;
     }
     bool binary(binary_t&) override { return false; }
@@ -82,6 +90,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
             tcpNext_ = name == tcpMember;
             sessionsNext_ = name == sessionsMember;
             resumeNext_ = name == resumeMember;
+            forwardNext_ = name == forwardMember;
         }
         return true;
     }
@@ -99,6 +108,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 0 || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        forwardEntry();
         notRequest();
         return true;
     }
@@ -106,6 +116,12 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if ((depth_ == 0 && !object) || (depth_ == 1 && tokenNext_)) {
             return false;
         }
+        if (depth_ == 1 && forwardNext_ && !object) {
+            forwards.emplace();
+            forwardList_ = true;
+            forwardNext_ = false;
+        }
+        forwardEntry();
         notRequest();
         tokenNext_ = false;
         ++depth_;
@@ -124,12 +140,25 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && resumeNext_) {
             resume.reset();
         }
+        if (depth_ == 1 && forwardNext_) {
+            forwards.emplace(1);
+        }
         tcpNext_ = false;
         sessionsNext_ = false;
         resumeNext_ = false;
+        forwardNext_ = false;
+    }
+    // A value other than a string inside the forward list: one malformed entry.
+    void forwardEntry() {
+        if (depth_ == 2 && forwardList_) {
+            forwards->emplace_back();
+        }
     }
     bool close() {
         --depth_;
+        if (depth_ == 1) {
+            forwardList_ = false;
+        }
         return true;
     }
 
@@ -138,6 +167,8 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool tcpNext_ = false;       // ... is named tcpMember
     bool sessionsNext_ = false;  // ... is named sessionsMember
     bool resumeNext_ = false;    // ... is named resumeMember
+    bool forwardNext_ = false;   // ... is named forwardMember
+    bool forwardList_ = false;   // the array of that member is being read
 };
 
 std::string clientText(const std::string& client) {
@@ -179,7 +210,7 @@ std::optional<helloMessage> parseHello(std::string_view text) {
         return std::nullopt;
     }
     return helloMessage{std::move(*reader.token), std::move(reader.tcp), std::move(reader.sessions),
-                        std::move(reader.resume)};
+                        std::move(reader.resume), std::move(reader.forwards)};
 }
 
 grant grantFor(const helloMessage& hello) {
@@ -225,6 +256,20 @@ std::string readyMessage::json() const {
     if (resume) {
         out[std::string(resumeMember)] = *resume;
     }
+    if (forwards) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const forwardOutcome& outcome : *forwards) {
+            nlohmann::ordered_json entry;
+            entry["forward"] = outcome.asked ? nlohmann::ordered_json(*outcome.asked) : nullptr;
+            if (outcome.port) {
+                entry["port"] = *outcome.port;
+            } else {
+                entry["refused"] = outcome.refused;
+            }
+            list.push_back(std::move(entry));
+        }
+        out[std::string(forwardMember)] = std::move(list);
+    }
     return out.dump();
 }
 
@@ -262,6 +307,16 @@ void gatewayService::handle(httpExchange& exchange) {
     }
     if (allowedOrigins && !allowedOrigins->allows(request.header("Origin"))) {
         exchange.respondError(statusForbidden, originRefusedText);
+        return;
+    }
+    // Refused before the handshake, so that a client can tell it from a wrong token.
+    if (guests->full()) {
+        if (notice) {
+            notice(netcore::noticeKind::rejectedHello,
+                   "upgrade refused: " + std::to_string(guests->most()) +
+                       " guests are served already (--max-guests)");
+        }
+        exchange.respondError(statusServiceUnavailable, tooManyGuestsText);
         return;
     }
     if (!exchange.canTakeOver()) {
@@ -316,10 +371,10 @@ void gatewayService::rejectHello(std::string_view why) const {
     }
 }
 
-std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& taken,
-                                                             const std::shared_ptr<wsPeer>& peer,
-                                                             wsFrame& frame, grant& granted,
-                                                             std::string& id, std::string& name) {
+std::shared_ptr<netcore::gateway> gatewayService::awaitHello(
+    takenConnection& taken, const std::shared_ptr<wsPeer>& peer, wsFrame& frame, grant& granted,
+    std::string& id, std::optional<guestSeat>& seat, std::optional<helloMessage>& hello,
+    std::string& name) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -347,7 +402,7 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
         return nullptr;
     }
     const std::string_view text = netcore::asText(frame.payload);
-    const auto hello = parseHello(text);
+    hello = parseHello(text);
     if (!hello) {
         rejectHello("not a JSON object with a string member \"token\"");
         return nullptr;
@@ -359,6 +414,16 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(takenConnection& ta
                           "--token-secret and not yet expired"
                         : "wrong token; the gateway makes a new one at every start: copy it "
                           "from the latest \"Connection token:\" line");
+        return nullptr;
+    }
+    seat = guests->take();
+    if (!seat) {
+        rejectHello("the last of " + std::to_string(guests->most()) +
+                    " guest seats was taken since the upgrade (--max-guests)");
+        std::string close{static_cast<char>(tryAgainLaterCode >> 8),
+                          static_cast<char>(tryAgainLaterCode & 0xFF)};
+        close += tooManyGuestsReason;
+        (void)peer->write(wsClose, byteView(netcore::asBytes(close)));
         return nullptr;
     }
     // Authenticated: from here on the connection is a guest's session and no longer
@@ -403,6 +468,7 @@ std::shared_ptr<netcore::gateway> gatewayService::lastingGateway(
             resumable& kept = found->second;
             previous = std::exchange(kept.owner, peer);
             kept.slot->attach(peer);
+            kept.seat.reset();  // the coming session holds the guest's seat now
             name = found->first;
             gateway = kept.gateway;
         }
@@ -434,13 +500,14 @@ std::shared_ptr<netcore::gateway> gatewayService::lastingGateway(
                            allowPrivate, granted.options);
     if (gateway) {
         std::lock_guard lock(mu);
-        resumable_[name] = resumable{gateway, slot, identity, peer, {}};
+        resumable_[name] = resumable{gateway, slot, identity, peer, {}, std::nullopt};
     }
     granted.resume = name;
     return gateway;
 }
 
-bool gatewayService::leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer) {
+bool gatewayService::leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer,
+                                  std::optional<guestSeat>& seat) {
     std::lock_guard lock(mu);
     auto found = resumable_.find(name);
     if (found == resumable_.end()) {
@@ -453,6 +520,7 @@ bool gatewayService::leaveLasting(const std::string& name, const std::shared_ptr
     kept.owner.reset();
     kept.slot->attach(nullptr);
     kept.until = platform::now() + resumeGrace;
+    kept.seat = std::move(seat);
     return false;
 }
 
@@ -482,8 +550,11 @@ void gatewayService::runSession(takenConnection taken) {
     wsFrame frame;  // one buffer for every message of the session
     grant granted;
     std::string id;
+    std::optional<guestSeat> seat;  // held until the gateway has left the registry
+    std::optional<helloMessage> hello;
     std::string name;  // a lasting session's gateway's, when it has one
-    std::shared_ptr<netcore::gateway> gateway = awaitHello(taken, peer, frame, granted, id, name);
+    std::shared_ptr<netcore::gateway> gateway =
+        awaitHello(taken, peer, frame, granted, id, seat, hello, name);
     if (gateway) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + clientText(taken.client) + " began");
@@ -506,14 +577,24 @@ void gatewayService::runSession(takenConnection taken) {
         answer.tcp = granted.tcp;
         answer.sessions = granted.sessions;
         answer.resume = granted.resume;
+        // The forwards live exactly as long as the session: bound before the ready message
+        // says what was bound, closed the moment the session ends, however it ends.
+        std::shared_ptr<forwardTable> forwards;
+        if (hello->forwards) {
+            forwards = forwardTable::open(*hello->forwards, forwarding, gateway, forwardListen);
+            answer.forwards = forwards->outcomes();
+        }
         const std::string ready = answer.json();
         if (!peer->write(wsText, byteView(netcore::asBytes(ready)))) {
             pumpFrames(taken, *peer, *gateway, frame, watch ? &watch->messages : nullptr);
         }
+        if (forwards) {
+            forwards->close();
+        }
         // A lasting session's gateway waits for its client (it stays registered, and so
-        // swept); any other closes. Gateway first, registry second (never both locks at
-        // once), connection last.
-        const bool closing = name.empty() || leaveLasting(name, peer);
+        // swept, and keeps the guest's seat); any other closes. Gateway first, registry
+        // second (never both locks at once), connection last.
+        const bool closing = name.empty() || leaveLasting(name, peer, seat);
         if (closing) {
             gateway->close();
         }

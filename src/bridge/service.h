@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "bridge/extensions.h"
+#include "bridge/forwards.h"
+#include "bridge/guest_limit.h"
 #include "bridge/http_server.h"
 #include "bridge/signed_token.h"
 #include "bridge/web_policy.h"
@@ -31,6 +33,13 @@ inline constexpr std::string_view upgradePath = "/bridge";
 // With answerHealth: where a load balancer asks whether this gateway takes guests.
 inline constexpr std::string_view healthPath = "/healthz";
 inline constexpr std::size_t helloLimit = 300;
+// The answer to an upgrade while every guest seat is taken (status 503).
+inline constexpr std::string_view tooManyGuestsText =
+    "VESKAR gateway: as many guests as it serves at once; try again later.";
+// The close code and reason sent instead of the ready message to a hello that found the
+// last seat taken meanwhile (1013: try again later).
+inline constexpr std::uint16_t tryAgainLaterCode = 1013;
+inline constexpr std::string_view tooManyGuestsReason = "too many guests";
 // A lasting session's link gets a WebSocket ping once the client has sent nothing for this
 // long, well inside the 60 s after which common reverse proxies cut a quiet connection...
 inline constexpr platform::duration wsPingInterval = std::chrono::seconds(25);
@@ -53,6 +62,9 @@ struct helloMessage {
     std::optional<std::string> sessions{};
     // The string of the last top-level resumeMember, as for tcp.
     std::optional<std::string> resume{};
+    // The entries of the last top-level member named exactly forwardMember, each a string or
+    // none (any other JSON value); one such none when the member is not an array.
+    std::optional<std::vector<std::optional<std::string>>> forwards{};
 };
 // None when the text is not a JSON object whose last member named token (in any letter
 // case) is a string, or has anything but white space behind the object.
@@ -81,10 +93,14 @@ struct readyMessage {
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
     std::optional<std::string> resume;  // the name of a lasting session's gateway
+    // Only in answer to a hello that listed forwards: what became of each.
+    std::optional<std::vector<forwardOutcome>> forwards;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above; tcp, sessions and resume, when set, under the
-    // names tcpMember, sessionsMember and resumeMember.
+    // Compact JSON, members in the order above; tcp, sessions, resume and forwards, when set,
+    // under the names tcpMember, sessionsMember, resumeMember and forwardMember, each forward
+    // as an object with "forward" (the entry as written, null when not a string) and either
+    // "port" (bound) or "refused" (why not).
     std::string json() const;
 };
 
@@ -115,6 +131,10 @@ class gatewayService {
     // the registry lock is held).
     std::vector<std::shared_ptr<netcore::gateway>> registeredGateways();
 
+    // Guests served at once (--max-guests); unbounded unless the program sets it before the
+    // first session.
+    std::shared_ptr<guestLimit> guests = guestLimit::create(SIZE_MAX);
+
     // Time from the handshake to the accepted hello; tests shorten it.
     platform::duration helloTimeLimit = std::chrono::seconds(12);
 
@@ -140,6 +160,12 @@ class gatewayService {
     // The stop has begun: health answers say so from now on.
     void beginStop() { stopping_ = true; }
 
+    // Set before the first session (--forward-ports): the host ports that clients' hellos may
+    // forward to their guests; none: every forward is refused as not allowed. The listeners
+    // come from forwardListen (tests replace it).
+    std::optional<forwardPolicy> forwarding;
+    listenFunction forwardListen = platform::listenTCP;
+
     // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
     // the first session.
     platform::duration pingInterval = wsPingInterval;
@@ -154,11 +180,13 @@ class gatewayService {
     // A session: the hello, the ready message, then frames until the client goes.
     void runSession(takenConnection taken);
     // Reads up to the hello and, when it carries the token, makes the client's gateway with
-    // what the hello is granted (kept in granted, for the ready message); null when the
-    // session must end.
+    // what the hello is granted (kept in granted, for the ready message), the token's
+    // identifier (id) and the guest's seat; null when the session must end.
     std::shared_ptr<netcore::gateway> awaitHello(takenConnection& taken,
                                                  const std::shared_ptr<wsPeer>& peer,
                                                  wsFrame& frame, grant& granted, std::string& id,
+                                                 std::optional<guestSeat>& seat,
+                                                 std::optional<helloMessage>& hello,
                                                  std::string& name);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
@@ -199,6 +227,7 @@ class gatewayService {
         std::string identity;           // the token, or the signed token's identifier
         std::shared_ptr<wsPeer> owner;  // the link whose session runs it; none while away
         platform::timePoint until{};    // while away: closed after this
+        std::optional<guestSeat> seat;  // while away: the guest's seat, still taken
     };
     std::unordered_map<std::string, resumable> resumable_;  // guarded by mu
     // The gateway of a lasting session: the one named by the hello when it may be resumed
@@ -209,7 +238,9 @@ class gatewayService {
                                                      std::string& name);
     // After a lasting session's link went: true when the gateway must close now (it could
     // not be kept), false when it waits for its client or another link has taken it over.
-    bool leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer);
+    // A gateway that waits keeps the session's seat.
+    bool leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer,
+                      std::optional<guestSeat>& seat);
 
     const gatewayFactory makeGateway_;
     std::atomic<bool> stopping_ = false;

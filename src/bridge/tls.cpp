@@ -360,7 +360,9 @@ class tlsStream final : public platform::tcpStream {
     // makes. The read deadline of the underlying stream bounds the whole of it.
     template <class Op>
     result<std::size_t> drive(Op op) {
-        std::array<std::uint8_t, 16384> input{};
+        // Small: what a thread's stack once touched stays resident for as long as the
+        // connection waits, and a record longer than this simply takes more reads.
+        std::array<std::uint8_t, 4096> input{};
         for (;;) {
             int ret = 0;
             int code = SSL_ERROR_NONE;
@@ -406,7 +408,11 @@ class tlsStream final : public platform::tcpStream {
                         return std::unexpected(got.error());
                     }
                     std::lock_guard lock(mu_);
-                    BIO_write(in_, input.data(), static_cast<int>(*got));
+                    if (BIO_write(in_, input.data(), static_cast<int>(*got)) !=
+                        static_cast<int>(*got)) {
+                        failure_ = error(errorKind::exhausted, "TLS: out of memory");
+                        return std::unexpected(*failure_);
+                    }
                     continue;
                 }
                 case SSL_ERROR_ZERO_RETURN:

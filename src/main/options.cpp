@@ -25,12 +25,15 @@ struct optionDefinition {
 };
 
 // In the order of the usage listing (alphabetical).
-constexpr std::array<optionDefinition, 18> optionTable{{
+constexpr std::array<optionDefinition, 21> optionTable{{
     {"allow-private", optionKind::truth, "Permit guest traffic to private/LAN IPs (unsafe)"},
     {"allowed-origin", optionKind::text, "", false},
     {"bind", optionKind::text, "Listening interface"},
+    {"forward-bind", optionKind::text, "", false},
+    {"forward-ports", optionKind::text, "", false},
     {"healthz", optionKind::truth, "", false},
     {"help", optionKind::truth, "Show help"},
+    {"max-guests", optionKind::integer, "", false},
     {"open", optionKind::truth, "", false},
     {"port", optionKind::integer, "WebSocket listening port"},
     {"tcp-idle", optionKind::integer, "", false},
@@ -410,11 +413,13 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
             } else if (option->name == "trust-proxy") {
                 result.trustedProxies.emplace_back(value);
             } else {
-                (option->name == "web"            ? result.web
-                 : option->name == "token-secret" ? result.tokenSecret
-                 : option->name == "tls-cert"     ? result.tlsCert
-                 : option->name == "tls-key"      ? result.tlsKey
-                                                  : result.bind) = std::string(value);
+                (option->name == "web"             ? result.web
+                 : option->name == "token-secret"  ? result.tokenSecret
+                 : option->name == "tls-cert"      ? result.tlsCert
+                 : option->name == "tls-key"       ? result.tlsKey
+                 : option->name == "forward-ports" ? result.forwardPorts
+                 : option->name == "forward-bind"  ? result.forwardBind
+                                                   : result.bind) = std::string(value);
             }
             continue;
         }
@@ -426,6 +431,10 @@ std::variant<options, parseOutcome> parseOptions(std::string_view program,
         }
         if (option->name == "port") {
             result.port = *number;
+            continue;
+        }
+        if (option->name == "max-guests") {
+            result.maxGuests = *number;
             continue;
         }
         (option->name == "tcp-idle"       ? result.tcpIdle

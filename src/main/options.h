@@ -1,9 +1,9 @@
 // The command line: four options and the opt-in ones (--verbose, --web, --open, --tcp-idle,
-// --udp-idle, --token-secret, --allowed-origin, --trust-proxy, --healthz, --tcp-sessions,
-// --udp-flows, --ws-ping, --tls-cert, --tls-key), each written with one or two leading dashes, a
-// value after "=" or as the next argument. The parser is a pure function: it either yields the
-// options or says what the process must print and with which status it ends, so that the entry
-// point alone touches the console.
+// --udp-idle, --max-guests, --token-secret, --allowed-origin, --trust-proxy, --healthz,
+// --tcp-sessions, --udp-flows, --ws-ping, --tls-cert, --tls-key, --forward-ports, --forward-bind),
+// each written with one or two leading dashes, a value after "=" or as the next argument. The
+// parser is a pure function: it either yields the options or says what the process must print
+// and with which status it ends, so that the entry point alone touches the console.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,8 @@ struct options {
     std::optional<std::int64_t> tcpSessions;
     std::optional<std::int64_t> udpFlows;
     std::optional<std::int64_t> wsPing;
+    // Opt-in: the most guests served at once; none: derived from the descriptor limit.
+    std::optional<std::int64_t> maxGuests;
     // Opt-in, for a site that serves its visitors' machines: the file of the secret that
     // signs each visitor's token (none: the printed random token), the origins whose pages
     // may open a session (none: any), and the proxies whose X-Forwarded-For names the client
@@ -53,6 +55,10 @@ struct options {
     // Opt-in: TLS on the gateway's port from these PEM files (both or neither).
     std::string tlsCert;
     std::string tlsKey;
+    // Opt-in: the host ports clients may forward to their guests ("FIRST-LAST"; empty: none),
+    // and the address they listen on (empty: 127.0.0.1).
+    std::string forwardPorts;
+    std::string forwardBind;
 
     bool operator==(const options&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "bridge/static_files.h"
 #include "bridge/tls.h"
 #include "main/assembly.h"
+#include "main/guest_budget.h"
 #include "main/options.h"
 #include "main/token_command.h"
 #include "netcore/notice.h"
@@ -26,6 +27,8 @@ static_assert(std::chrono::seconds(defaultUDPIdle) == relay::udpIdleLimit);
 static_assert(defaultPingSeconds ==
               std::chrono::duration_cast<std::chrono::seconds>(bridge::wsPingInterval).count());
 static_assert(maxIdleSeconds == 31536000, "the messages name the limit");
+static_assert(maxGuestsLimit == 1000000, "the message names the limit");
+static_assert(guestCeiling == 256, "the help text names the ceiling");
 
 namespace {
 
@@ -181,6 +184,14 @@ std::string banner(std::string_view bind, std::int64_t port, std::string_view to
                 : "Outbound:         public IPv4 TCP/UDP only (private/LAN/loopback blocked)\n";
     text += "The bridge is outbound NAT, not a TAP/raw Ethernet adapter. Press Ctrl+C to stop.\n\n";
     return text;
+}
+
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit) {
+    return "WARNING: --max-guests " + std::to_string(asked) +
+           " is more than the descriptor "
+           "limit of " +
+           std::to_string(limit) + " has room for (" + std::to_string(room) +
+           " guests with full tables): guests already served may find no descriptor left";
 }
 
 std::string overTLS(std::string_view text) {
@@ -368,6 +379,29 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing && (*opts.wsPing < 0 || *opts.wsPing > maxPingSeconds)) {
         fatal(invalidPingMessage);
     }
+    std::optional<bridge::forwardPolicy> forwarding;
+    if (!opts.forwardPorts.empty()) {
+        const auto range = bridge::parsePortRange(opts.forwardPorts);
+        if (!range) {
+            fatal(invalidForwardPortsMessage);
+        }
+        forwarding.emplace();
+        forwarding->first = range->first;
+        forwarding->last = range->second;
+        forwarding->gatewayPort = static_cast<std::uint16_t>(opts.port);
+        if (!opts.forwardBind.empty()) {
+            const auto listen = bindAddress(opts.forwardBind);
+            if (!listen) {
+                fatal(invalidForwardBindMessage);
+            }
+            forwarding->listen = *listen;
+        }
+    } else if (!opts.forwardBind.empty()) {
+        fatal(forwardBindAloneMessage);
+    }
+    if (opts.maxGuests && (*opts.maxGuests < 1 || *opts.maxGuests > maxGuestsLimit)) {
+        fatal(invalidMaxGuestsMessage);
+    }
     // On the text alone: 127.0.0.2 and ::ffff:127.0.0.1 are warned about too.
     if (opts.bind != loopbackBind) {
         platform::logLine(beyondLoopbackWarning);
@@ -470,11 +504,28 @@ int run(std::string_view program, std::span<const std::string> args) {
     if (opts.wsPing) {
         service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
+    service->forwarding = forwarding;
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path (and the health path, with --healthz) goes to the
     // folder; the server's default time limits are the process's.
     bridge::httpSettings settings;
     settings.unauthenticatedCap = bridge::unauthenticatedCap(descriptorLimit);
+    // The guests' bound keeps the descriptors that the guests already served may still need.
+    const std::uint64_t perGuest = guestDescriptors(
+        opts.tcpSessions ? static_cast<std::size_t>(*opts.tcpSessions)
+                         : relay::tcpLastingSessionLimit,
+        opts.udpFlows ? static_cast<std::size_t>(*opts.udpFlows) : relay::udpLastingFlowLimit);
+    if (opts.maxGuests && descriptorLimit) {
+        const std::uint64_t room =
+            guestRoom(*descriptorLimit, settings.unauthenticatedCap, site != nullptr, perGuest);
+        if (static_cast<std::uint64_t>(*opts.maxGuests) > room) {
+            platform::logLine(maxGuestsWarning(*opts.maxGuests, room, *descriptorLimit));
+        }
+    }
+    service->guests = bridge::guestLimit::create(
+        opts.maxGuests ? static_cast<std::size_t>(*opts.maxGuests)
+                       : defaultMaxGuests(descriptorLimit, settings.unauthenticatedCap,
+                                          site != nullptr, perGuest));
     if (!proxies.empty()) {
         settings.proxies = std::make_shared<const bridge::trustedProxies>(std::move(proxies));
     }

@@ -32,6 +32,11 @@ inline constexpr std::string_view invalidTCPIdleMessage =
 inline constexpr std::string_view invalidUDPIdleMessage =
     "Invalid --udp-idle: whole seconds from 1 to 31536000 (a UDP flow has no end of its own, so "
     "it cannot be kept for ever)";
+inline constexpr std::string_view invalidMaxGuestsMessage =
+    "Invalid --max-guests: a whole number of guests from 1 to 1000000";
+// Given as (--max-guests, the guests with full tables that the descriptor limit has room
+// for, the limit) when the first is more than the second.
+std::string maxGuestsWarning(std::int64_t asked, std::uint64_t room, std::uint64_t limit);
 // The tables of lasting sessions an operator may choose, and the ping interval.
 inline constexpr std::int64_t maxTCPSessions = 4096;
 inline constexpr std::int64_t maxUDPFlows = 1024;
@@ -42,6 +47,12 @@ inline constexpr std::string_view invalidTCPSessionsMessage =
 inline constexpr std::string_view invalidUDPFlowsMessage = "Invalid --udp-flows: from 1 to 1024";
 inline constexpr std::string_view invalidPingMessage =
     "Invalid --ws-ping: whole seconds from 0 (no pings) to 3600";
+inline constexpr std::string_view invalidForwardPortsMessage =
+    "Invalid --forward-ports: a port or a range FIRST-LAST, from 1 to 65535";
+inline constexpr std::string_view invalidForwardBindMessage =
+    "Invalid --forward-bind: a numeric IPv4 address, or an IPv4-mapped IPv6 one";
+inline constexpr std::string_view forwardBindAloneMessage =
+    "--forward-bind requires --forward-ports";
 inline constexpr std::string_view loopbackBind = "127.0.0.1";
 inline constexpr std::string_view beyondLoopbackWarning =
     "WARNING: binding beyond loopback exposes this gateway to the network. Keep the token "
@@ -83,6 +94,10 @@ inline constexpr std::string_view optInHelp =
     "  --udp-idle SECONDS\n"
     "              end a UDP flow after this long without a datagram from the guest\n"
     "              (default 60; 1 to 31536000)\n"
+    "  --max-guests N\n"
+    "              serve at most N guests at once; a further upgrade is answered with\n"
+    "              status 503 (default: as many guests with full tables as the\n"
+    "              descriptor limit has room for, at most 256; 256 on Windows)\n"
     "  --token-secret FILE\n"
     "              accept only tokens signed with the secret in FILE (at least 32\n"
     "              bytes), each with its expiry and an identifier for the log, instead\n"
@@ -108,7 +123,13 @@ inline constexpr std::string_view optInHelp =
     "  --trust-proxy CIDR\n"
     "              take the client's address from X-Forwarded-For when the peer is in\n"
     "              CIDR (a reverse proxy, such as 127.0.0.1/32); more than once\n"
-    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n";
+    "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n"
+    "  --forward-ports FIRST-LAST\n"
+    "              let clients forward these host ports to their guests' TCP ports\n"
+    "              (the hello lists them; veskar-qemu-link --forward, bridge.js forward)\n"
+    "  --forward-bind ADDRESS\n"
+    "              with --forward-ports: the address those ports listen on (default\n"
+    "              127.0.0.1)\n";
 
 // All that --help prints.
 std::string helpPage(consoleFlavour flavour = ownConsole);

@@ -92,6 +92,15 @@ void gateway::sweep() {
     }
 }
 
+bool gateway::forwardTCP(std::shared_ptr<platform::tcpStream> conn,
+                         const platform::tcpEndpoint& client, std::uint16_t guestPort) {
+    std::lock_guard lock(link_.mu_);
+    if (link_.closed_ || !parts_.tcp) {
+        return false;
+    }
+    return parts_.tcp->forwarded(std::move(conn), client, guestPort);
+}
+
 // ---- Link layer ------------------------------------------------------------------------
 
 void gateway::frame(byteView frame) {

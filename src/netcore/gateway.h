@@ -60,6 +60,10 @@ class gateway {
     void frame(byteView frame);
     void close();
     void sweep();
+    // A host connection to a port forwarded to the guest (see tcpPart::forwarded); false when
+    // the gateway is closed or its TCP part refuses it, and the caller closes conn.
+    bool forwardTCP(std::shared_ptr<platform::tcpStream> conn, const platform::tcpEndpoint& client,
+                    std::uint16_t guestPort);
 
     // What the parts see of this gateway, for those that watch it from outside (the tests).
     partLink& link() { return link_; }

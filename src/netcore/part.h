@@ -134,6 +134,14 @@ class udpPart : public gatewayPart {
 class tcpPart : public gatewayPart {
   public:
     virtual void segment(const packetIP& packet, const tcpSegment& tcp) = 0;
+    // A host client's connection to one of the guest's forwarded ports, to be carried to the
+    // guest's port guestPort; the part opens the connection towards the guest and owns conn
+    // from then on. False when it cannot (the caller closes conn); a part that carries no
+    // connections into the guest never can.
+    virtual bool forwarded(std::shared_ptr<platform::tcpStream> /*conn*/,
+                           const platform::tcpEndpoint& /*client*/, std::uint16_t /*guestPort*/) {
+        return false;
+    }
 };
 
 }  // namespace veskar::netcore

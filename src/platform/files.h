@@ -19,7 +19,10 @@ enum class fileType : std::uint8_t { regular, directory, other };
 struct fileStatus {
     fileType type = fileType::other;
     std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0;  // since 1970-01-01 UTC
+    std::int64_t modifiedSeconds = 0;       // since 1970-01-01 UTC
+    std::uint32_t modifiedNanoseconds = 0;  // within that second, as finely as the system keeps it
+
+    bool operator==(const fileStatus&) const = default;
 };
 
 class fileReader {
@@ -35,6 +38,10 @@ class fileReader {
 // Opens an existing file or directory (UTF-8 path) for reading, without following it if it
 // is a FIFO or device that would block the open.
 result<std::unique_ptr<fileReader>> openForReading(const std::string& path);
+
+// What the file or directory at path is, without opening it (links followed): one cheap
+// system call, for a caller that keeps what it read and wants to know whether it changed.
+result<fileStatus> statusOf(const std::string& path);
 
 // The absolute path of an existing file or directory with every link resolved.
 result<std::string> canonicalPath(const std::string& path);

@@ -74,6 +74,11 @@ inline timePoint now() {
 
 using ipv4Address = std::array<std::uint8_t, 4>;
 
+struct tcpEndpoint {
+    ipv4Address address{};
+    std::uint16_t port = 0;
+};
+
 // ---- TCP -------------------------------------------------------------------------------
 
 // A connected TCP stream. Reads and writes may run on different threads at once; close()
@@ -110,6 +115,11 @@ class tcpStream {
     // Idempotent. Wakes blocked readers and writers; later operations fail with
     // errorKind::closed.
     virtual void close() = 0;
+
+    // The remote end's IPv4 address and port as the system reports them now, for any socket
+    // stream (peerAddress, noted at the accept, has no port); none when the system cannot say
+    // or the stream is no socket of its own (a layered one, a test's).
+    virtual std::optional<tcpEndpoint> remote() const { return std::nullopt; }
 };
 
 // Connects over IPv4 with one time limit for the whole attempt.

@@ -3,7 +3,7 @@
 // the thread to finish into state that it shares with nobody else. A resolver that hangs
 // would pile such threads up, so their number is bounded: beyond the bound a lookup fails
 // at once, as it would if its thread could not be started. Besides, the hosts file, read
-// here without the resolver, for the names it holds.
+// here without the resolver and kept in memory, for the names it holds.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,16 +78,31 @@ std::optional<std::array<std::uint8_t, 4>> dottedIPv4(std::string_view text) {
 
 namespace detail {
 
-std::vector<std::vector<std::uint8_t>> hostsEntriesIPv4(std::string_view file,
-                                                        std::string_view name) {
-    std::vector<std::vector<std::uint8_t>> out;
+std::size_t caselessHash::operator()(std::string_view name) const {
+    // FNV-1a over the lower-cased bytes.
+    std::size_t hash = 14695981039346656037ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+bool caselessEqual::operator()(std::string_view a, std::string_view b) const {
+    return sameName(a, b);
+}
+
+hostsTable parseHosts(std::string_view file) {
+    hostsTable table;
     while (!file.empty()) {
         const std::size_t end = file.find('\n');
         std::string_view line = file.substr(0, end);
         file = end == std::string_view::npos ? std::string_view{} : file.substr(end + 1);
         line = line.substr(0, line.find('#'));
-        // Fields: the address, then the host's names and aliases.
+        // Fields: the address, then the host's names and aliases. A name given twice on one
+        // line counts once.
         std::optional<std::array<std::uint8_t, 4>> address;
+        std::vector<std::string_view> named;
         bool first = true;
         while (!line.empty()) {
             const std::size_t start = line.find_first_not_of(" \t\r\f\v");
@@ -104,44 +119,102 @@ std::vector<std::vector<std::uint8_t>> hostsEntriesIPv4(std::string_view file,
                 if (!address) {
                     break;
                 }
-            } else if (sameName(field, name)) {
-                out.emplace_back(address->begin(), address->end());
-                break;
+            } else if (std::ranges::none_of(
+                           named, [&](std::string_view n) { return sameName(n, field); })) {
+                named.push_back(field);
+                table[std::string(field)].emplace_back(address->begin(), address->end());
             }
         }
     }
-    return out;
+    return table;
+}
+
+addressList hostsEntriesIPv4(std::string_view file, std::string_view name) {
+    const hostsTable table = parseHosts(file);
+    const auto found = table.find(name);
+    return found == table.end() ? addressList{} : found->second;
+}
+
+hostsFileCache::hostsFileCache(std::string path, duration recheck)
+    : path_(std::move(path)), recheck_(recheck) {}
+
+std::optional<addressList> hostsFileCache::lookup(std::string_view name, timePoint now) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<const hostsTable> table = current(now);
+    const auto found = table->find(name);
+    if (found == table->end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::shared_ptr<const hostsTable> hostsFileCache::current(timePoint now) {
+    std::shared_ptr<const hostsTable> table;
+    std::optional<fileStatus> read;
+    {
+        std::lock_guard lock(mu_);
+        if (!table_) {
+            table_ = std::make_shared<const hostsTable>();
+        }
+        table = table_;
+        if (checked_ && now - *checked_ < recheck_) {
+            return table;
+        }
+        // Whoever looks first takes the check; look-ups meanwhile use what was read.
+        checked_ = now;
+        read = read_;
+    }
+    const auto status = statusOf(path_);
+    if (!status && !read) {
+        return table;  // still no file
+    }
+    if (status && read && *status == *read) {
+        return table;
+    }
+    hostsTable fresh;
+    std::optional<fileStatus> freshStatus;
+    if (auto file = openForReading(path_)) {
+        freshStatus = (*file)->status();
+        if (freshStatus->type == fileType::regular && freshStatus->size <= maxHostsFileBytes) {
+            std::string text;
+            std::array<std::uint8_t, 4096> piece{};
+            bool whole = false;
+            for (;;) {
+                auto got = (*file)->read(piece);
+                if (!got || text.size() + *got > maxHostsFileBytes) {
+                    break;
+                }
+                if (*got == 0) {
+                    whole = true;
+                    break;
+                }
+                text.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
+            }
+            if (whole) {
+                fresh = parseHosts(text);
+            } else {
+                freshStatus.reset();  // unreadable now: try again at the next check
+            }
+        }
+    }
+    table = std::make_shared<const hostsTable>(std::move(fresh));
+    std::lock_guard lock(mu_);
+    table_ = table;
+    read_ = freshStatus;
+    return table;
 }
 
 }  // namespace detail
 
 std::optional<std::vector<std::vector<std::uint8_t>>> hostsFileIPv4(const std::string& name) {
-    const std::string path = detail::hostsFilePath();
-    if (name.empty() || path.empty()) {
-        return std::nullopt;
-    }
-    auto file = openForReading(path);
-    if (!file || (*file)->status().type != fileType::regular ||
-        (*file)->status().size > maxHostsFileBytes) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<std::uint8_t, 4096> piece{};
-    for (;;) {
-        auto got = (*file)->read(piece);
-        if (!got) {
-            return std::nullopt;
-        }
-        if (*got == 0 || text.size() + *got > maxHostsFileBytes) {
-            break;
-        }
-        text.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-    auto found = detail::hostsEntriesIPv4(text, name);
-    if (found.empty()) {
-        return std::nullopt;
-    }
-    return found;
+    // Looked at again once a second at most: an edit of the file shows within a second, and
+    // a flood of queries costs one stat a second. Never destroyed: a query may still come
+    // from a background thread while the program exits.
+    static detail::hostsFileCache* const cache =
+        new detail::hostsFileCache(detail::hostsFilePath(), std::chrono::seconds(1));
+    return cache->lookup(name, now());
 }
 
 result<std::vector<std::vector<std::uint8_t>>> resolveIPv4(const std::string& name,

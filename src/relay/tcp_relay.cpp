@@ -258,7 +258,10 @@ void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
     auto found = sessions.find(key);
 
     if (tcp.has(tcpRST)) {
-        if (found != sessions.end()) {
+        // While the gateway's own SYN is unanswered, only a reset that acknowledges it counts.
+        if (found != sessions.end() &&
+            (!found->second->opening ||
+             (tcp.has(tcpACK) && tcp.ack == found->second->opening->isn + 1))) {
             dropTCP(key);
         }
         return;
@@ -291,6 +294,10 @@ void tcpRelay::handleTCP(const packetIP& packet, const tcpSegment& tcp) {
         return;  // anything else is not ours
     }
 
+    if (found->second->opening) {
+        answerOpening(found->second, tcp);
+        return;
+    }
     continueSession(*found->second, tcp);
 }
 
@@ -492,7 +499,8 @@ void tcpRelay::resetTCP(const sessionKey& key) {
         const tcpSession& session = *found->second;
         // Before the SYN|ACK the guest knows no sequence number of this side: a reset of an
         // attempt carries 0 and acknowledges the SYN, as a closed port's does.
-        sendReset(key, session.connected ? session.seq : 0, session.recv);
+        // The gateway's own SYN, unanswered, took its number: the reset follows it.
+        sendReset(key, session.connected || session.opening ? session.seq : 0, session.recv);
     }
     dropTCP(key);
 }
@@ -625,6 +633,10 @@ void tcpRelay::sweep(timePoint now) {
         // Established: connected, answered, neither direction ended.
         const bool established = session.connected && session.ready && !session.guestDone &&
                                  !session.hostDone && !session.finSent;
+        if (session.opening) {
+            (void)sweepOpening(key, session, now);
+            continue;
+        }
         const std::chrono::seconds limit = established ? options.idle : options.transitoryIdle;
         if (limit.count() > 0 && now - session.last > limit) {
             // A finished session idling out is the normal end of its record.

@@ -64,6 +64,15 @@ inline constexpr std::chrono::milliseconds tcpDelayedAck{2};
 // ...unless two full segments' worth is unacknowledged, which is acknowledged at once.
 inline constexpr std::size_t tcpDelayedAckBytes = 2 * tcpWindowedMSS;
 
+// A connection into the guest (a forwarded port) sends its SYN this many times, a
+// retransmission time-out apart, before it gives up and closes the host client's connection.
+inline constexpr int tcpForwardSYNs = 3;
+// Host clients' connections take at most this share of the guest's table (at least one
+// place), so that a flood of them never leaves the guest's own connections without room.
+inline constexpr std::size_t tcpForwardShareDivisor = 2;
+// The source ports of connections into the guest that come from the gateway's own address.
+inline constexpr std::uint16_t tcpForwardFirstPort = 49152;
+
 // What a gateway's TCP relay offers its guest; the default is the stop-and-wait relay.
 struct tcpOptions {
     bool windowed = false;  // the client asked for the windowed sender (see docs/)
@@ -95,6 +104,11 @@ class tcpRelay final : public netcore::tcpPart {
     }
     void sweep(timePoint now) override;
     void close() override;
+    // Files a session for a host client's connection and sends the guest a SYN for it
+    // (tcp_forward.cpp); false when refused: the gateway closed, the table or the share of
+    // forwarded connections full.
+    bool forwarded(std::shared_ptr<platform::tcpStream> conn, const platform::tcpEndpoint& client,
+                   std::uint16_t guestPort) override;
 
     // The sessions by key, guarded by the gateway's lock.
     sessionTable<tcpSession> sessions;
@@ -125,6 +139,18 @@ class tcpRelay final : public netcore::tcpPart {
   private:
     // A segment of a filed session.
     void continueSession(tcpSession& session, const netcore::tcpSegment& tcp);
+    // ---- Connections into the guest (tcp_forward.cpp), with the gateway's lock held ----
+    // The guest's segment to a session whose SYN it has not answered yet.
+    void answerOpening(const std::shared_ptr<tcpSession>& session, const netcore::tcpSegment& tcp);
+    // Resends the SYN, or gives up after tcpForwardSYNs; false when the session went.
+    bool sweepOpening(const sessionKey& key, tcpSession& session, timePoint now);
+    void sendSYN(tcpSession& session);
+    // The remote end the guest sees for a host client: the client itself when its address
+    // is public, otherwise the gateway's address with a source port of its own; none when
+    // no key is free.
+    std::optional<sessionKey> forwardKey(const platform::tcpEndpoint& client,
+                                         std::uint16_t guestPort);
+    std::uint16_t nextForwardPort_ = tcpForwardFirstPort;
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
     void connectTCP(ipv4Address destination, std::uint16_t port, sessionKey key,
                     std::shared_ptr<tcpSession> session);

@@ -69,6 +69,9 @@ class tcpSender {
     virtual std::uint16_t advertised() const = 0;
     // Sends the SYN|ACK, once the host connection is open.
     virtual void open(tcpOutput& out, tcpSession& session) = 0;
+    // Instead of open, for a connection that the gateway opened towards the guest: the
+    // guest's SYN|ACK has acknowledged the gateway's SYN, and session.seq is the next number.
+    virtual void opened(tcpSession& session) { (void)session; }
     // Takes the guest's acknowledgement; true when it released something outstanding.
     virtual bool acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) = 0;
     // Sends what may go now; the relay calls it only for a connected, ready session.
@@ -102,6 +105,17 @@ struct tcpSession {
     bool hostDone = false;   // the host ended its stream; the FIN to the guest is still due
     bool finSent = false;    // the FIN|ACK to the guest has gone out (it may be unacknowledged)
     bool guestDone = false;  // the guest's FIN came in order and was acknowledged
+    // A host client's connection to a forwarded port, which the gateway opens towards the
+    // guest (tcp_forward.cpp): set for the session's life.
+    bool forwarded = false;
+    // While the guest has not answered the gateway's SYN: its initial sequence number (seq
+    // is one past it already), when it last went and how many times.
+    struct synSent {
+        std::uint32_t isn = 0;
+        timePoint last{};
+        int sends = 0;
+    };
+    std::optional<synSent> opening;
     // Host data waiting for the guest, filled by the reader through sender->take and drained
     // by sender->flush: chunks of 1 to tcpChunkSize bytes for the stop-and-wait sender, of up
     // to the guest's MSS for the windowed one.

@@ -113,6 +113,13 @@ void windowedSender::open(tcpOutput& out, tcpSession& session) {
     transmit(out, session, tcpSYN | tcpACK, byteView(synAckOptions), {});
 }
 
+void windowedSender::opened(tcpSession& session) {
+    // As after open and the acknowledgement of the SYN|ACK: nothing in flight, data may go.
+    una = session.seq;
+    recover = session.seq - 1;
+    synAcked = true;
+}
+
 bool windowedSender::acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) {
     const std::uint32_t offered = std::min<std::uint32_t>(ack.window, tcpFlightCap);
     if (ack.number == una) {

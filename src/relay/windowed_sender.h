@@ -68,6 +68,7 @@ class windowedSender final : public tcpSender {
 
     std::uint16_t advertised() const override { return tcpWindowedWindow; }
     void open(tcpOutput& out, tcpSession& session) override;
+    void opened(tcpSession& session) override;
     bool acknowledge(tcpOutput& out, tcpSession& session, const guestAck& ack) override;
     void flush(tcpOutput& out, tcpSession& session) override;
     bool sweep(tcpOutput& out, tcpSession& session, timePoint now) override;

@@ -184,6 +184,51 @@ TEST(QemuLinkReady, GrantedTcp) {
     }
 }
 
+TEST(QemuLinkForward, HostfwdSpellingBecomesTheHellosEntry) {
+    const struct {
+        const char* spec;
+        const char* entry;  // empty: refused
+    } cases[] = {
+        {"tcp:2222-:22", "tcp:2222:22"},
+        {"tcp::2222-:22", "tcp:2222:22"},
+        {"tcp:0-10.87.0.10:80", "tcp:0:80"},
+        {"udp:5353-:53", "udp:5353:53"},
+        // The host address is the gateway's to choose; the guest has one address.
+        {"tcp:127.0.0.1:2222-:22", ""},
+        {"tcp:2222-10.0.2.15:22", ""},
+        {"tcp:2222-:0", ""},
+        {"tcp:65536-:22", ""},
+        {"tcp:2222:22", ""},
+        {"tcp:2222-22", ""},
+        {"sctp:2222-:22", ""},
+        {"tcp:-:22", ""},
+        {"tcp:22a-:22", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto entry = forwardEntry(c.spec);
+        if (*c.entry == 0) {
+            ASSERT_FALSE(entry);
+            EXPECT_NE(entry.error().text().find(c.spec), std::string::npos);
+        } else {
+            ASSERT_TRUE(entry) << entry.error().text();
+            EXPECT_EQ(*entry, c.entry);
+        }
+    }
+}
+
+TEST(QemuLinkForward, ReportsEachOutcomeUnderTheSpellingAsked) {
+    const std::vector<std::string> specs{"tcp:0-:22", "tcp:80-:80"};
+    EXPECT_EQ(
+        forwardReport(R"({"type":"ready","x-veskar-forward":[{"forward":"tcp:0:22","port":2001},)"
+                      R"({"forward":"tcp:80:80","refused":"out of range"}]})",
+                      specs),
+        (std::vector<std::string>{"tcp:0-:22: host port 2001",
+                                  "tcp:80-:80: refused (out of range)"}));
+    EXPECT_TRUE(forwardReport(R"({"type":"ready"})", specs).empty());
+    EXPECT_TRUE(forwardReport("not json", specs).empty());
+}
+
 // A server on loopback that takes one upgrade request and answers it with answer(key), the
 // key being the request's Sec-WebSocket-Key, then holds the connection until the client
 // goes.

@@ -131,7 +131,28 @@ std::string pingGateway(wsLink& link, std::uint16_t sequence) {
     return reply ? std::string() : "no echo reply to ping " + std::to_string(sequence);
 }
 
-// A client of its own pinging the gateway and doing echo rounds until it is told to stop.
+// One look-up of localhost, which every hosts file holds, through the gateway's DNS: empty
+// when it is answered with 127.0.0.1, else what went wrong.
+std::string lookUpLocalhost(wsLink& link, std::uint16_t id) {
+    testguest::udpEndpoint resolver(link, {10, 87, 0, 1}, 53, 41000);
+    resolver.send(testguest::dnsQuery(id, testguest::dnsName("localhost"), 1));
+    const auto answer = resolver.receive(patience);
+    if (!answer) {
+        return "no answer to look-up " + std::to_string(id);
+    }
+    const auto response = testguest::parseDNSResponse(answer->data);
+    if (!response || response->id != id || response->flags != 0x8180 ||
+        std::none_of(response->answers.begin(), response->answers.end(),
+                     [](const testguest::dnsAnswer& a) {
+                         return a.data == byteVector{127, 0, 0, 1};
+                     })) {
+        return "a wrong answer to look-up " + std::to_string(id);
+    }
+    return {};
+}
+
+// A client of its own pinging the gateway (and, if asked, looking up a name from the hosts
+// file) and doing echo rounds until it is told to stop.
 class bystander {
   public:
     struct report {
@@ -142,8 +163,9 @@ class bystander {
         std::string failure;
     };
 
-    bystander(std::uint16_t port, std::string token)
-        : worker_([this, port, token = std::move(token)] { run(port, token); }) {}
+    bystander(std::uint16_t port, std::string token, bool looksUp = false)
+        : looksUp_(looksUp),
+          worker_([this, port, token = std::move(token)] { run(port, token); }) {}
     ~bystander() { (void)finish(); }
 
     // Waits until one round has gone through (so traffic is under way) or the client failed.
@@ -182,6 +204,13 @@ class bystander {
                 fail("round " + std::to_string(round) + ": " + failure);
                 return;
             }
+            if (looksUp_) {
+                if (auto failure = lookUpLocalhost(link, static_cast<std::uint16_t>(round));
+                    !failure.empty()) {
+                    fail("round " + std::to_string(round) + ": " + failure);
+                    return;
+                }
+            }
             const auto echoed = platform::now();
             if (auto failure = echoRound(link, server.port, localPort, data); !failure.empty()) {
                 fail("round " + std::to_string(round) + ": " + failure);
@@ -212,6 +241,7 @@ class bystander {
     std::condition_variable changed_;
     report report_;
     std::atomic<bool> stop_ = false;
+    const bool looksUp_;
     std::thread worker_;  // last: it starts running once everything else is made
 };
 
@@ -1278,6 +1308,96 @@ TEST(faultProcessTest, NamesThatHangLeaveTheBystandersHostsFileNameAnsweredCorre
     std::remove((folder + "/resolv.conf").c_str());
     ::rmdir(folder.c_str());
     EXPECT_EQ(status, 0) << "the run inside the namespace failed (its output is above)";
+}
+#endif
+
+#if !defined(_WIN32)
+// Guests that fill the descriptor limit: the gateway runs under a limit of 512 (prlimit) with
+// the lasting tables as small as the basic ones, so its default bound is 6 guests. A bystander
+// pings, looks up a name from the hosts file and does echo transfers throughout, while guest after
+// guest connects and fills its tables (16 TCP sessions held open, 24 UDP flows): the sixth guest
+// (the bystander being the first) is the last one let in; every newcomer after it is answered 503
+// before any handshake, and the bystander's new sessions, look-ups and pings all go on. Without the
+// bound the guests would take every descriptor, and the bystander's new sessions and the newcomers'
+// upgrades would find none.
+TEST(faultProcessTest, GuestsThatFillTheDescriptorLimitLeaveTheBystanderWorking) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (::access(prlimit.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no " << prlimit << " here";
+    }
+    (void)platform::raiseDescriptorLimit();  // the test's own sessions need a few hundred
+    constexpr std::uint64_t limit = 512;
+    auto started = testguest::runningGateway::start(
+        {"--allow-private", "--tcp-sessions", "16", "--udp-flows", "24"},
+        {prlimit, "--nofile=" + std::to_string(limit), "--"});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gw = std::move(*started);
+    ASSERT_EQ(descriptorLimitOf(gw.process->processID()), limit);
+    constexpr std::size_t mostGuests = 6;  // (512 - 32 - 128) / (41 + 16)
+
+    bystander others(gw.port, gw.token, true);
+    ASSERT_TRUE(others.started());
+    resourcePeak peak(gw.process->processID());
+    echoServer server;
+    const testguest::udpServer sink;  // never read
+    ASSERT_NE(sink.port, 0);
+
+    struct fullGuest {
+        std::unique_ptr<wsLink> link;
+        std::vector<std::unique_ptr<tcpEndpoint>> sessions;
+    };
+    std::vector<fullGuest> guests;
+    std::size_t refused = 0;
+    // Twice as many as fit: without the bound they would run the gateway out of descriptors.
+    for (std::size_t g = 1; g < 2 * mostGuests + 4; ++g) {
+        SCOPED_TRACE("guest " + std::to_string(g + 1));
+        auto client = wsClient::open(gw.port, gw.token);
+        if (!client) {
+            EXPECT_EQ(client.error().text(), "upgrade refused: HTTP/1.1 503 Service Unavailable");
+            ++refused;
+            continue;
+        }
+        fullGuest guest{std::make_unique<wsLink>(std::move(*client)), {}};
+        for (std::uint16_t s = 0; s < 16; ++s) {
+            auto session = std::make_unique<tcpEndpoint>(*guest.link, loopback, server.port,
+                                                         static_cast<std::uint16_t>(30000 + s));
+            EXPECT_TRUE(session->open(patience)) << "session " << s;
+            guest.sessions.push_back(std::move(session));
+        }
+        for (std::uint16_t f = 0; f < 24; ++f) {
+            testguest::udpEndpoint(*guest.link, loopback, sink.port,
+                                   static_cast<std::uint16_t>(31000 + f))
+                .send(pattern(32, f));
+        }
+        guests.push_back(std::move(guest));
+    }
+    // What a refused newcomer reads.
+    auto stream = testguest::connectLoopback(gw.port);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_FALSE((*stream)->write(
+        testguest::toBytes("GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n")));
+    auto answer = testguest::streamReader(*stream).readResponse(platform::now() + patience);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body,
+              "VESKAR gateway: as many guests as it serves at once; try again later.\n");
+    (*stream)->close();
+    EXPECT_EQ(guests.size(), mostGuests - 1);
+    EXPECT_EQ(refused, mostGuests + 4);
+    // The guests let in are served all the while: each answers a ping.
+    for (std::size_t g = 0; g < guests.size(); ++g) {
+        EXPECT_EQ(pingGateway(*guests[g].link, static_cast<std::uint16_t>(g)), "") << g;
+    }
+    std::this_thread::sleep_for(1s);  // a few more bystander rounds with every seat taken
+    const auto highest = peak.finish();
+    figure(std::to_string(guests.size()) + " guests with full tables beside the bystander, " +
+           std::to_string(refused) + " newcomers answered 503; peak " + describe(highest) +
+           " under a descriptor limit of " + std::to_string(limit));
+    expectIntact(others);
+    guests.clear();
+    EXPECT_EQ(gw.stop(), 0) << gw.process->describe();
 }
 #endif
 

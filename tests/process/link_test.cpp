@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "guest/loopback.h"
 #include "guest/packets.h"
 #include "guest/process.h"
 #include "platform/platform.h"
@@ -32,6 +33,14 @@ std::optional<std::uint16_t> announcedPort(const std::string& out) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(std::stoul(digits));
+}
+
+// Waits for the link's announcement of where QEMU connects: that port, none if it never came.
+std::optional<std::uint16_t> waitingPort(gatewayProcess& link) {
+    if (!link.waitForOut("Waiting for QEMU on ") || !link.waitForOut("\n")) {
+        return std::nullopt;
+    }
+    return announcedPort(link.out());
 }
 
 // Reads one frame in QEMU's stream framing: a 4-byte big-endian length, then the frame.
@@ -67,9 +76,7 @@ TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
          "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token},
         linkBinary);
     ASSERT_TRUE(link);
-    ASSERT_TRUE(link->waitForOut("Waiting for QEMU on ")) << link->describe();
-    ASSERT_TRUE(link->waitForOut("\n")) << link->describe();
-    const auto port = announcedPort(link->out());
+    const auto port = waitingPort(*link);
     ASSERT_TRUE(port) << link->describe();
 
     auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
@@ -177,6 +184,62 @@ TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
     std::remove(tokenFile.c_str());
 }
 
+// --forward: the link asks in its hello, prints what was bound, and a host client's connection
+// to that port reaches QEMU's side as the gateway's SYN to the guest's port; once QEMU closes
+// the link, the port is closed.
+TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
+    auto probe = platform::listenTCP({127, 0, 0, 1}, 0);
+    ASSERT_TRUE(probe);
+    const std::uint16_t forwarded = (*probe)->port();
+    (*probe)->close();
+    probe->reset();
+    const std::string range = std::to_string(forwarded) + "-" + std::to_string(forwarded);
+    auto gateway = runningGateway::start({"--forward-ports", range});
+    ASSERT_TRUE(gateway) << gateway.error().text();
+    auto link = gatewayProcess::start(
+        {"--listen", "127.0.0.1:0", "--gateway",
+         "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token,
+         "--forward", "tcp:0-:8022", "--forward=tcp:1-:23"},
+        linkBinary);
+    ASSERT_TRUE(link);
+    const auto port = waitingPort(*link);
+    ASSERT_TRUE(port) << link->describe();
+
+    auto qemu = platform::connectTCP({127, 0, 0, 1}, *port, std::chrono::seconds(10));
+    ASSERT_TRUE(qemu) << qemu.error().text();
+    // The ARP request teaches the gateway the guest's MAC, and its answer shows the session up.
+    EXPECT_TRUE(arpAnswered(**qemu, 20s)) << link->describe();
+    ASSERT_TRUE(
+        link->waitForOut("forward tcp:0-:8022: host port " + std::to_string(forwarded) + "\n"))
+        << link->describe();
+    ASSERT_TRUE(link->waitForOut("forward tcp:1-:23: refused (out of range)")) << link->describe();
+
+    auto host = platform::connectTCP({127, 0, 0, 1}, forwarded, std::chrono::seconds(10));
+    ASSERT_TRUE(host) << host.error().text();
+    bool synSeen = false;
+    (*qemu)->setReadDeadline(platform::now() + 20s);
+    while (!synSeen) {
+        const auto frame = readFramed(**qemu);
+        ASSERT_TRUE(frame) << "no SYN reached QEMU's side";
+        const auto eth = parseEthernet(*frame);
+        // IPv4, TCP, destination port 8022, SYN alone: offsets after the 14-byte Ethernet and
+        // 20-byte IPv4 headers.
+        synSeen = eth && eth->type == 0x0800 && frame->size() >= 54 && (*frame)[23] == 6 &&
+                  (*frame)[36] == 8022 >> 8 && (*frame)[37] == (8022 & 0xFF) &&
+                  (*frame)[47] == 0x02;
+    }
+    (*host)->close();
+
+    (*qemu)->close();
+    ASSERT_TRUE(link->waitForOut("QEMU closed the link")) << link->describe();
+    EXPECT_TRUE(eventually([&] {
+        return !platform::connectTCP({127, 0, 0, 1}, forwarded, std::chrono::seconds(2));
+    })) << "the port outlived the session";
+    link->interrupt();
+    EXPECT_TRUE(link->waitExit().has_value()) << link->describe();
+    EXPECT_EQ(gateway->stop(), 0);
+}
+
 TEST(QemuLinkProcess, RefusesATokenOfTheWrongFormAndOneTheGatewayRefuses) {
     const auto outcome = gatewayProcess::run({"--token", "abc"}, 20s, linkBinary);
     EXPECT_EQ(outcome.status, 2);
@@ -210,6 +273,9 @@ TEST(QemuLinkProcess, HelpAndBadCommandLines) {
         {{"--token", wellFormed, "--gateway", "http://127.0.0.1:8765/bridge"}, 2, "--gateway: "},
         {{"--listen", "127.0.0.1:0"}, 2, "give either --token or --token-file"},
         {{"--token", wellFormed, "--token-file", "f"}, 2, "give either"},
+        {{"--token", wellFormed, "--forward", "tcp:127.0.0.1:2222-:22"},
+         2,
+         "--forward tcp:127.0.0.1:2222-:22: the host address"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args.front() + (r.args.size() > 2 ? " " + r.args[2] : ""));

@@ -225,13 +225,15 @@ byteVector recordHeader(std::size_t length) {
 
 // The start of a client hello announcing body bytes, version 3.3 and 32 random bytes.
 byteVector helloStart(std::size_t body) {
-    byteVector start = {0x01,
-                        static_cast<std::uint8_t>(body >> 16),
-                        static_cast<std::uint8_t>((body >> 8) & 0xFF),
-                        static_cast<std::uint8_t>(body & 0xFF),
-                        0x03,
-                        0x03};
-    start.insert(start.end(), 32, 0x42);
+    // Sized at once: GCC 12's release build takes an insert behind an initializer list for an
+    // out-of-bounds move (-Warray-bounds).
+    byteVector start(6 + 32, 0x42);
+    start[0] = 0x01;
+    start[1] = static_cast<std::uint8_t>(body >> 16);
+    start[2] = static_cast<std::uint8_t>((body >> 8) & 0xFF);
+    start[3] = static_cast<std::uint8_t>(body & 0xFF);
+    start[4] = 0x03;
+    start[5] = 0x03;
     return start;
 }
 

@@ -177,6 +177,27 @@ TEST_F(signedTokenProcess, AnswersHealthRefusesForeignOriginsAndLogsTheForwarded
                std::string::npos;
     })) << gateway.process->err();
     (*stream)->close();
+
+    // 1,000 entries, every one a trusted proxy's: only the last few are read, and the
+    // client is the proxy itself.
+    std::string entries;
+    for (int i = 0; i < 1000; ++i) {
+        entries += i == 0 ? "127.0.0.1" : ", 127.0.0.1";
+    }
+    auto crowded = connectLoopback(gateway.port);
+    ASSERT_TRUE(crowded.has_value());
+    ASSERT_FALSE((*crowded)->write(toBytes(upgrade + "X-Forwarded-For: " + entries + "\r\n\r\n")));
+    streamReader crowdedReader(*crowded);
+    const auto crowdedSwitched = crowdedReader.readResponse(platform::now() + patience, false);
+    ASSERT_TRUE(crowdedSwitched.has_value()) << crowdedSwitched.error().text();
+    ASSERT_EQ(crowdedSwitched->status, 101);
+    const std::string another = issue({"--ttl", "60", "--id", "visitor-4"});
+    ASSERT_FALSE((*crowded)->write(clientFrame(0x1, toBytes(R"({"token":")" + another + R"("})"))));
+    EXPECT_TRUE(eventually([&] {
+        return gateway.process->err().find("session visitor-4 from 127.0.0.1 began") !=
+               std::string::npos;
+    })) << gateway.process->err();
+    (*crowded)->close();
 }
 
 #if !defined(_WIN32)

@@ -31,7 +31,7 @@ constexpr std::string_view helpText =
     "\n"
     "Usage: veskar-qemu-link (--token TOKEN | --token-file FILE) [--listen 127.0.0.1:8766]\n"
     "                        [--gateway ws://127.0.0.1:8765/bridge] [--stop-and-wait]\n"
-    "                        [--basic-sessions]\n"
+    "                        [--basic-sessions] [--forward tcp:2222-:22 ...]\n"
     "\n"
     "  --token TOKEN     the connection token that the gateway printed at start\n"
     "  --token-file FILE read the token from FILE at every dial: the token alone, or the\n"
@@ -44,6 +44,11 @@ constexpr std::string_view helpText =
     "                    for it by default; the gateway's answer is printed)\n"
     "  --basic-sessions  do not ask for lasting sessions (long idle limits, resets the guest\n"
     "                    sees, larger tables, pings that keep the link up; asked by default)\n"
+    "  --forward SPEC    ask the gateway for a host port that leads to a port of the\n"
+    "                    guest, in QEMU's hostfwd spelling: tcp:HOSTPORT-:GUESTPORT (0:\n"
+    "                    any free port); repeatable. The gateway must allow it\n"
+    "                    (--forward-ports) and listens on its own address; what was bound\n"
+    "                    is printed, for as long as QEMU is connected\n"
     "  --help            show this text\n"
     "\n"
     "Start the gateway, then this program, then QEMU with\n"
@@ -73,6 +78,9 @@ struct options {
     qemulink::gatewayURL gateway{{{127, 0, 0, 1}, 8765}, "/bridge"};
     bool windowedTCP = true;  // ask for the windowed TCP in the hello
     bool lasting = true;      // ask for lasting sessions in the hello
+    // --forward as given, and as the hello's entries
+    std::vector<std::string> forwardSpecs;
+    std::vector<std::string> forwardEntries;
 };
 
 void say(std::string_view text) {
@@ -102,6 +110,13 @@ std::optional<int> takeValue(std::string_view name, std::string_view value, opti
         out.token = std::string(value);
     } else if (name == "--token-file") {
         out.tokenFile = std::string(value);
+    } else if (name == "--forward") {
+        auto entry = qemulink::forwardEntry(value);
+        if (!entry) {
+            return usageError(entry.error().text());
+        }
+        out.forwardSpecs.emplace_back(value);
+        out.forwardEntries.push_back(std::move(*entry));
     } else if (name == "--listen") {
         auto where = qemulink::parseEndpoint(value, true);
         if (!where) {
@@ -141,7 +156,7 @@ std::optional<int> parseOptions(int argc, char** argv, options& out) {
             continue;
         }
         if (name != "--token" && name != "--token-file" && name != "--listen" &&
-            name != "--gateway") {
+            name != "--gateway" && name != "--forward") {
             return usageError("unknown option " + std::string(name));
         }
         if (!value) {
@@ -204,6 +219,9 @@ void reportGrant(const options& opt, std::string_view ready) {
                              : "\"" + granted + "\"") +
             ")");
     }
+    for (const std::string& line : qemulink::forwardReport(ready, opt.forwardSpecs)) {
+        say("forward " + line);
+    }
 }
 
 // Opens one session: the upgrade, the hello and the ready message. resume, when given, names
@@ -235,6 +253,13 @@ dialResult openSession(const options& opt, std::string* resume = nullptr) {
             ask(bridge::resumeMember, *resume);
         }
     }
+    if (!opt.forwardEntries.empty()) {
+        request.append(request.empty() ? "\"" : ",\"").append(bridge::forwardMember).append("\":[");
+        for (std::size_t i = 0; i < opt.forwardEntries.size(); ++i) {
+            request.append(i == 0 ? "\"" : ",\"").append(opt.forwardEntries[i]).append("\"");
+        }
+        request.append("]");
+    }
     if (auto err =
             request.empty() ? (*gateway)->hello(*token) : (*gateway)->hello(*token, request)) {
         return {nullptr, dialFailure::unreachable, "sending the hello failed: " + err.text()};
@@ -256,7 +281,12 @@ dialResult openSession(const options& opt, std::string* resume = nullptr) {
 // At start: a token that the gateway refuses ends the link at once, before QEMU boots a
 // guest for nothing. A gateway that is not there yet is no reason to stop.
 bool checkGatewayAtStart(const options& opt) {
-    dialResult probe = openSession(opt);
+    // Without the forwards: the probe's ports would still be closing when QEMU's session
+    // asks for them again.
+    options probing = opt;
+    probing.forwardSpecs.clear();
+    probing.forwardEntries.clear();
+    dialResult probe = openSession(probing);
     if (probe.session) {
         probe.session->close();
         return true;

@@ -6,6 +6,7 @@
 
 #include "bridge/extensions.h"
 #include "netcore/text.h"
+#include "netcore/types.h"
 #include "netcore/wire.h"
 
 namespace veskar::qemulink {
@@ -156,6 +157,79 @@ std::string readyString(std::string_view ready, std::string_view member) {
         return {};
     }
     return found->get<std::string>();
+}
+
+platform::result<std::string> forwardEntry(std::string_view spec) {
+    const auto bad = [&](std::string_view why) {
+        return platform::fail(platform::errorKind::failed,
+                              "--forward " + std::string(spec) + ": " + std::string(why));
+    };
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 5 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoul(std::string(text)) <= 65535;
+    };
+    const auto colon = spec.find(':');
+    const std::string_view proto = spec.substr(0, colon);
+    if (colon == std::string_view::npos || (proto != "tcp" && proto != "udp")) {
+        return bad("begins with tcp: or udp:");
+    }
+    const std::string_view rest = spec.substr(colon + 1);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) {
+        return bad("has the form tcp:HOSTPORT-:GUESTPORT");
+    }
+    std::string_view host = rest.substr(0, dash);
+    if (const auto hostColon = host.rfind(':'); hostColon != std::string_view::npos) {
+        if (hostColon != 0) {
+            return bad("the host address is the gateway's own (--forward-bind): leave it out");
+        }
+        host.remove_prefix(1);
+    }
+    const std::string_view guest = rest.substr(dash + 1);
+    const auto guestColon = guest.rfind(':');
+    if (guestColon == std::string_view::npos) {
+        return bad("has the form tcp:HOSTPORT-:GUESTPORT");
+    }
+    const std::string_view guestAddress = guest.substr(0, guestColon);
+    if (!guestAddress.empty() && guestAddress != netcore::dotted(netcore::guestIP)) {
+        return bad("the guest's address is " + netcore::dotted(netcore::guestIP));
+    }
+    const std::string_view guestPort = guest.substr(guestColon + 1);
+    if (!digits(host) || !digits(guestPort) || std::stoul(std::string(guestPort)) == 0) {
+        return bad(
+            "ports are numbers, the host's 0 to 65535 (0: any free one), the guest's 1 to "
+            "65535");
+    }
+    return std::string(proto) + ":" + std::string(host) + ":" + std::string(guestPort);
+}
+
+std::vector<std::string> forwardReport(std::string_view ready,
+                                       const std::vector<std::string>& specs) {
+    std::vector<std::string> lines;
+    const auto parsed = nlohmann::json::parse(ready, nullptr, false);
+    if (!parsed.is_object()) {
+        return lines;
+    }
+    const auto found = parsed.find(std::string(bridge::forwardMember));
+    if (found == parsed.end() || !found->is_array()) {
+        return lines;
+    }
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const auto& outcome = (*found)[i];
+        const std::string spec = i < specs.size() ? specs[i] : "forward " + std::to_string(i + 1);
+        if (!outcome.is_object()) {
+            continue;
+        }
+        const auto port = outcome.find("port");
+        const auto refused = outcome.find("refused");
+        if (port != outcome.end() && port->is_number_unsigned()) {
+            lines.push_back(spec + ": host port " + std::to_string(port->get<unsigned>()));
+        } else if (refused != outcome.end() && refused->is_string()) {
+            lines.push_back(spec + ": refused (" + refused->get<std::string>() + ")");
+        }
+    }
+    return lines;
 }
 
 bool tokenHasForm(std::string_view text) {

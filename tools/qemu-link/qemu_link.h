@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/websocket.h"
 #include "netcore/bytes.h"
@@ -99,6 +100,18 @@ std::string formatEndpoint(const endpoint& where);
 std::string grantedTCP(std::string_view ready);
 // The string of any top-level member of the ready message; empty as above.
 std::string readyString(std::string_view ready, std::string_view member);
+
+// A forward in QEMU's hostfwd spelling, "PROTO:[HOSTADDR:]HOSTPORT-[GUESTADDR]:GUESTPORT"
+// (tcp:2222-:22, tcp::8080-:80, tcp:0-10.87.0.10:80), as the hello's entry "PROTO:HOST:GUEST".
+// The host address is the gateway operator's choice, so only an empty one is taken; the guest
+// address may be left out or be the guest's own, 10.87.0.10. Host port 0: any free one.
+platform::result<std::string> forwardEntry(std::string_view spec);
+
+// One line per forward that the ready message answers (bridge::forwardMember): "SPEC: host
+// port N" or "SPEC: refused (REASON)", SPEC as the link asked it (specs, in the order of the
+// entries); none when the message has no such member.
+std::vector<std::string> forwardReport(std::string_view ready,
+                                       const std::vector<std::string>& specs);
 
 // Whether text has the form of a connection token as the gateway prints it: 32 lower-case
 // hexadecimal characters.

@@ -17,7 +17,12 @@ $('nic').value = nic;
 // The windowed TCP unless the stop-and-wait one is asked for (tcp=stop-and-wait), as a
 // comparison of the two needs.
 const stopAndWait = params.get('tcp') === 'stop-and-wait';
-const keptFragment = () => `#nic=${nic}${stopAndWait ? '&tcp=stop-and-wait' : ''}`;
+// A port of the guest to reach from this computer (forward=80: the guest's web server), through
+// a host port that the gateway picks from those its operator allows (--forward-ports).
+const forwardPort = /^[1-9]\d{0,4}$/.test(params.get('forward') ?? '') && Number(params.get('forward')) <= 65535
+  ? Number(params.get('forward')) : 0;
+const keptFragment = () =>
+  `#nic=${nic}${stopAndWait ? '&tcp=stop-and-wait' : ''}${forwardPort ? `&forward=${forwardPort}` : ''}`;
 if (params.get('url')) {
   $('url').value = params.get('url');
 }
@@ -30,6 +35,19 @@ if (params.get('token')) {
 const GUEST = './build/guest/';
 const DEMO_CMDLINE = 'console=ttyS0 quiet loglevel=1 tsc=reliable mitigations=off random.trust_cpu=on';
 let emulator = null;
+
+// What became of the forward, for the state line: the address to open, or why there is none.
+function forwardText(ready, url) {
+  const outcome = ready?.forwards?.[0];
+  if (!forwardPort || !outcome) {
+    return '';
+  }
+  if (outcome.port === undefined) {
+    return `; the guest's port ${forwardPort} is not forwarded (${outcome.refused})`;
+  }
+  const host = new URL(url.replace(/^ws/i, 'http')).hostname;
+  return `; the guest's port ${forwardPort} is at http://${host}:${outcome.port}/`;
+}
 
 // The machine, with what every guest shares; the demo guest runs headless on its serial
 // console, a chosen one gets the screen and the keyboard as well.
@@ -212,12 +230,13 @@ function connectGateway() {
       token,
       reconnect: true,
       stopAndWait,
+      forward: forwardPort ? [`tcp:0:${forwardPort}`] : undefined,
       onstate: (state, info) => {
         if (handle !== attached) {
           return;
         }
         const text = state === 'open'
-          ? `connected, guest address ${handle.link?.ready.guest ?? info.ready?.guest}, TCP ${handle.link?.ready.tcp ?? info.ready?.tcp ?? 'stop-and-wait'}${info.reason === 'reconnected' ? ' (connected again: open TCP connections were lost)' : ''}`
+          ? `connected, guest address ${handle.link?.ready.guest ?? info.ready?.guest}, TCP ${handle.link?.ready.tcp ?? info.ready?.tcp ?? 'stop-and-wait'}${info.reason === 'reconnected' ? ' (connected again: open TCP connections were lost)' : ''}${forwardText(handle.link?.ready ?? info.ready, url)}`
           : state === 'reconnecting' ? `connection lost, trying again: ${info.message}` : info.message;
         showState(state, text);
       },

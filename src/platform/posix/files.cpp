@@ -1,6 +1,6 @@
 // Files for reading on POSIX: open(2) with O_NONBLOCK (a FIFO must not block the open; a
 // regular file ignores the flag), fstat(2), read(2), and the real path of an open file
-// through its /proc/self/fd entry, realpath(3) for a path.
+// through its /proc/self/fd entry, realpath(3) for a path; stat(2) for a path's status.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -48,6 +48,17 @@ class posixFile final : public fileReader {
     const fileStatus status_;
 };
 
+fileStatus statusFrom(const struct stat& info) {
+    fileStatus status;
+    status.type = S_ISREG(info.st_mode)   ? fileType::regular
+                  : S_ISDIR(info.st_mode) ? fileType::directory
+                                          : fileType::other;
+    status.size = status.type == fileType::regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+    status.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    status.modifiedNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    return status;
+}
+
 }  // namespace
 
 result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
@@ -64,13 +75,18 @@ result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
         ::close(fd);
         return std::unexpected(systemError(code, "fstat"));
     }
-    fileStatus status;
-    status.type = S_ISREG(info.st_mode)   ? fileType::regular
-                  : S_ISDIR(info.st_mode) ? fileType::directory
-                                          : fileType::other;
-    status.size = status.type == fileType::regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-    status.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    return std::make_unique<posixFile>(fd, status);
+    return std::make_unique<posixFile>(fd, statusFrom(info));
+}
+
+result<fileStatus> statusOf(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return fail(errorKind::failed, "stat: a path with a NUL byte");
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(systemError(errno, "stat"));
+    }
+    return statusFrom(info);
 }
 
 result<std::string> canonicalPath(const std::string& path) {

@@ -98,6 +98,19 @@ class posixTCPStream final : public tcpStream {
 
     std::optional<ipv4Address> peerAddress() const override { return peer_; }
 
+    std::optional<tcpEndpoint> remote() const override {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET) {
+            return std::nullopt;
+        }
+        tcpEndpoint out;
+        std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
+        out.port = ntohs(peer.sin_port);
+        return out;
+    }
+
     result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) {
             return 0;

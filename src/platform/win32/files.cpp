@@ -1,8 +1,8 @@
 // Files for reading on Windows: CreateFileW with backup semantics (so that a directory opens
 // too) and without following nothing but what the system follows, GetFileInformationByHandle,
-// ReadFile, and the final path of an open handle (GetFinalPathNameByHandleW), which resolves
-// symbolic links, junctions, short names and letter case. Paths are UTF-8 outside, UTF-16
-// here.
+// ReadFile, GetFileAttributesExW for a path's status without opening it, and the final path of an
+// open handle (GetFinalPathNameByHandleW), which resolves symbolic links, junctions, short names
+// and letter case. Paths are UTF-8 outside, UTF-16 here.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -86,6 +86,13 @@ HANDLE openHandle(const std::string& path) {
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+void setModified(fileStatus& status, const FILETIME& written) {
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+    status.modifiedSeconds = ticks / fileTimeTicksPerSecond - fileTimeEpochSeconds;
+    status.modifiedNanoseconds = static_cast<std::uint32_t>(ticks % fileTimeTicksPerSecond * 100);
+}
+
 class windowsFile final : public fileReader {
   public:
     windowsFile(HANDLE handle, fileStatus status) : handle_(handle), status_(status) {}
@@ -131,11 +138,28 @@ result<std::unique_ptr<fileReader>> openForReading(const std::string& path) {
     if (status.type == fileType::regular) {
         status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     }
-    const std::int64_t ticks =
-        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                  info.ftLastWriteTime.dwLowDateTime);
-    status.modifiedSeconds = ticks / fileTimeTicksPerSecond - fileTimeEpochSeconds;
+    setModified(status, info.ftLastWriteTime);
     return std::make_unique<windowsFile>(handle, status);
+}
+
+result<fileStatus> statusOf(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return fail(errorKind::failed, "GetFileAttributesEx: a path with a NUL byte");
+    }
+    const std::wstring wide = widen(path);
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (wide.empty() || !::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &info)) {
+        return std::unexpected(systemError(wide.empty() ? ERROR_INVALID_NAME : ::GetLastError(),
+                                           "GetFileAttributesEx"));
+    }
+    fileStatus status;
+    status.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? fileType::directory
+                                                                          : fileType::regular;
+    if (status.type == fileType::regular) {
+        status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    }
+    setModified(status, info.ftLastWriteTime);
+    return status;
 }
 
 result<std::string> canonicalPath(const std::string& path) {

@@ -162,6 +162,19 @@ class winTCPStream final : public tcpStream {
 
     std::optional<ipv4Address> peerAddress() const override { return peer_; }
 
+    std::optional<tcpEndpoint> remote() const override {
+        sockaddr_in peer{};
+        int size = sizeof peer;
+        if (::getpeername(core_.socket(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET) {
+            return std::nullopt;
+        }
+        tcpEndpoint out;
+        std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
+        out.port = ntohs(peer.sin_port);
+        return out;
+    }
+
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
 
     result<std::size_t> read(std::span<std::uint8_t> buf) override {

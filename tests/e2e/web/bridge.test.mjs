@@ -42,9 +42,9 @@ function freePort() {
 }
 
 // The real binary on a free loopback port; resolves once it has printed its token.
-async function startGateway() {
+async function startGateway(extra = []) {
   const port = await freePort();
-  const child = spawn(GATEWAY_BINARY, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(GATEWAY_BINARY, ['--port', String(port), ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const token = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no token from the gateway: ${out}`)), 15000);
@@ -350,6 +350,42 @@ describe('against the gateway', () => {
     await rejectsWith(handle.ready, 'closed-before-ready', /token/);
     assert.equal(handle.state, 'closed');
     assert.equal(listeners.has('net0-send'), false);
+  });
+});
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+function reachable(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+describe('forwarded ports', () => {
+  test('the listed forwards are asked for, reported, and live as long as the link', async () => {
+    const port = await freePort();
+    const gw = await startGateway(['--forward-ports', `${port}-${port}`]);
+    try {
+      const link = await connect({ url: gw.url, token: gw.token, WebSocket, forward: ['tcp:0:80', 'tcp:1:1'] });
+      assert.deepEqual(link.ready.forwards, [
+        { forward: 'tcp:0:80', port },
+        { forward: 'tcp:1:1', refused: 'out of range' },
+      ]);
+      assert.equal(await reachable(port), true);
+      link.close();
+      const until = Date.now() + 10000;
+      while (await reachable(port) && Date.now() < until) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.equal(await reachable(port), false, 'the port outlived the link');
+      // Without the option the hello has no such member, and the ready message no answer.
+      const plain = await connect({ url: gw.url, token: gw.token, WebSocket });
+      assert.equal(plain.ready.forwards, undefined);
+      plain.close();
+    } finally {
+      await gw.stop();
+    }
   });
 });
 

@@ -14,6 +14,12 @@
 // browser to open, URL and token in the fragment; with --choose the page has no demo guest
 // beside it and the driver boots it through the page's chooser, with the kernel, initrd and
 // BIOS of DIR/guest, as a person picking the files would.
+// With --failover FILE, once the checks have passed the driver prints "WEB-FAILOVER ready"
+// and waits for FILE, which the test writes (the time in ms since 1970) right after it has
+// killed the gateway behind the page's session; the page must connect again on its own and
+// the guest pass the checks once more. "WEB-TIMING failover-reconnect" is the time from the
+// kill to the page's connection, "failover-online" to the end of the guest's next ping check
+// (typed in at once after the reconnect: its lease, then three pings).
 // playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
 import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -40,6 +46,7 @@ const { values: opt } = parseArgs({
     choose: { type: 'string' },
     tcp: { type: 'string' },
     capture: { type: 'string' },
+    failover: { type: 'string' },
   },
 });
 const required = opt.page ? ['url', 'sha256', 'profile', 'screenshot']
@@ -205,7 +212,36 @@ try {
   }));
   result('frame-counts', counts.toGateway > 100 && counts.toGuest > 700,
     `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
-  const expected = CHECKS.length + 2 + (wrongToken ? 1 : 0) + (opt.choose ? 1 : 0);
+  if (opt.failover) {
+    const state = () => page.evaluate(() => document.getElementById('state').textContent);
+    console.log('WEB-FAILOVER ready');
+    while (!existsSync(opt.failover) || !readFileSync(opt.failover, 'utf8').trim()) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const killedAt = Number(readFileSync(opt.failover, 'utf8').trim());
+    await page.waitForFunction(
+      () => document.getElementById('state').dataset.state === 'open' &&
+        /connected again/.test(document.getElementById('state').textContent),
+      null, { timeout: 60000, polling: 20 });
+    timing('failover-reconnect', Date.now() - killedAt);
+    result('failover-reconnected', true, await state());
+    await page.fill('#console-input', `check-net ${opt.url} ${opt.sha256}`);
+    await page.press('#console-input', 'Enter');
+    await page.waitForFunction(
+      () => (document.getElementById('console').textContent.match(/^CHECK ping /gm)?.length ?? 0) >= 2,
+      null, { timeout: CHECK_TIMEOUT_MS, polling: 20 });
+    timing('failover-online', Date.now() - killedAt);
+    await page.waitForFunction(
+      () => (document.getElementById('console').textContent.match(/^CHECK-DONE/gm)?.length ?? 0) >= 2,
+      null, { timeout: CHECK_TIMEOUT_MS, polling: 250 });
+    const after = (await page.textContent('#console')).split(/^CHECK-DONE.*$/m)[1] ?? '';
+    for (const name of CHECKS) {
+      const line = after.match(new RegExp(`^CHECK ${name} (PASS|FAIL) (.*)$`, 'm'));
+      result(`${name}-after-failover`, line?.[1] === 'PASS', line ? line[2] : 'missing');
+    }
+  }
+  const expected = CHECKS.length + 2 + (wrongToken ? 1 : 0) + (opt.choose ? 1 : 0) +
+    (opt.failover ? CHECKS.length + 1 : 0);
   status = results.every((r) => r.pass) && results.length === expected ? 0 : 1;
 } catch (err) {
   console.log(`driver: ${err.message.split('\n')[0]}`);

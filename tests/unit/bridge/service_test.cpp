@@ -848,6 +848,82 @@ TEST_F(oneUnauthenticatedSlot, TheSlotGoesBackWithTheAcceptedHelloOrTheEnd) {
     third->close();
 }
 
+TEST(GuestSeats, TakenUpToTheBoundAndEachGivenBackOnce) {
+    auto limit = guestLimit::create(2);
+    std::optional<guestSeat> a = limit->take();
+    std::optional<guestSeat> b = limit->take();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(limit->full());
+    EXPECT_FALSE(limit->take());
+
+    guestSeat moved = std::move(*b);  // the seat travels; the one left behind holds none
+    b.reset();
+    EXPECT_EQ(limit->seated(), 2u);
+    moved = std::move(*a);  // replacing a held seat gives that one back
+    a.reset();
+    EXPECT_EQ(limit->seated(), 1u);
+    EXPECT_FALSE(limit->full());
+    { guestSeat dropped = std::move(moved); }
+    EXPECT_EQ(limit->seated(), 0u);
+    EXPECT_TRUE(limit->take());  // and straight back: the temporary's seat is gone again
+    EXPECT_EQ(limit->seated(), 0u);
+}
+
+// Two guests at most: a third upgrade is answered 503 before any handshake; a client that
+// upgraded while a seat was free but says hello once the seats are taken is told with a
+// close message instead of the ready one; a guest that leaves gives its seat back.
+class twoGuestSeats : public loopbackBridge {
+  protected:
+    void SetUp() override {
+        loopbackBridge::SetUp();
+        service->guests = guestLimit::create(2);
+    }
+};
+
+TEST_F(twoGuestSeats, NewcomersAreRefusedUntilAGuestLeaves) {
+    auto first = open();
+    ASSERT_TRUE(first);
+    auto late = wsClient::connect(port);  // upgraded with a seat free, no hello yet
+    ASSERT_TRUE(late.has_value());
+    auto second = open();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(registered(), 2u);
+
+    auto stream = testguest::connectLoopback(port);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_FALSE(
+        (*stream)->write(toBytes(upgradeText("GET /bridge HTTP/1.1",
+                                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))));
+    auto refused = testguest::streamReader(*stream).readResponse(soon());
+    ASSERT_TRUE(refused.has_value()) << refused.error().text();
+    EXPECT_EQ(refused->statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused->body, std::string(tooManyGuestsText) + "\n");
+    EXPECT_EQ(refused->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_FALSE(wsClient::open(port, goodToken).has_value());
+
+    ASSERT_FALSE((*late)->hello(goodToken));
+    auto told = (*late)->receive(soon());
+    ASSERT_TRUE(told.has_value()) << told.error().text();
+    EXPECT_EQ(told->opcode, wsClose);
+    byteVector expected = {static_cast<std::uint8_t>(tryAgainLaterCode >> 8),
+                           static_cast<std::uint8_t>(tryAgainLaterCode & 0xFF)};
+    const byteVector reason = toBytes(tooManyGuestsReason);
+    expected.insert(expected.end(), reason.begin(), reason.end());
+    EXPECT_EQ(told->payload, expected);
+    EXPECT_FALSE((*late)->expectClosed(soon()));
+    EXPECT_EQ(registered(), 2u);
+
+    // The guests already served go on; one leaves and a newcomer takes its seat.
+    ASSERT_FALSE(second->send(wsPing, toBytes("still")));
+    auto pong = second->receive(soon());
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, wsPong);
+    first->close();
+    EXPECT_TRUE(eventually([&] { return wsClient::open(port, goodToken).has_value(); }));
+    second->close();
+}
+
 // ---- Lasting sessions: the request, the answer and the link's pings ----
 
 TEST(Hello, SessionsRequestIsReadAndAnswered) {

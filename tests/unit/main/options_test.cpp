@@ -90,6 +90,9 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tcpIdle = 7440;
              o.udpIdle = -1;
          })},
+        // The bound on guests: given or not (derived at start-up), judged at start-up.
+        {{"--max-guests", "40"}, with([](options& o) { o.maxGuests = 40; })},
+        {{"-max-guests=0"}, with([](options& o) { o.maxGuests = 0; })},
         // The tables of lasting sessions and the ping interval, likewise judged at start-up.
         {{"--tcp-sessions", "1000", "-udp-flows=100", "--ws-ping", "0"}, with([](options& o) {
              o.tcpSessions = 1000;
@@ -102,6 +105,11 @@ TEST(ParseOptions, AcceptedCommandLines) {
              o.tlsKey = "key.pem";
          })},
         {{"--tls-key", "--tls-cert"}, with([](options& o) { o.tlsKey = "--tls-cert"; })},
+        // The forwarded ports and their address, taken as typed and judged at start-up.
+        {{"--forward-ports", "2000-2999", "-forward-bind=0.0.0.0"}, with([](options& o) {
+             o.forwardPorts = "2000-2999";
+             o.forwardBind = "0.0.0.0";
+         })},
         // Parsing stops at the first non-option and after "--"; the rest is ignored.
         {{"x", "--port", "0"}, options{}},
         {{"--", "--port", "0"}, options{}},

@@ -44,7 +44,8 @@ TEST(ConsoleText, TheLinuxBuildNamesItselfAndTheHelpPageAddsTheOptInOptions) {
         EXPECT_EQ(helpPage(flavour), helpText(flavour) + std::string(optInHelp));
     }
     for (std::string_view option :
-         {"--verbose", "--web DIR", "--open", "--tls-cert FILE --tls-key FILE"}) {
+         {"--verbose", "--web DIR", "--open", "--tls-cert FILE --tls-key FILE", "--max-guests N",
+          "--forward-ports FIRST-LAST", "--forward-bind ADDRESS"}) {
         EXPECT_NE(optInHelp.find(option), std::string_view::npos) << option;
     }
     // The build's own texts are the Windows program's exactly when it is the Windows program.

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -471,6 +475,64 @@ TEST(HostsFile, GivesEveryIPv4AddressOfTheNameInTheFilesOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(detail::hostsEntriesIPv4(file, c.name), c.addresses);
     }
+}
+
+// The cache that DNS queries read under their gateway's lock: within the recheck it answers
+// from memory whatever happens to the file; after it, a change of size or of modification
+// time (the same size included) is read, and a file that went or grew too big gives none.
+TEST(HostsFile, TheCacheSeesEachChangeOnceTheRecheckHasPassed) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("veskar-hosts-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    const fs::path file = folder / "hosts";
+    const auto write = [&](const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const fs::file_time_type written = fs::file_time_type::clock::now() - 1h;
+
+    using list = std::vector<std::vector<std::uint8_t>>;
+    struct step {
+        std::string_view what;
+        std::function<void()> change;  // done before the look-up
+        platform::duration at;         // since the first look-up
+        std::optional<list> found;     // for cached.test
+    };
+    const step steps[] = {
+        {"no file yet", [] {}, 0s, std::nullopt},
+        {"the file appears, within the recheck", [&] { write("10.0.0.1 cached.test\n"); }, 500ms,
+         std::nullopt},
+        {"once the recheck has passed", [] {}, 1s, list{{10, 0, 0, 1}}},
+        {"a longer file, within the recheck",
+         [&] { write("10.0.0.2 cached.test\n10.0.0.3 CACHED.TEST\n"); }, 1500ms,
+         list{{10, 0, 0, 1}}},
+        {"a longer file, after it", [] {}, 2s, list{{10, 0, 0, 2}, {10, 0, 0, 3}}},
+        {"the same size, written at another time",
+         [&] {
+             write("10.0.0.4 cached.test\n10.0.0.5 cached.test\n");
+             fs::last_write_time(file, written);
+         },
+         3s, list{{10, 0, 0, 4}, {10, 0, 0, 5}}},
+        {"the same size and time: not read again",
+         [&] {
+             write("10.0.0.6 cached.test\n10.0.0.7 cached.test\n");
+             fs::last_write_time(file, written);
+         },
+         4s, list{{10, 0, 0, 4}, {10, 0, 0, 5}}},
+        {"too big", [&] { write("10.0.0.8 cached.test\n" + std::string(1024 * 1024, '#')); }, 5s,
+         std::nullopt},
+        {"back to a small file", [&] { write("10.0.0.9 cached.test\n"); }, 6s, list{{10, 0, 0, 9}}},
+        {"the file goes", [&] { fs::remove(file); }, 7s, std::nullopt},
+    };
+    detail::hostsFileCache cache(file.string(), 1s);
+    const timePoint start = now();
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(cache.lookup("cached.test", start + s.at), s.found);
+        EXPECT_EQ(cache.lookup("other.test", start + s.at), std::nullopt);
+    }
+    fs::remove_all(folder);
 }
 
 TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
