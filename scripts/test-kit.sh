@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The release archives end to end, as a user unpacks them (tests/e2e/kit_e2e.sh, as root):
-# the zip's start-demo.cmd with the .exe under Wine and the tarball's start-demo.sh, each
+# first, that the source archive holds the guest's source packages that each archive names;
+# then the zip's start-demo.cmd with the .exe under Wine and the tarball's start-demo.sh, each
 # booting the demo guest that the archive ships, and the tarball once more with that guest
 # chosen on the page instead. Takes the archives from dist/ (scripts/package.sh), the
 # Node.js packages from the debug build tree (prepared again here if missing) and the Wine
@@ -15,6 +16,10 @@ tests/e2e/web_setup.sh --node-dir "$node_dir" >/dev/null
 
 zip=$(ls dist/veskar-gateway-*-windows-x64.zip)
 tarball=$(ls dist/veskar-gateway-*-linux-x64.tar.gz)
+sources=$(ls dist/veskar-gateway-*-guest-source.tar)
+for archive in "$zip" "$tarball"; do
+  tests/e2e/kit_source_check.sh --archive "$archive" --sources "$sources" --work "$root/build/kit/source-check"
+done
 run() {
   local name=$1
   shift

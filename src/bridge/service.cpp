@@ -277,7 +277,9 @@ gatewayService::gatewayService(std::string token, bool allowPrivate, gatewayFact
     : token(std::move(token)), allowPrivate(allowPrivate), makeGateway_(std::move(makeGateway)) {}
 
 void gatewayService::answerHealthCheck(httpExchange& exchange) {
-    const bool taking = !stopping_ && (!takingGuests || takingGuests());
+    // A balancer sends the next visitor elsewhere while every seat is taken, as the upgrade
+    // itself would be refused here.
+    const bool taking = !stopping_ && !guests->full();
     if (!taking) {
         exchange.respondError(statusServiceUnavailable, notTakingGuestsText);
         return;

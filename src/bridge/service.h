@@ -153,10 +153,9 @@ class gatewayService {
     // is refused with 403 before the handshake.
     std::shared_ptr<const originList> allowedOrigins;
     // Set before the first session (--healthz): GET and HEAD of healthPath are answered, 200
-    // while the gateway takes guests and 503 otherwise, instead of 404.
+    // while the gateway takes guests (it has not begun to stop, and a seat is free) and 503
+    // otherwise, instead of 404.
     bool answerHealth = false;
-    // Whether new guests are taken; none: while the service has not begun to stop.
-    std::function<bool()> takingGuests;
     // The stop has begun: health answers say so from now on.
     void beginStop() { stopping_ = true; }
 

@@ -138,6 +138,8 @@ class tcpPart : public gatewayPart {
     // guest's port guestPort; the part opens the connection towards the guest and owns conn
     // from then on. False when it cannot (the caller closes conn); a part that carries no
     // connections into the guest never can.
+    // The connection passes by value: ownership moves to the part that takes it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual bool forwarded(std::shared_ptr<platform::tcpStream> /*conn*/,
                            const platform::tcpEndpoint& /*client*/, std::uint16_t /*guestPort*/) {
         return false;

@@ -202,13 +202,15 @@ e2e_wine_run() {
     exit "$status"
 }
 
-# Starts the gateway on loopback and sets E2E_TOKEN from its banner.
+# Starts the gateway on loopback (with any further options given) and sets E2E_TOKEN from its
+# banner.
 e2e_start_gateway() {
     local gateway=$1 work=$2 runner=()
+    shift 2
     if e2e_is_wine "$gateway"; then
         runner=(e2e_wine_run)
     fi
-    e2e_background "${runner[@]}" "$gateway" --port "$E2E_GATEWAY_PORT" \
+    e2e_background "${runner[@]}" "$gateway" --port "$E2E_GATEWAY_PORT" "$@" \
         >"$work/gateway.out" 2>"$work/gateway.err"
     if ! e2e_wait_for_line "$work/gateway.out" '^Connection token: [0-9a-f]{32}$' 15; then
         e2e_dump "$work/gateway.out" "$work/gateway.err"

@@ -200,6 +200,24 @@ TEST_F(signedTokenProcess, AnswersHealthRefusesForeignOriginsAndLogsTheForwarded
     (*crowded)->close();
 }
 
+// The health answer follows the seats of --max-guests: 503 while the one seat is taken, 200
+// again once its guest has gone.
+TEST_F(signedTokenProcess, TheHealthAnswerSaysWhenEverySeatIsTaken) {
+    startGateway({"--healthz", "--max-guests", "1"});
+    ASSERT_TRUE(gateway.process);
+    const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto status = [&] {
+        const auto answer = exchangeOnce(gateway.port, health);
+        return answer ? answer->status : 0;
+    };
+    EXPECT_EQ(status(), 200);
+    auto guest = wsClient::open(gateway.port, issue({"--ttl", "60"}));
+    ASSERT_TRUE(guest.has_value()) << guest.error().text();
+    EXPECT_EQ(status(), 503);
+    (*guest)->close();
+    EXPECT_TRUE(eventually([&] { return status() == 200; }));
+}
+
 #if !defined(_WIN32)
 // The first program of that name on the search path; empty when there is none.
 std::string onPath(const std::string& name) {

@@ -370,15 +370,16 @@ TEST(HandleInMemory, AnswersTheHealthPathOnlyWhenAsked) {
         {"taking guests", true, "GET", true, false, 0},
         {"HEAD", true, "HEAD", true, false, 0},
         {"POST is not a health check", true, "POST", true, false, 404},
-        {"not taking guests", true, "GET", false, false, 503},
+        {"every guest seat taken", true, "GET", false, false, 503},
         {"stopping", true, "GET", true, true, 503},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gatewayService service(goodToken, false, main::gatewayMaker());
         service.answerHealth = c.answer;
-        const bool taking = c.taking;
-        service.takingGuests = [taking] { return taking; };
+        if (!c.taking) {
+            service.guests = guestLimit::create(0);  // every seat taken
+        }
         if (c.stopping) {
             service.beginStop();
         }

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# End to end into a real Linux guest: the gateway allows forwarded ports, veskar-qemu-link asks
+# for two (the guest's web server on port 80 and a listener on port 9001), and QEMU boots the
+# test guest in forward mode, which serves a 1 MiB file of its own and takes one upload. From
+# the host, 8 downloads at once through the forwarded port must arrive intact (SHA-256), an
+# upload of 1 MiB must arrive intact in the guest, and once QEMU has gone (and with it the
+# link's session) the forwarded port must refuse connections.
+#
+# Usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR   (a BIN named *.exe runs under Wine)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+readonly LINK_PORT=8768
+readonly UPLOAD_PORT=9000
+readonly FORWARD_RANGE=2000-2009
+readonly PARALLEL=8
+readonly RUN_BUDGET=400
+readonly GUEST_BUDGET=300
+
+inner=false
+gateway="" link="" work=""
+while (($#)); do
+    case $1 in
+    --inner) inner=true ;;
+    --gateway) gateway=$2 && shift ;;
+    --link) link=$2 && shift ;;
+    --work) work=$2 && shift ;;
+    *) e2e_fail "unknown argument $1" ;;
+    esac
+    shift
+done
+[[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR"
+
+if ! $inner; then
+    e2e_require_namespaces
+    e2e_require_program qemu-system-x86_64 qemu-system-x86
+    e2e_require_program cpio cpio
+    e2e_require_program ip iproute2
+    e2e_require_program curl curl
+    e2e_require_program node nodejs
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -x $link ]] || e2e_fail "link binary $link not built"
+    rm -rf "$work"
+    mkdir -p "$work"
+    if e2e_is_wine "$gateway"; then
+        e2e_wine_prefix "$gateway" "$work"
+    elif e2e_is_wine "$link"; then
+        e2e_wine_prefix "$link" "$work"
+    fi
+    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
+        --gateway "$gateway" --link "$link" --work "$work"
+fi
+
+# ---- Inside the namespace ----------------------------------------------------------------
+trap e2e_stop_all EXIT
+e2e_setup_namespace "$work"
+if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
+    trap 'e2e_stop_all; e2e_wine_stop' EXIT
+    e2e_wine_start "$work"
+fi
+
+mkdir -p "$work/www"
+e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
+e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
+gateway_pid=${E2E_PIDS[-1]}
+
+link_runner=()
+if e2e_is_wine "$link"; then
+    link_runner=(e2e_wine_run)
+fi
+e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
+    --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
+    --forward tcp:0-:80 --forward tcp:0-:9001 >"$work/link.log" 2>&1
+e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 30 || {
+    e2e_dump "$work/link.log"
+    e2e_fail "veskar-qemu-link did not start listening"
+}
+
+netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
+e2e_log "booting the guest (software emulation)"
+timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
+    -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
+    -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
+    -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
+    </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
+qemu_pid=$!
+E2E_PIDS+=("$qemu_pid")
+
+failures=()
+fail_now() {
+    tr -d '\r' <"$work/console.raw" >"$work/console.log"
+    e2e_dump "$work/console.log" "$work/link.log" "$work/gateway.out" "$work/gateway.err" "$work/qemu.err"
+    for failure in "${failures[@]}" "$@"; do
+        echo "FAILED: $failure"
+    done
+    exit 1
+}
+
+# The link asks for the forwards when QEMU connects, and prints what was bound.
+e2e_wait_for_line "$work/link.log" 'forward tcp:0-:9001: ' 60 || fail_now "the link reported no forwards"
+http_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:80: host port \([0-9]*\)$/\1/p' "$work/link.log")
+upload_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:9001: host port \([0-9]*\)$/\1/p' "$work/link.log")
+[[ -n $http_port && -n $upload_port ]] || fail_now "a forward was refused: $(grep 'forward tcp' "$work/link.log" | tr '\n' ' ')"
+e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port"
+
+e2e_wait_for_line "$work/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the guest did not start serving"
+served_sha=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-SERVING \([0-9a-f]\{64\}\)$/\1/p')
+
+# One download alone, timed, then the rest all at once.
+forward_seconds=$(curl -s --max-time 120 -o "$work/down-0.bin" -w '%{time_total}' "http://127.0.0.1:$http_port/big.bin") ||
+    failures+=("the timed download through the forwarded port failed")
+[[ $(sha256sum "$work/down-0.bin" | cut -d' ' -f1) == "$served_sha" ]] || failures+=("the timed download arrived damaged")
+pids=()
+for i in $(seq "$PARALLEL"); do
+    curl -s --max-time 120 -o "$work/down-$i.bin" "http://127.0.0.1:$http_port/big.bin" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do
+    wait "$pid" || failures+=("a download through the forwarded port failed (curl status $?)")
+done
+for i in $(seq "$PARALLEL"); do
+    got=$(sha256sum "$work/down-$i.bin" 2>/dev/null | cut -d' ' -f1)
+    [[ $got == "$served_sha" ]] || failures+=("download $i: SHA-256 $got, the guest served $served_sha")
+done
+
+# An upload into the guest.
+head -c 1048576 /dev/urandom >"$work/up.bin"
+up_sha=$(sha256sum "$work/up.bin" | cut -d' ' -f1)
+timeout 120 bash -c "cat '$work/up.bin' >/dev/tcp/127.0.0.1/$upload_port" ||
+    failures+=("the upload through the forwarded port failed")
+e2e_wait_for_line "$work/console.raw" '^E2E-UPLOADED ' 120 || failures+=("the guest reported no upload")
+uploaded=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-UPLOADED \(.*\)$/\1/p')
+[[ $uploaded == "1048576 $up_sha" ]] || failures+=("the guest received \"$uploaded\", the host sent 1048576 bytes with SHA-256 $up_sha")
+
+e2e_wait_for_line "$work/console.raw" '^E2E-OUTBOUND ' 120 || failures+=("the guest's own upload did not end")
+outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-OUTBOUND \(.*\)$/\1/p')
+[[ ${outbound#* } == "$served_sha 1048576" ]] || failures+=("the guest's own upload: $outbound")
+outbound_us=${outbound%% *}
+echo "1 MiB from the guest to the host: forwarded (host client's download) ${forward_seconds} s," \
+    "outbound (the guest's own connection) $((outbound_us / 1000)) ms" | tee "$work/figures.txt"
+
+# QEMU goes, the link's session with it, and the port closes.
+kill "$qemu_pid" 2>/dev/null || true
+wait "$qemu_pid" 2>/dev/null || true
+e2e_wait_for_line "$work/link.log" 'QEMU closed the link' 30 || failures+=("the link did not see QEMU go")
+closed=false
+for _ in $(seq 100); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; then
+        closed=true
+        break
+    fi
+    sleep 0.1
+done
+$closed || failures+=("the forwarded port still accepted connections after the session ended")
+
+if ! kill -0 "$gateway_pid" 2>/dev/null; then
+    failures+=("the gateway process ended during the run")
+fi
+grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
+    failures+=("the gateway reported a sanitizer error")
+((${#failures[@]} == 0)) || fail_now
+echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact; the port closed with the session"
