@@ -22,7 +22,7 @@ struct gatewayHooks {
     netcore::gateway::clockFunction clock = platform::now;
     services::resolveFunction resolve = platform::resolveIPv4;
     services::hostsFunction hosts = platform::hostsFileIPv4;  // names from the hosts file
-    relay::dialFunction dial = platform::connectTCP;          // a TCP session's host connection
+    relay::dialFunction dial = platform::startDial;           // a TCP session's host connection
     relay::openUDPFunction openUDP = platform::connectUDP;    // a UDP flow's host socket
     netcore::noticeFunction notice;  // the relays' refusals and drops (--verbose); empty: none
 };

@@ -4,7 +4,8 @@
 // dial blocked in connect() cannot be abandoned: its socket and thread would live on until the
 // time limit, however soon its owner lost interest. Here an abandoned dial is closed at once
 // and costs nothing more. The thread runs while dials are in progress and ends a moment after
-// the last one, so that a process at rest runs no thread of the dialer's.
+// the last one, so that a process at rest runs no thread of the dialer's and holds none of its
+// descriptors.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,12 @@ class dialer {
         return dials_.size();
     }
 
-    // Once the first dial has made the waiter it stays, so this needs no lock beyond the
-    // dial's: a cancel comes from a dial that was filed, after the waiter was made.
-    void wake() { waiter_->wake(); }
+    void wake() {
+        std::lock_guard lock(mu_);
+        if (waiter_) {
+            waiter_->wake();
+        }
+    }
 
   private:
     // The thread: reaps cancelled and expired dials, waits, finishes connected ones.
@@ -146,7 +150,9 @@ class dialer {
             int timeoutMillis = 0;
             if (dials_.empty()) {
                 if (now - lastBusy >= dialerLinger) {
+                    // At rest the dialer holds nothing: the next dial makes a new waiter.
                     running_ = false;
+                    waiter_.reset();
                     return;
                 }
                 timeoutMillis = millisUntil(lastBusy + dialerLinger, now);

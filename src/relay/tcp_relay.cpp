@@ -165,9 +165,18 @@
 // what has fallen due and waits again; it is woken when an acknowledgement is delayed while it
 // waits with nothing due, and ends when the gateway closes or its last session goes.
 //
-// Dial and reader. handleTCP starts one task per new session: connectTCP dials (through
-// the relay's dial function), then, if the session is still filed, records the connection, has the
-// sender send the SYN|ACK and goes on (on the same thread) as readTCP, the session's only reader.
+// Dial and reader. open starts the new session's dial (through the relay's dial function,
+// platform::startDial: every dial of the process waits on the dialer's one thread, so a dial
+// costs a descriptor and no thread). The session holds the dial while it is in progress, and
+// dropTCP cancels it, so a session that goes (the guest's RST, the sweep, the gateway's close)
+// takes its dial with it at once, socket and all: dials in flight are exactly the dialing
+// sessions, at most the guest's table and platform::dialLimit in the process. The
+// dialer's thread serves every gateway and must never wait for one gateway's lock (held, at
+// worst, for a write's whole deadline), so the dial's completion only files the outcome in
+// dialed_ and makes sure that the relay's dial task runs; that task takes the gateway's lock
+// and hands each outcome to connectTCP. A cancelled dial's outcome is not filed at all: its
+// session is gone. connectTCP, if the session is still filed, records the connection, has the
+// sender send the SYN|ACK and starts readTCP, the session's only reader, on a thread of its own.
 // The reader reads the host into its one buffer, has the sender cut what it got into chunks and
 // queue them, and flushes. The host's end of stream sets hostDone; any other read error drops the
 // session. dropTCP closes the host connection, which makes a blocked read fail at once; a
@@ -444,12 +453,21 @@ void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
         session->sender = std::make_unique<stopAndWaitSender>();
     }
     sessions.emplace(key, session);
-    // The task holds the gateway, and with it this relay, for as long as it runs.
-    if (platform::startThread([self = link_.keepAlive(), this, destination, port, key, session] {
-            connectTCP(destination, port, key, session);
-        })) {
-        sessions.erase(key);  // treated as a failed dial: the guest's next SYN tries again
+    // The completion holds the gateway, and with it this relay, until it has run.
+    auto started = dial_(platform::dialRequest{destination, port, tcpDialTimeout, tcpSocketBuffer},
+                         [self = link_.keepAlive(), this, key,
+                          session](platform::result<std::shared_ptr<platform::tcpStream>> outcome) {
+                             dialed(key, session, std::move(outcome));
+                         });
+    if (!started) {
+        // Not even tried (too many dials in progress, no descriptor): as after a failed dial,
+        // the guest's next SYN tries again.
+        sessions.erase(key);
+        link_.notice(noticeKind::droppedSession,
+                     "TCP connection " + key.text() + " not opened: " + started.error().text());
+        return;
     }
+    session->dial = std::move(*started);
 }
 
 bool tcpRelay::evict() {
@@ -612,6 +630,10 @@ void tcpRelay::dropTCP(const sessionKey& key) {
     }
     std::shared_ptr<tcpSession> session = std::move(found->second);
     sessions.erase(found);
+    if (session->dial) {
+        session->dial->cancel();  // a dial still in progress ends here, its socket closed
+        session->dial.reset();
+    }
     held_ -= session->counted;
     session->counted = 0;
     wakeGuestReaders();
@@ -626,6 +648,7 @@ void tcpRelay::dropTCP(const sessionKey& key) {
 }
 
 void tcpRelay::sweep(timePoint now) {
+    takeDialed(false);  // outcomes whose dial task could not start
     for (auto it = sessions.begin(); it != sessions.end();) {
         tcpSession& session = *it->second;
         const sessionKey key = it->first;
@@ -665,33 +688,77 @@ void tcpRelay::close() {
             resetTCP(key);
         }
     }
+    takeDialed(false);  // connections that came in meanwhile close now, not with the relay
 }
 
-void tcpRelay::connectTCP(ipv4Address destination, std::uint16_t port, sessionKey key,
-                          std::shared_ptr<tcpSession> session) {
-    auto dialed = dial_(destination, port, tcpDialTimeout);
+void tcpRelay::dialed(const sessionKey& key, std::shared_ptr<tcpSession> session,
+                      platform::result<std::shared_ptr<platform::tcpStream>> outcome) {
+    if (!outcome && outcome.error().kind() == platform::errorKind::closed) {
+        return;  // cancelled by dropTCP: the session is gone already
+    }
     {
-        std::lock_guard lock(link_.mutex());
-        if (!dialed || link_.closed() || !stillFiled(sessions, key, session)) {
-            if (dialed) {
-                (*dialed)->close();
-            }
-            // Still filed only after a failed dial: the guest's next SYN starts afresh.
-            if (stillFiled(sessions, key, session)) {
-                if (!dialed && !link_.closed()) {
-                    noticeDrop(link_, key,
-                               "the host could not be reached: " + dialed.error().text());
-                }
-                resetTCP(key);
-            }
+        std::lock_guard lock(dialedMu_);
+        dialed_.push_back({key, std::move(session), std::move(outcome)});
+        if (dialTaskRunning_) {
             return;
         }
-        session->conn = std::move(*dialed);
-        session->connected = true;
-        session->sender->open(output_, *session);
+        dialTaskRunning_ = true;
     }
-    // The dial task's thread goes on as the session's reader.
-    readTCP(key, std::move(session));
+    // The task holds the gateway, and with it this relay, for as long as it runs.
+    if (platform::startThread([self = link_.keepAlive(), this] {
+            std::lock_guard lock(link_.mutex());
+            takeDialed(true);
+        })) {
+        // No thread: the sweep takes the outcomes, within a second.
+        std::lock_guard lock(dialedMu_);
+        dialTaskRunning_ = false;
+    }
+}
+
+void tcpRelay::takeDialed(bool dialTask) {
+    for (;;) {
+        std::vector<dialOutcome> batch;
+        {
+            std::lock_guard lock(dialedMu_);
+            if (dialed_.empty()) {
+                if (dialTask) {
+                    dialTaskRunning_ = false;
+                }
+                return;
+            }
+            batch.swap(dialed_);
+        }
+        for (dialOutcome& d : batch) {
+            connectTCP(d.key, d.session, std::move(d.outcome));
+        }
+    }
+}
+
+void tcpRelay::connectTCP(const sessionKey& key, const std::shared_ptr<tcpSession>& session,
+                          platform::result<std::shared_ptr<platform::tcpStream>> dialed) {
+    session->dial.reset();
+    if (!dialed || link_.closed() || !stillFiled(sessions, key, session)) {
+        if (dialed) {
+            (*dialed)->close();
+        }
+        // Still filed only after a failed dial: the guest's next SYN starts afresh.
+        if (stillFiled(sessions, key, session)) {
+            if (!dialed && !link_.closed()) {
+                noticeDrop(link_, key, "the host could not be reached: " + dialed.error().text());
+            }
+            resetTCP(key);
+        }
+        return;
+    }
+    session->conn = std::move(*dialed);
+    session->connected = true;
+    session->sender->open(output_, *session);
+    // The reader holds the gateway, and with it this relay, for as long as it runs.
+    if (platform::startThread(
+            [self = link_.keepAlive(), this, key, session] { readTCP(key, session); })) {
+        noticeDrop(link_, key, "no thread to read from the host");
+        resetTCP(key);
+    }
 }
 
 void tcpRelay::readTCP(sessionKey key, std::shared_ptr<tcpSession> session) {

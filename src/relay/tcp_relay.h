@@ -13,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "netcore/bytes.h"
 #include "netcore/part.h"
@@ -27,9 +29,10 @@
 
 namespace veskar::relay {
 
-// Opens a session's host connection; platform::connectTCP unless a test replaces it.
-using dialFunction = std::function<platform::result<std::shared_ptr<platform::tcpStream>>(
-    const ipv4Address& address, std::uint16_t port, platform::duration timeout)>;
+// Starts a session's host connection; platform::startDial unless a test replaces it. The
+// completion runs once, on another thread, never inside the call.
+using dialFunction = std::function<platform::result<std::shared_ptr<platform::pendingDial>>(
+    const platform::dialRequest& request, platform::dialCompletion done)>;
 
 // At most this many sessions per gateway, counting those still dialing. A finished session
 // (see finishedTCP, tcp_session.h) is filed too, but gives way to a new one when the table is full.
@@ -39,6 +42,9 @@ inline constexpr std::size_t tcpSessionLimit = 16;
 inline constexpr std::size_t tcpLastingSessionLimit = 256;
 // The whole connect to a destination must finish within this.
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
+// The kernel's send and receive buffers of each session's host socket, each; 0 leaves them to
+// the system, which grows them with the connection.
+inline constexpr std::size_t tcpSocketBuffer = 0;
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
 // A session that has heard nothing from the guest for more than this ends, unless the operator
@@ -139,6 +145,17 @@ class tcpRelay final : public netcore::tcpPart {
   private:
     // A segment of a filed session.
     void continueSession(tcpSession& session, const netcore::tcpSegment& tcp);
+    // ---- The dial's outcome
+    // On the dialer's thread: files the outcome in dialed_ and makes sure that the dial task
+    // runs, without the gateway's lock.
+    void dialed(const sessionKey& key, std::shared_ptr<tcpSession> session,
+                platform::result<std::shared_ptr<platform::tcpStream>> outcome);
+    // With the gateway's lock held: hands every filed outcome to connectTCP; for the dial task
+    // (which then ends, dialTask), the sweep and the close.
+    void takeDialed(bool dialTask);
+    // With the gateway's lock held: the session connects (SYN|ACK, reader) or goes.
+    void connectTCP(const sessionKey& key, const std::shared_ptr<tcpSession>& session,
+                    platform::result<std::shared_ptr<platform::tcpStream>> dialed);
     // ---- Connections into the guest (tcp_forward.cpp), with the gateway's lock held ----
     // The guest's segment to a session whose SYN it has not answered yet.
     void answerOpening(const std::shared_ptr<tcpSession>& session, const netcore::tcpSegment& tcp);
@@ -152,8 +169,6 @@ class tcpRelay final : public netcore::tcpPart {
                                          std::uint16_t guestPort);
     std::uint16_t nextForwardPort_ = tcpForwardFirstPort;
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
-    void connectTCP(ipv4Address destination, std::uint16_t port, sessionKey key,
-                    std::shared_ptr<tcpSession> session);
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);
     // Sends the delayed acknowledgements as they fall due; runs while the gateway is open
     // and has sessions.
@@ -184,6 +199,16 @@ class tcpRelay final : public netcore::tcpPart {
     bool ackTimerRunning_ = false;
     bool ackTimerIdle_ = false;
     std::condition_variable ackTimer_;
+    // Dial outcomes on their way from the dialer's thread to connectTCP, and whether the dial
+    // task runs to take them. dialedMu_ is taken inside the gateway's lock, never around it.
+    struct dialOutcome {
+        sessionKey key;
+        std::shared_ptr<tcpSession> session;
+        platform::result<std::shared_ptr<platform::tcpStream>> outcome;
+    };
+    std::mutex dialedMu_;
+    std::vector<dialOutcome> dialed_;
+    bool dialTaskRunning_ = false;
     // The host data all sessions hold (the sum of their `counted`), and whether a reader
     // waits because the guest's bound is reached; guarded by the gateway's lock.
     std::size_t held_ = 0;

@@ -96,7 +96,8 @@ class tcpSender {
 // before the reader starts, and never changes afterwards, so the reader reads through it
 // without the lock.
 struct tcpSession {
-    std::shared_ptr<platform::tcpStream> conn;  // none until the dial succeeds
+    std::shared_ptr<platform::tcpStream> conn;    // none until the dial succeeds
+    std::shared_ptr<platform::pendingDial> dial;  // while the dial is in progress
     sessionKey key;          // src and sport are the guest's, dst and dport the remote end's
     std::uint32_t seq = 0;   // the sequence number of the next segment to the guest
     std::uint32_t recv = 0;  // the next sequence number expected from the guest

@@ -131,8 +131,8 @@ inline void waitForAnswers() {
     }
 }
 
-inline platform::result<std::shared_ptr<platform::tcpStream>> refusedDial(
-    const platform::ipv4Address&, std::uint16_t, platform::duration) {
+inline platform::result<std::shared_ptr<platform::pendingDial>> refusedDial(
+    const platform::dialRequest&, const platform::dialCompletion&) {
     require(false, "a TCP dial got past the refusal of private destinations");
     return platform::fail(platform::errorKind::failed, "no dial here");
 }

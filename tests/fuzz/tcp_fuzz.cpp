@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fuzz/gateway_rig.h"
+#include "guest/dials.h"
 #include "relay/tcp_relay.h"
 
 namespace veskar::fuzz {
@@ -252,13 +253,13 @@ class tcpRig {
   public:
     explicit tcpRig(bool windowed)
         : board_(std::make_shared<dialBoard>()),
-          rig_(
-              true,
-              [board = board_](const netcore::ipv4Address& destination, std::uint16_t port,
-                               platform::duration timeout) {
-                  return board->dial(destination, port, timeout);
-              },
-              relay::tcpOptions{windowed}),
+          rig_(true,
+               testguest::threadedDial([board = board_](const netcore::ipv4Address& destination,
+                                                        std::uint16_t port,
+                                                        platform::duration timeout) {
+                   return board->dial(destination, port, timeout);
+               }),
+               relay::tcpOptions{windowed}),
           gw_(*rig_.gw),
           tcp_(*rig_.parts.tcp) {
         rig_.deliver(testguest::arpFrame({}));  // the guest MAC, so that replies go out

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,76 @@ TEST(forwardProcessTest, HostClientsReachTheGuestThroughTheBoundPortWhileTheSess
     }
     // The link is gone, and the port with it.
     EXPECT_TRUE(testguest::eventually([&] { return !reachable(port); }));
+    EXPECT_EQ(gateway.stop(), 0);
+}
+
+// The host port of the first forward a ready message reports bound; 0 when none.
+std::uint16_t boundPort(const std::string& ready) {
+    constexpr std::string_view key = R"("port":)";
+    const auto at = ready.find(key);
+    return at == std::string::npos
+               ? 0
+               : static_cast<std::uint16_t>(std::stoul(ready.substr(at + key.size())));
+}
+
+TEST(forwardProcessTest, EachGuestsPortLeadsToThatGuestOnly) {
+    // Two neighbouring ports that nothing listens on, held at once to be sure of both.
+    std::uint16_t first = 0;
+    for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
+        auto one = platform::listenTCP(loopback, 0);
+        if (one && (*one)->port() < 65535) {
+            if (auto two =
+                    platform::listenTCP(loopback, static_cast<std::uint16_t>((*one)->port() + 1))) {
+                first = (*one)->port();
+            }
+        }
+    }
+    ASSERT_NE(first, 0);
+    const std::string range = std::to_string(first) + "-" + std::to_string(first + 1);
+    auto started = testguest::runningGateway::start({"--forward-ports", range});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gateway = std::move(*started);
+    struct guest {
+        std::unique_ptr<wsLink> link;
+        std::uint16_t port = 0;
+    };
+    std::vector<guest> guests(2);
+    for (guest& g : guests) {
+        std::string ready;
+        auto client = testguest::wsClient::open(gateway.port, gateway.token,
+                                                R"("x-veskar-forward":["tcp:0:8022"])", &ready);
+        ASSERT_TRUE(client) << client.error().text();
+        g.port = boundPort(ready);
+        ASSERT_NE(g.port, 0) << ready;
+        g.link = std::make_unique<wsLink>(std::move(*client));
+        tcpEndpoint(*g.link, loopback, 9, 1).sendRaw(0, 0, testguest::flagRST);
+    }
+    EXPECT_NE(guests[0].port, guests[1].port);
+    // A SYN to the guest's forwarded port, other than one already seen (a resend of it).
+    auto synOtherThan = [](std::optional<std::uint32_t> seen) {
+        return [seen](netcore::byteView f) {
+            auto seg = testguest::parseTCPToGuest(f);
+            return seg && seg->dport == guestPort && seg->flags == testguest::flagSYN &&
+                   seg->seq != seen;
+        };
+    };
+    std::optional<std::uint32_t> seen[2];
+    for (std::size_t i = 0; i < guests.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto conn = platform::connectTCP(loopback, guests[i].port, patience);
+        ASSERT_TRUE(conn);
+        auto syn = guests[i].link->take(synOtherThan(std::nullopt), patience);
+        ASSERT_TRUE(syn) << "the SYN goes to its own guest";
+        seen[i] = testguest::parseTCPToGuest(*syn)->seq;
+        EXPECT_FALSE(guests[1 - i].link->take(synOtherThan(seen[1 - i]), 300ms))
+            << "and not to the other";
+        (*conn)->close();
+    }
+    // One guest leaves: its port closes, the other's stays.
+    guests[0].link.reset();
+    EXPECT_TRUE(testguest::eventually([&] { return !reachable(guests[0].port); }));
+    EXPECT_TRUE(reachable(guests[1].port));
+    guests[1].link.reset();
     EXPECT_EQ(gateway.stop(), 0);
 }
 

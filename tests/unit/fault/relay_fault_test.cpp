@@ -51,8 +51,8 @@ std::size_t sessionsOf(bridgeRig& rig, const std::shared_ptr<netcore::gateway>& 
 }
 
 // A client that goes while its gateway is still dialing: the dial hangs on a listener with a
-// full accept queue. When room is made and the dial completes, the connection it got is
-// closed at once and nothing is left of the session.
+// full accept queue. The dial ends with the gateway, its socket closed, so that when room is
+// made it never gets in, and nothing is left of the session.
 TEST(VanishingClient, DuringADial) {
     for (const bool closeMessage : {true, false}) {
         SCOPED_TRACE(closeMessage ? "close message" : "connection dropped");
@@ -85,15 +85,13 @@ TEST(VanishingClient, DuringADial) {
                 EXPECT_EQ(sessionsOf(rig, gw), 0u) << "the dialing session went with its gateway";
             }
 
+            EXPECT_TRUE(eventually([] { return platform::dialsInFlight() == 0; }));
+            std::printf("figure: the dial of a client that went ended %.3f s after the client\n",
+                        secondsSince(vanishedAt));
             EXPECT_TRUE(bystanderRoundTrip(*bystander, server, 44000));
-            ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for the dial
-            const int late = stalled.acceptOne();
-            ASSERT_GE(late, 0) << "the dial never completed";
-            EXPECT_TRUE(relaytest::rawListener::firstRead(late).empty()) << "closed at once";
-            std::printf(
-                "figure: a dial outliving its client ended and was closed %.2f s after "
-                "the client went\n",
-                secondsSince(vanishedAt));
+            ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for a SYN sent again
+            // A live dial's SYN would be sent again about a second after the first and get in.
+            EXPECT_LT(stalled.acceptOne(2500ms), 0) << "the dial outlived its client";
             vanishing.reset();
             before.clear();
             EXPECT_TRUE(eventually([&] { return releasedCount(gateways) == 1; }));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/dials.h"
 #include "guest/packets.h"
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
@@ -58,15 +59,19 @@ class lastingTest : public ::testing::Test {
     main::gatewayHooks hooks() {
         main::gatewayHooks h;
         h.clock = clock.function();
-        h.dial = [state = heldDials](const ipv4Address& address, std::uint16_t port,
-                                     platform::duration timeout)
-            -> platform::result<std::shared_ptr<platform::tcpStream>> {
-            if (port == heldPort) {
+        const auto heldDial = testguest::threadedDial(
+            [state = heldDials](
+                const ipv4Address&, std::uint16_t,
+                platform::duration) -> platform::result<std::shared_ptr<platform::tcpStream>> {
                 std::unique_lock lock(state->mu);
                 state->changed.wait(lock, [&] { return state->released; });
                 return platform::fail(platform::errorKind::failed, "held");
+            });
+        h.dial = [heldDial](const platform::dialRequest& request, platform::dialCompletion done) {
+            if (request.port == heldPort) {
+                return heldDial(request, std::move(done));
             }
-            return platform::connectTCP(address, port, timeout);
+            return platform::startDial(request, std::move(done));
         };
         return h;
     }

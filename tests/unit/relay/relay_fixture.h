@@ -101,10 +101,11 @@ class rawListener {
     rawListener(const rawListener&) = delete;
     rawListener& operator=(const rawListener&) = delete;
 
-    // Takes the oldest waiting connection, making room for one more; -1 if none comes.
-    int acceptOne() {
+    // Takes the oldest waiting connection, making room for one more; -1 if none comes within
+    // the wait.
+    int acceptOne(std::chrono::milliseconds wait = patience) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1) {
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
             return -1;
         }
         int fd = ::accept(fd_, nullptr, nullptr);

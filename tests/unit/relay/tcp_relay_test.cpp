@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "guest/dials.h"
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/tcp_flags.h"
@@ -75,15 +76,19 @@ class tcpRelayTest : public ::testing::Test {
     main::gatewayHooks hooks() {
         main::gatewayHooks h;
         h.clock = clock.function();
-        h.dial = [held = held](const ipv4Address& address, std::uint16_t port,
-                               platform::duration timeout)
-            -> platform::result<std::shared_ptr<platform::tcpStream>> {
-            if (port == heldDials::heldPort) {
+        const auto heldDial = testguest::threadedDial(
+            [held = held](
+                const ipv4Address&, std::uint16_t,
+                platform::duration) -> platform::result<std::shared_ptr<platform::tcpStream>> {
                 std::unique_lock lock(held->mu);
                 held->changed.wait(lock, [&] { return held->released; });
                 return platform::fail(platform::errorKind::failed, "held");
+            });
+        h.dial = [heldDial](const platform::dialRequest& request, platform::dialCompletion done) {
+            if (request.port == heldDials::heldPort) {
+                return heldDial(request, std::move(done));
             }
-            return platform::connectTCP(address, port, timeout);
+            return platform::startDial(request, std::move(done));
         };
         return h;
     }
@@ -1750,11 +1755,16 @@ TEST_F(tcpRelayTest, CloseDropsEverySessionAndEndsEveryTask) {
 }
 
 #if !defined(_WIN32)
-// A dial that outlives its session: the guest resets while the gateway is still dialing
-// (and opens a new session under the same key), or the gateway closes.
-TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
-    for (const bool gatewayCloses : {false, true}) {
-        SCOPED_TRACE(gatewayCloses ? "gateway closes" : "guest resets");
+// A session that goes while its dial is still in progress takes the dial with it at once:
+// the guest's RST (a new session under the same key then dials afresh), the idle sweep, or
+// the gateway's close. The cancelled dial's socket is closed, so its SYN is never sent again
+// and it never reaches the destination, and nothing holds the gateway once it has closed.
+TEST_F(tcpRelayTest, ASessionThatGoesCancelsItsDialAtOnce) {
+    enum class ends { guestResets, idlesOut, gatewayCloses };  // the close last: it ends the link
+    for (const ends how : {ends::guestResets, ends::idlesOut, ends::gatewayCloses}) {
+        SCOPED_TRACE(how == ends::guestResets ? "guest resets"
+                     : how == ends::idlesOut  ? "idles out"
+                                              : "gateway closes");
         rawListener stalled(true);
         tcpEndpoint ep(link, loopback, stalled.port, 44000);
         ep.send(flagSYN);
@@ -1767,54 +1777,52 @@ TEST_F(tcpRelayTest, DialThatEndsAfterItsSessionWentClosesItsConnection) {
         EXPECT_EQ(session(ep), first);
         inspect(ep, [&](relay::tcpSession& s) {
             EXPECT_FALSE(s.connected);
+            EXPECT_TRUE(s.dial) << "the session holds its dial";
             EXPECT_EQ(s.last, clock.function()());
         });
 
-        if (gatewayCloses) {
-            std::weak_ptr<netcore::gateway> weak = link.gw;
-            link.gw->close();
-            ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for the dial
-            const int late = stalled.acceptOne();
-            ASSERT_GE(late, 0);
-            EXPECT_TRUE(rawListener::firstRead(late).empty()) << "closed at once";
-            EXPECT_EQ(waitingFrames(ep), 0u);
-            link.gw.reset();
-            EXPECT_TRUE(released(weak));
-            continue;
+        std::weak_ptr<netcore::gateway> weak = link.gw;
+        switch (how) {
+            case ends::guestResets:
+                ep.sendRaw(ep.sndNext, 0, flagRST);
+                break;
+            case ends::idlesOut:
+                clock.advance(relay::tcpIdleLimit + 1s);
+                link.gw->sweep();
+                break;
+            case ends::gatewayCloses:
+                link.gw->close();
+                break;
         }
-
-        ep.sendRaw(ep.sndNext, 0, flagRST);
         EXPECT_EQ(session(ep), nullptr);
-        // A new session under the same key, dialing too.
-        ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
-        const auto second = session(ep);
-        ASSERT_TRUE(second);
-        EXPECT_NE(second, first);
+        EXPECT_TRUE(eventually([] { return platform::dialsInFlight() == 0; }))
+            << "the dial ended with its session";
+        ASSERT_GE(stalled.acceptOne(), 0);  // the filler, making room for a SYN sent again
 
-        ASSERT_GE(stalled.acceptOne(), 0);  // the filler
-        // The listener's queue holds one connection, so the dials get in one at a time. A
-        // dial whose handshake the kernel finished with a SYN cookie while the queue was
-        // full is open on the dialing side only, and reaches the queue with the next
-        // segment it sends: the first dial's FIN, or the second one's data. So the second
-        // connection is taken only after the guest's data has gone out.
-        const int conn1 = stalled.acceptOne();
-        ASSERT_GE(conn1, 0);
-        // Only the second session answers the guest, and only its connection carries data.
-        auto synAck = ep.next(patience);
-        ASSERT_TRUE(synAck);
-        EXPECT_EQ(synAck->flags, flagSYN | flagACK);
-        ep.rcvNext = synAck->seq + 1;
-        ep.sndUna = ep.sndNext;
-        ep.ack();
-        ASSERT_TRUE(ep.write(text("second"), patience));
-        const int conn2 = stalled.acceptOne();
-        ASSERT_GE(conn2, 0);
-        byteVector reads[] = {rawListener::firstRead(conn1), rawListener::firstRead(conn2)};
-        std::sort(std::begin(reads), std::end(reads));
-        EXPECT_EQ(reads[0], byteVector{}) << "the first dial closed its connection";
-        EXPECT_EQ(reads[1], text("second"));
-        EXPECT_EQ(session(ep), second);
+        if (how == ends::guestResets) {
+            // A new session under the same key, whose dial gets in at once.
+            ep.sendRaw(ep.sndNext - 1, 0, flagSYN);
+            const auto second = session(ep);
+            ASSERT_TRUE(second);
+            EXPECT_NE(second, first);
+            const int conn = stalled.acceptOne();
+            ASSERT_GE(conn, 0);
+            auto synAck = ep.next(patience);
+            ASSERT_TRUE(synAck);
+            EXPECT_EQ(synAck->flags, flagSYN | flagACK);
+            ep.rcvNext = synAck->seq + 1;
+            ep.sndUna = ep.sndNext;
+            ep.ack();
+            ASSERT_TRUE(ep.write(text("second"), patience));
+            EXPECT_EQ(rawListener::firstRead(conn), text("second"));
+        }
+        // A live dial's SYN would be sent again about a second after the first and get in.
+        EXPECT_LT(stalled.acceptOne(2500ms), 0) << "the cancelled dial reached the destination";
         EXPECT_EQ(waitingFrames(ep), 0u);
+        if (how == ends::gatewayCloses) {
+            link.gw.reset();
+            EXPECT_TRUE(released(weak)) << "something still holds the gateway";
+        }
     }
 }
 #endif
