@@ -44,6 +44,12 @@ export interface ReadyMessage {
    */
   sessions?: string;
   /**
+   * With lasting sessions: the name of this session's gateway. After a drop, reconnect sends
+   * it back, and a gateway that still holds the session gives it back with the guest's open
+   * connections (StateInfo.resumed).
+   */
+  resume?: string;
+  /**
    * The answer to `forward`, one entry per forward asked, in order: the host port bound, or
    * why it was refused ("not allowed", "out of range", "in use", "too many", "malformed",
    * "unsupported"); absent when the client asked for none or the gateway does not know them.
@@ -123,6 +129,8 @@ export interface StateInfo {
   message: string;
   error?: BridgeError;
   ready?: ReadyMessage;
+  /** On "reconnected": the gateway gave the lasting session back, open connections and all. */
+  resumed?: boolean;
 }
 
 export interface LinkStats {

@@ -25,6 +25,8 @@ const TCP_MEMBER = 'x-veskar-tcp';
 // The hello and ready member of lasting sessions: long idle limits, resets the guest sees,
 // larger tables and pings that keep the link up (docs/extensions.md).
 const SESSIONS_MEMBER = 'x-veskar-sessions';
+// The name of a lasting session's gateway, for coming back to it after a drop.
+const RESUME_MEMBER = 'x-veskar-resume';
 // The hello and ready member of forwarded ports: host ports that lead to the guest's ports, when
 // the gateway's operator allows them (docs/extensions.md).
 const FORWARD_MEMBER = 'x-veskar-forward';
@@ -113,6 +115,9 @@ function parseReady(text) {
   if (typeof value[SESSIONS_MEMBER] === 'string') {
     ready.sessions = value[SESSIONS_MEMBER];
   }
+  if (typeof value[RESUME_MEMBER] === 'string') {
+    ready.resume = value[RESUME_MEMBER];
+  }
   // The answer to the forwards: per entry, the host port bound or why not.
   if (Array.isArray(value[FORWARD_MEMBER])) {
     ready.forwards = value[FORWARD_MEMBER]
@@ -133,6 +138,9 @@ function helloText(options) {
     hello[TCP_MEMBER] = 'windowed';
     if (!options.basicSessions) {
       hello[SESSIONS_MEMBER] = 'lasting';
+      if (typeof options.resume === 'string') {
+        hello[RESUME_MEMBER] = options.resume;
+      }
     }
   }
   // Forwards are asked for only when listed, whatever else the hello asks.
@@ -142,8 +150,12 @@ function helloText(options) {
   return JSON.stringify(hello);
 }
 
-// What the guest keeps across a reconnect, in the words of the state change.
-function reconnectedMessage(ready) {
+// What the guest keeps across a reconnect, in the words of the state change: everything when
+// the gateway gave its lasting session back (the same name), otherwise its address only.
+function reconnectedMessage(ready, resumed) {
+  if (resumed) {
+    return 'Connected again to the same gateway: the guest keeps its address and its open connections';
+  }
   return ready?.sessions === 'lasting'
     ? 'Connected again: the guest keeps its address; its open connections ended with the old link, and the gateway resets each as the guest next uses it'
     : 'Connected again: the guest keeps its address, its TCP connections are gone';
@@ -358,14 +370,16 @@ class Link {
       if (this.state === 'closed') {
         return;
       }
-      openSession(this._options, this._readyTimeout).then((session) => {
+      const resume = this.ready?.resume;
+      openSession({ ...this._options, resume }, this._readyTimeout).then((session) => {
         if (this.state === 'closed') {
           session.socket.close();
           return;
         }
         this.stats.reconnects++;
         this._adopt(session);
-        this._setState('open', { reason: 'reconnected', message: reconnectedMessage(session.ready) });
+        const resumed = resume !== undefined && session.ready.resume === resume;
+        this._setState('open', { reason: 'reconnected', message: reconnectedMessage(session.ready, resumed), resumed });
       }, (error) => {
         if (this.state === 'closed') {
           return;

@@ -24,6 +24,14 @@ inline constexpr std::string_view sessionsMember = "x-veskar-sessions";
 inline constexpr std::string_view sessionsLasting = "lasting";
 inline constexpr std::string_view sessionsBasic = "basic";
 
+// Coming back to a lasting session: its ready message has a member of this name whose
+// string names the session's gateway. A later hello that presents the same token (for a signed
+// token: one with the same identifier), asks for lasting sessions and carries this member with
+// that name gets the same gateway back, its TCP sessions and UDP flows as they are, for as
+// long as the gateway still holds it (lastingResumeGrace after its link went, service.h). Any
+// other name gets a new gateway; the ready message names the gateway the session has.
+inline constexpr std::string_view resumeMember = "x-veskar-resume";
+
 // Ports forwarded to the guest: a hello member of this name whose value is an array of
 // strings "tcp:HOST:GUEST" lists them; the ready message then ends with a member of the same
 // name, an array of what became of each (forwards.h). The operator allows it or not.

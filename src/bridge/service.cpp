@@ -3,7 +3,9 @@
 #include "bridge/service.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "netcore/text.h"
 
@@ -43,6 +45,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     std::optional<std::string> token;
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    std::optional<std::string> resume;
     std::optional<std::vector<std::optional<std::string>>> forwards;
 
     bool null() override { return scalar(); }
@@ -63,6 +66,9 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && sessionsNext_) {
             sessions = value;
         }
+        if (depth_ == 1 && resumeNext_) {
+            resume = value;
+        }
         if (depth_ == 1 && forwardNext_) {
             forwards.emplace(1);  // not an array: one malformed entry
         }
@@ -72,6 +78,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         tokenNext_ = false;
         tcpNext_ = false;
         sessionsNext_ = false;
+        resumeNext_ = false;
         forwardNext_ = false;
         return true;
     }
@@ -82,6 +89,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
             tokenNext_ = isTokenName(name);
             tcpNext_ = name == tcpMember;
             sessionsNext_ = name == sessionsMember;
+            resumeNext_ = name == resumeMember;
             forwardNext_ = name == forwardMember;
         }
         return true;
@@ -129,11 +137,15 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
         if (depth_ == 1 && sessionsNext_) {
             sessions = std::string();
         }
+        if (depth_ == 1 && resumeNext_) {
+            resume.reset();
+        }
         if (depth_ == 1 && forwardNext_) {
             forwards.emplace(1);
         }
         tcpNext_ = false;
         sessionsNext_ = false;
+        resumeNext_ = false;
         forwardNext_ = false;
     }
     // A value other than a string inside the forward list: one malformed entry.
@@ -154,6 +166,7 @@ class helloReader final : public nlohmann::json_sax<nlohmann::json> {
     bool tokenNext_ = false;     // the member being read at the top level is named token
     bool tcpNext_ = false;       // ... is named tcpMember
     bool sessionsNext_ = false;  // ... is named sessionsMember
+    bool resumeNext_ = false;    // ... is named resumeMember
     bool forwardNext_ = false;   // ... is named forwardMember
     bool forwardList_ = false;   // the array of that member is being read
 };
@@ -197,7 +210,7 @@ std::optional<helloMessage> parseHello(std::string_view text) {
         return std::nullopt;
     }
     return helloMessage{std::move(*reader.token), std::move(reader.tcp), std::move(reader.sessions),
-                        std::move(reader.forwards)};
+                        std::move(reader.resume), std::move(reader.forwards)};
 }
 
 grant grantFor(const helloMessage& hello) {
@@ -209,6 +222,9 @@ grant grantFor(const helloMessage& hello) {
     if (hello.sessions) {
         out.options.lasting = *hello.sessions == sessionsLasting;
         out.sessions = std::string(out.options.lasting ? sessionsLasting : sessionsBasic);
+        if (out.options.lasting) {
+            out.resume = hello.resume;
+        }
     }
     return out;
 }
@@ -236,6 +252,9 @@ std::string readyMessage::json() const {
     }
     if (sessions) {
         out[std::string(sessionsMember)] = *sessions;
+    }
+    if (resume) {
+        out[std::string(resumeMember)] = *resume;
     }
     if (forwards) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -356,7 +375,8 @@ void gatewayService::rejectHello(std::string_view why) const {
 
 std::shared_ptr<netcore::gateway> gatewayService::awaitHello(
     takenConnection& taken, const std::shared_ptr<wsPeer>& peer, wsFrame& frame, grant& granted,
-    std::string& id, std::optional<guestSeat>& seat, std::optional<helloMessage>& hello) {
+    std::string& id, std::optional<guestSeat>& seat, std::optional<helloMessage>& hello,
+    std::string& name) {
     // One deadline for everything up to the accepted hello; pings do not extend it.
     const platform::timePoint deadline = platform::now() + helloTimeLimit;
     taken.conn->setReadDeadline(deadline);
@@ -412,8 +432,98 @@ std::shared_ptr<netcore::gateway> gatewayService::awaitHello(
     // counts against the bound on connections still to prove themselves.
     taken.slot.release();
     granted = grantFor(*hello);
+    if (granted.options.lasting) {
+        return lastingGateway(peer, *hello, id, granted, name);
+    }
     return makeGateway_([peer](byteView ethernet) { return peer->write(wsBinary, ethernet); },
                         allowPrivate, granted.options);
+}
+
+platform::error gatewayService::linkSlot::write(byteView frame) {
+    std::shared_ptr<wsPeer> peer;
+    {
+        std::lock_guard lock(mu_);
+        peer = peer_;
+    }
+    if (!peer) {
+        return platform::error(platform::errorKind::closed, "the client is away");
+    }
+    return peer->write(wsBinary, frame);
+}
+
+void gatewayService::linkSlot::attach(std::shared_ptr<wsPeer> peer) {
+    std::lock_guard lock(mu_);
+    peer_ = std::move(peer);
+}
+
+std::shared_ptr<netcore::gateway> gatewayService::lastingGateway(
+    const std::shared_ptr<wsPeer>& peer, const helloMessage& hello, const std::string& id,
+    grant& granted, std::string& name) {
+    const std::string identity = signedHellos ? id : hello.token;
+    std::shared_ptr<wsPeer> previous;
+    std::shared_ptr<netcore::gateway> gateway;
+    {
+        std::lock_guard lock(mu);
+        auto found = granted.resume ? resumable_.find(*granted.resume) : resumable_.end();
+        // Every gateway in the table is open: one leaves it before it closes.
+        if (found != resumable_.end() && tokensEqual(found->second.identity, identity)) {
+            resumable& kept = found->second;
+            previous = std::exchange(kept.owner, peer);
+            kept.slot->attach(peer);
+            kept.seat.reset();  // the coming session holds the guest's seat now
+            name = found->first;
+            gateway = kept.gateway;
+        }
+    }
+    if (gateway) {
+        if (previous) {
+            previous->close();  // a link the client left without the gateway noticing
+        }
+        granted.resume = name;
+        return gateway;
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    if (platform::secureRandom(bytes)) {
+        // Without an unguessable name the gateway cannot be offered for resuming.
+        granted.resume.reset();
+        name.clear();
+        return makeGateway_([peer](byteView ethernet) { return peer->write(wsBinary, ethernet); },
+                            allowPrivate, granted.options);
+    }
+    name.clear();
+    for (const std::uint8_t byte : bytes) {
+        constexpr std::string_view hex = "0123456789abcdef";
+        name.push_back(hex[byte >> 4]);
+        name.push_back(hex[byte & 0x0F]);
+    }
+    auto slot = std::make_shared<linkSlot>();
+    slot->attach(peer);
+    gateway = makeGateway_([slot](byteView ethernet) { return slot->write(ethernet); },
+                           allowPrivate, granted.options);
+    if (gateway) {
+        std::lock_guard lock(mu);
+        resumable_[name] = resumable{gateway, slot, identity, peer, {}, std::nullopt};
+    }
+    granted.resume = name;
+    return gateway;
+}
+
+bool gatewayService::leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer,
+                                  std::optional<guestSeat>& seat) {
+    std::lock_guard lock(mu);
+    auto found = resumable_.find(name);
+    if (found == resumable_.end()) {
+        return true;  // the service closed meanwhile
+    }
+    resumable& kept = found->second;
+    if (kept.owner != peer) {
+        return false;  // another link took the gateway over
+    }
+    kept.owner.reset();
+    kept.slot->attach(nullptr);
+    kept.until = platform::now() + resumeGrace;
+    kept.seat = std::move(seat);
+    return false;
 }
 
 bool gatewayService::accepts(std::string_view presented, std::string& id) const {
@@ -444,8 +554,9 @@ void gatewayService::runSession(takenConnection taken) {
     std::string id;
     std::optional<guestSeat> seat;  // held until the gateway has left the registry
     std::optional<helloMessage> hello;
+    std::string name;  // a lasting session's gateway's, when it has one
     std::shared_ptr<netcore::gateway> gateway =
-        awaitHello(taken, peer, frame, granted, id, seat, hello);
+        awaitHello(taken, peer, frame, granted, id, seat, hello, name);
     if (gateway) {
         if (sessionLog && !id.empty()) {
             sessionLog("session " + id + clientText(taken.client) + " began");
@@ -467,6 +578,7 @@ void gatewayService::runSession(takenConnection taken) {
         readyMessage answer = readyMessage::forPlan(allowPrivate);
         answer.tcp = granted.tcp;
         answer.sessions = granted.sessions;
+        answer.resume = granted.resume;
         // The forwards live exactly as long as the session: bound before the ready message
         // says what was bound, closed the moment the session ends, however it ends.
         std::shared_ptr<forwardTable> forwards;
@@ -481,11 +593,18 @@ void gatewayService::runSession(takenConnection taken) {
         if (forwards) {
             forwards->close();
         }
-        // Gateway first, registry second (never both locks at once), connection last.
-        gateway->close();
+        // A lasting session's gateway waits for its client (it stays registered, and so
+        // swept, and keeps the guest's seat); any other closes. Gateway first, registry
+        // second (never both locks at once), connection last.
+        const bool closing = name.empty() || leaveLasting(name, peer, seat);
+        if (closing) {
+            gateway->close();
+        }
         {
             std::lock_guard lock(mu);
-            active.erase(gateway);
+            if (closing) {
+                active.erase(gateway);
+            }
             if (watch) {
                 watched_.erase(watch);
             }
@@ -504,9 +623,23 @@ std::vector<std::shared_ptr<netcore::gateway>> gatewayService::registeredGateway
 
 void gatewayService::pingPass(platform::timePoint now) {
     std::vector<std::shared_ptr<linkWatch>> links;
+    std::vector<std::shared_ptr<netcore::gateway>> expired;
     {
         std::lock_guard lock(mu);
         links.assign(watched_.begin(), watched_.end());
+        for (auto it = resumable_.begin(); it != resumable_.end();) {
+            if (!it->second.owner && now > it->second.until) {
+                expired.push_back(it->second.gateway);
+                active.erase(it->second.gateway);
+                it = resumable_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Outside the registry lock, as everywhere: closing takes the gateway's own.
+    for (const auto& gateway : expired) {
+        gateway->close();
     }
     for (const auto& link : links) {
         const std::uint64_t messages = link->messages.load(std::memory_order_relaxed);
@@ -537,9 +670,11 @@ void gatewayService::pingPass(platform::timePoint now) {
 
 void gatewayService::close() {
     std::unordered_set<std::shared_ptr<netcore::gateway>> closing;
+    std::unordered_map<std::string, resumable> kept;
     {
         std::lock_guard lock(mu);
         closing.swap(active);
+        kept.swap(resumable_);  // nothing is resumed any more
     }
     for (const auto& gateway : closing) {
         gateway->close();

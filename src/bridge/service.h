@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,6 +46,9 @@ inline constexpr platform::duration wsPingInterval = std::chrono::seconds(25);
 // ...and is closed, its gateway with it, when this many pings in a row found no answer (nor
 // any other message) within an interval each.
 inline constexpr int wsPingsUnanswered = 3;
+// A lasting session's gateway outlives its link by this much, for the client to come back to
+// (resumeMember); then it closes, and its sessions with it.
+inline constexpr platform::duration lastingResumeGrace = std::chrono::seconds(60);
 
 // The client's first message: {"token": "..."}, perhaps with requests of the extensions
 // (extensions.h).
@@ -56,6 +60,8 @@ struct helloMessage {
     // The same for sessionsMember, except that a value other than a string counts too, as
     // the empty string: a malformed request, answered with the basic sessions.
     std::optional<std::string> sessions{};
+    // The string of the last top-level resumeMember, as for tcp.
+    std::optional<std::string> resume{};
     // The entries of the last top-level member named exactly forwardMember, each a string or
     // none (any other JSON value); one such none when the member is not an array.
     std::optional<std::vector<std::optional<std::string>>> forwards{};
@@ -70,6 +76,7 @@ struct grant {
     sessionOptions options;
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    std::optional<std::string> resume;  // the gateway asked for, with lasting sessions only
 };
 grant grantFor(const helloMessage& hello);
 
@@ -85,14 +92,15 @@ struct readyMessage {
     // whether its sessions are lasting ones.
     std::optional<std::string> tcp;
     std::optional<std::string> sessions;
+    std::optional<std::string> resume;  // the name of a lasting session's gateway
     // Only in answer to a hello that listed forwards: what became of each.
     std::optional<std::vector<forwardOutcome>> forwards;
 
     static readyMessage forPlan(bool allowPrivate);
-    // Compact JSON, members in the order above; tcp, sessions and forwards, when set, under the
-    // names tcpMember, sessionsMember and forwardMember, each forward as an object with
-    // "forward" (the entry as written, null when not a string) and either "port" (bound) or
-    // "refused" (why not).
+    // Compact JSON, members in the order above; tcp, sessions, resume and forwards, when set,
+    // under the names tcpMember, sessionsMember, resumeMember and forwardMember, each forward
+    // as an object with "forward" (the entry as written, null when not a string) and either
+    // "port" (bound) or "refused" (why not).
     std::string json() const;
 };
 
@@ -161,8 +169,11 @@ class gatewayService {
     // the first session.
     platform::duration pingInterval = wsPingInterval;
     // One pass over the links of lasting sessions, from the maintenance tick (one pass at a
-    // time): pings the quiet ones and closes those that have not answered.
+    // time): pings the quiet ones, closes those that have not answered, and closes the
+    // gateways whose links went more than lastingResumeGrace ago.
     void pingPass(platform::timePoint now);
+    // How long a lasting session's gateway waits for its client to come back; tests shorten it.
+    platform::duration resumeGrace = lastingResumeGrace;
 
   private:
     // A session: the hello, the ready message, then frames until the client goes.
@@ -174,7 +185,8 @@ class gatewayService {
                                                  const std::shared_ptr<wsPeer>& peer,
                                                  wsFrame& frame, grant& granted, std::string& id,
                                                  std::optional<guestSeat>& seat,
-                                                 std::optional<helloMessage>& hello);
+                                                 std::optional<helloMessage>& hello,
+                                                 std::string& name);
     // Hands every binary message to the gateway until the client goes or breaks the rules.
     void pumpFrames(takenConnection& taken, wsPeer& peer, netcore::gateway& gateway, wsFrame& frame,
                     std::atomic<std::uint64_t>* heard);
@@ -195,6 +207,39 @@ class gatewayService {
         int pings = 0;  // sent since the client was last heard
     };
     std::unordered_set<std::shared_ptr<linkWatch>> watched_;  // guarded by mu
+
+    // Where a lasting session's gateway sends its frames: the link it has now, or none while
+    // its client is away (the frames are then lost, as on a line that is down).
+    class linkSlot {
+      public:
+        platform::error write(byteView frame);
+        void attach(std::shared_ptr<wsPeer> peer);
+
+      private:
+        std::mutex mu_;
+        std::shared_ptr<wsPeer> peer_;
+    };
+    // A lasting session's gateway by its name, while a client may still come back to it.
+    struct resumable {
+        std::shared_ptr<netcore::gateway> gateway;
+        std::shared_ptr<linkSlot> slot;
+        std::string identity;           // the token, or the signed token's identifier
+        std::shared_ptr<wsPeer> owner;  // the link whose session runs it; none while away
+        platform::timePoint until{};    // while away: closed after this
+        std::optional<guestSeat> seat;  // while away: the guest's seat, still taken
+    };
+    std::unordered_map<std::string, resumable> resumable_;  // guarded by mu
+    // The gateway of a lasting session: the one named by the hello when it may be resumed
+    // (its old link, if still there, is closed), otherwise a new one; name is set to its name.
+    std::shared_ptr<netcore::gateway> lastingGateway(const std::shared_ptr<wsPeer>& peer,
+                                                     const helloMessage& hello,
+                                                     const std::string& id, grant& granted,
+                                                     std::string& name);
+    // After a lasting session's link went: true when the gateway must close now (it could
+    // not be kept), false when it waits for its client or another link has taken it over.
+    // A gateway that waits keeps the session's seat.
+    bool leaveLasting(const std::string& name, const std::shared_ptr<wsPeer>& peer,
+                      std::optional<guestSeat>& seat);
 
     const gatewayFactory makeGateway_;
     std::atomic<bool> stopping_ = false;

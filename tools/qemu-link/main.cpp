@@ -224,8 +224,10 @@ void reportGrant(const options& opt, std::string_view ready) {
     }
 }
 
-// Opens one session: the upgrade, the hello and the ready message.
-dialResult openSession(const options& opt) {
+// Opens one session: the upgrade, the hello and the ready message. resume, when given, names
+// the gateway of this guest's last lasting session, for the gateway to give it back (its
+// connections with it); it is set to the name of the gateway the session has.
+dialResult openSession(const options& opt, std::string* resume = nullptr) {
     const std::string where = formatEndpoint(opt.gateway.where) + opt.gateway.path;
     auto token = currentToken(opt);
     if (!token) {
@@ -247,6 +249,9 @@ dialResult openSession(const options& opt) {
     }
     if (opt.lasting) {
         ask(bridge::sessionsMember, bridge::sessionsLasting);
+        if (resume && !resume->empty()) {
+            ask(bridge::resumeMember, *resume);
+        }
     }
     if (!opt.forwardEntries.empty()) {
         request.append(request.empty() ? "\"" : ",\"").append(bridge::forwardMember).append("\":[");
@@ -267,6 +272,9 @@ dialResult openSession(const options& opt) {
                     "one"};
     }
     reportGrant(opt, *ready);
+    if (resume) {
+        *resume = qemulink::readyString(*ready, bridge::resumeMember);
+    }
     return {std::shared_ptr<toolkit::wsClient>(std::move(*gateway)), {}, {}};
 }
 
@@ -326,6 +334,9 @@ class qemuConnection {
     qemulink::etherTypeTally toGateway_;  // the QEMU side's thread only
     std::size_t droppedOffline_ = 0;      // from QEMU while no session was up
     std::size_t droppedLong_ = 0;
+    // The name of this guest's gateway for coming back to it after a drop (lasting
+    // sessions); the gateway side's thread only.
+    std::string resume_;
 };
 
 bool qemuConnection::qemuGone() {
@@ -341,7 +352,7 @@ bool qemuConnection::pause(platform::duration delay) {
 bool qemuConnection::keepGatewaySession() {
     qemulink::redialSchedule schedule;
     while (!qemuGone()) {
-        dialResult dialled = openSession(opt_);
+        dialResult dialled = openSession(opt_, &resume_);
         if (!dialled.session) {
             if (dialled.failure == dialFailure::refused && opt_.tokenFile.empty()) {
                 complain(dialled.why + "; start the link with the current token");

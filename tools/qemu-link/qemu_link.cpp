@@ -144,11 +144,15 @@ std::string formatEndpoint(const endpoint& where) {
 }
 
 std::string grantedTCP(std::string_view ready) {
+    return readyString(ready, bridge::tcpMember);
+}
+
+std::string readyString(std::string_view ready, std::string_view member) {
     const auto parsed = nlohmann::json::parse(ready, nullptr, false);
     if (!parsed.is_object()) {
         return {};
     }
-    const auto found = parsed.find(std::string(bridge::tcpMember));
+    const auto found = parsed.find(std::string(member));
     if (found == parsed.end() || !found->is_string()) {
         return {};
     }

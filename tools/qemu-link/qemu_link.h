@@ -98,6 +98,8 @@ std::string formatEndpoint(const endpoint& where);
 // bridge::tcpMember member), or empty when the message has none: a gateway that does not
 // know the request, or a message that is not JSON.
 std::string grantedTCP(std::string_view ready);
+// The string of any top-level member of the ready message; empty as above.
+std::string readyString(std::string_view ready, std::string_view member);
 
 // A forward in QEMU's hostfwd spelling, "PROTO:[HOSTADDR:]HOSTPORT-[GUESTADDR]:GUESTPORT"
 // (tcp:2222-:22, tcp::8080-:80, tcp:0-10.87.0.10:80), as the hello's entry "PROTO:HOST:GUEST".

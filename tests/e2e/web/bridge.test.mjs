@@ -225,10 +225,12 @@ describe('against the gateway', () => {
 
   test('by default the client asks for the windowed TCP and lasting sessions and reports the grants', async () => {
     const link = await connect(options());
-    assert.deepEqual(link.ready, {
+    const { resume, ...granted } = link.ready;
+    assert.deepEqual(granted, {
       gateway: '10.87.0.1', guest: '10.87.0.10', mask: '255.255.255.0', dns: '10.87.0.1', allowPrivate: false,
       tcp: 'windowed', sessions: 'lasting',
     });
+    assert.match(resume, /^[0-9a-f]{32}$/, 'the name of the gateway, for coming back to it');
     assert.equal(link.state, 'open');
     link.close();
     const basic = await connect(options({ basicSessions: true }));
@@ -427,6 +429,40 @@ describe('the gateway going away', () => {
       assert.ok(states.includes('reconnecting:unreachable'), states.join(' '));
       assert.equal(states.at(-1), 'open:reconnected');
       assert.equal(link.stats.reconnects, 1);
+      const reply = nextFrame(link, isArpReply);
+      link.send(arpRequest());
+      assert.deepEqual(await reply, ARP_REPLY);
+      link.close();
+    } finally {
+      await relay.close();
+      await gw.stop();
+    }
+  });
+
+  test('with reconnect and lasting sessions, the client comes back to the same gateway', async () => {
+    const gw = await startGateway();
+    const relay = await cuttableRelay(gw.port);
+    try {
+      const link = await connect({
+        url: relay.url, token: gw.token, WebSocket, reconnect: { initialDelay: 50, maxDelay: 200 },
+      });
+      const name = link.ready.resume;
+      assert.match(name, /^[0-9a-f]{32}$/);
+      let info;
+      const reopened = new Promise((resolve) => {
+        link.onstate = (state, i) => {
+          if (state === 'open') {
+            info = i;
+            resolve();
+          }
+        };
+      });
+      await relay.cut();
+      await relay.listen();
+      await reopened;
+      assert.equal(info.resumed, true, info.message);
+      assert.match(info.message, /same gateway/);
+      assert.equal(link.ready.resume, name);
       const reply = nextFrame(link, isArpReply);
       link.send(arpRequest());
       assert.deepEqual(await reply, ARP_REPLY);

@@ -9,6 +9,7 @@
 #include "guest/packets.h"
 #include "guest/ws_client.h"
 #include "main/assembly.h"
+#include "toolkit/guest_frames.h"
 #include "unit/bridge/fake_stream.h"
 
 namespace veskar::bridge {
@@ -1013,11 +1014,12 @@ TEST_F(pingedBridge, QuietLinksArePingedAndClosedWhenTheyDoNotAnswer) {
     ASSERT_FALSE(answering->send(wsPong, {}));
     std::this_thread::sleep_for(100ms);  // the pong is read by the session's thread
     service->pingPass(start + every + 2s);
-    // Three unanswered intervals close the silent link (and its gateway), not the others.
+    // Three unanswered intervals close the silent link, not the others; its gateway then
+    // waits for its client to come back, and closes after the grace.
     for (int k = 2; k <= wsPingsUnanswered + 1; ++k) {
         service->pingPass(start + every * k + 1s);
     }
-    EXPECT_TRUE(eventually([&] { return registered() == 2; }));
+    EXPECT_TRUE(eventually([&] { return *handlers == 2; }));
     bool closed = false;
     for (int i = 0; i < 10 && !closed; ++i) {
         auto got = silent->receive(soon());
@@ -1031,6 +1033,90 @@ TEST_F(pingedBridge, QuietLinksArePingedAndClosedWhenTheyDoNotAnswer) {
     auto again = answering->receive(soon());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->opcode, wsPing);
+    EXPECT_EQ(registered(), 3u);
+    service->pingPass(platform::now() + service->resumeGrace + 1s);
+    EXPECT_EQ(registered(), 2u);
+}
+
+// The name of a lasting session's gateway in its ready message (32 hexadecimal characters).
+std::string resumeName(const std::string& ready) {
+    constexpr std::string_view key = R"("x-veskar-resume":")";
+    const auto at = ready.find(key);
+    return at == std::string::npos ? std::string() : ready.substr(at + key.size(), 32);
+}
+
+TEST_F(pingedBridge, ALastingSessionsGatewayWaitsForItsClientToComeBack) {
+    const auto echoed = [](wsClient& client) {
+        // A ping of the gateway's own address, answered over whichever link the gateway has.
+        const byteVector data{'r', 'e', 's', 'u', 'm', 'e'};
+        if (client.sendFrame(toolkit::guestIPv4Frame(netcore::guestIP, netcore::gatewayIP, 1,
+                                                     toolkit::icmpEcho(8, 7, 1, data)))) {
+            return false;
+        }
+        auto reply = client.receiveFrame(soon());
+        return reply.has_value() && reply->size() > 14 + 20 + 8;
+    };
+    std::string ready;
+    auto first = wsClient::open(port, goodToken, lastingRequest, &ready);
+    ASSERT_TRUE(first);
+    const std::string name = resumeName(ready);
+    ASSERT_EQ(name.size(), 32u) << ready;
+    EXPECT_TRUE(
+        ready.ends_with(R"("x-veskar-sessions":"lasting","x-veskar-resume":")" + name + "\"}"))
+        << ready;
+    ASSERT_TRUE(eventually([&] { return registered() == 1; }));
+    const auto gateway = onlyGateway();
+    ASSERT_TRUE(echoed(**first));
+
+    // The link goes; the gateway stays, registered and swept, without a link.
+    (*first)->close();
+    ASSERT_TRUE(eventually([&] { return *handlers == 0; }));
+    EXPECT_EQ(onlyGateway(), gateway);
+
+    // The client comes back with the name: the same gateway, over the new link.
+    const std::string back = std::string(lastingRequest) + R"(,"x-veskar-resume":")" + name + "\"";
+    auto second = wsClient::open(port, goodToken, back, &ready);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resumeName(ready), name);
+    EXPECT_EQ(onlyGateway(), gateway);
+    EXPECT_TRUE(echoed(**second));
+
+    // Coming back while the old link is still up (the client left it without the gateway
+    // noticing) takes the gateway over and closes the old link.
+    auto third = wsClient::open(port, goodToken, back, &ready);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(resumeName(ready), name);
+    EXPECT_FALSE((*second)->receive(soon())) << "the old link was closed";
+    EXPECT_EQ(onlyGateway(), gateway);
+    EXPECT_TRUE(echoed(**third));
+
+    // Another name, or none, or a basic hello with the name: a gateway of its own.
+    for (const std::string& members :
+         {std::string(lastingRequest) + R"(,"x-veskar-resume":"00000000000000000000000000000000")",
+          std::string(lastingRequest), R"("x-veskar-resume":")" + name + "\""}) {
+        SCOPED_TRACE(members);
+        auto other = wsClient::open(port, goodToken, members, &ready);
+        ASSERT_TRUE(other);
+        EXPECT_NE(resumeName(ready), name);
+        EXPECT_TRUE(eventually([&] { return registered() == 2; }));
+        (*other)->close();
+        EXPECT_TRUE(eventually([&] { return *handlers == 1; }));         // its session ended
+        service->pingPass(platform::now() + service->resumeGrace + 1s);  // the waiting ones go
+        EXPECT_TRUE(eventually([&] { return registered() == 1; }));
+        EXPECT_EQ(onlyGateway(), gateway) << "the one in use stays";
+    }
+
+    // Away for longer than the grace: the gateway closes, and the name opens nothing.
+    (*third)->close();
+    ASSERT_TRUE(eventually([&] { return *handlers == 0; }));
+    service->pingPass(platform::now() + service->resumeGrace - 5s);
+    EXPECT_EQ(registered(), 1u) << "still within the grace";
+    service->pingPass(platform::now() + service->resumeGrace + 1s);
+    EXPECT_EQ(registered(), 0u);
+    auto late = wsClient::open(port, goodToken, back, &ready);
+    ASSERT_TRUE(late);
+    EXPECT_NE(resumeName(ready), name);
+    EXPECT_NE(onlyGateway(), gateway);
 }
 
 }  // namespace
