@@ -25,7 +25,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchHeadless } from '../chromium.mjs';
-import { serveSite } from './site.mjs';
+import { explainFailure, keepScreenshot, serveSite } from './site.mjs';
 
 const BOOT_TIMEOUT_MS = 150000;
 const CHECK_TIMEOUT_MS = 150000;
@@ -219,16 +219,9 @@ try {
     (opt.failover ? CHECKS.length + 1 : 0);
   status = results.every((r) => r.pass) && results.length === expected ? 0 : 1;
 } catch (err) {
-  console.log(`driver: ${err.message.split('\n')[0]}`);
-  if (page) {
-    const text = await page.textContent('#console').catch(() => '');
-    console.log(`driver: console so far:\n${text.slice(-3000)}`);
-  }
+  await explainFailure(err, page);
 } finally {
-  if (page) {
-    await page.screenshot({ path: opt.screenshot, fullPage: true }).catch((err) =>
-      console.log(`driver: no screenshot: ${err.message}`));
-  }
+  await keepScreenshot(page, opt.screenshot);
   timing('total', Date.now() - started);
   if (opt.capture) {
     capture.write(opt.capture);

@@ -16,7 +16,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchHeadless } from '../chromium.mjs';
-import { serveSite } from './site.mjs';
+import { explainFailure, keepScreenshot, serveSite } from './site.mjs';
 
 const BOOT_TIMEOUT_MS = 150000;
 const STEP_TIMEOUT_MS = 30000;
@@ -106,16 +106,9 @@ try {
 
   status = results.every(Boolean) && results.length === 4 ? 0 : 1;
 } catch (err) {
-  console.log(`driver: ${err.message.split('\n')[0]}`);
-  if (demo) {
-    const text = await demo.textContent('#console').catch(() => '');
-    console.log(`driver: console so far:\n${text.slice(-3000)}`);
-  }
+  await explainFailure(err, demo);
 } finally {
-  if (demo) {
-    await demo.screenshot({ path: opt.screenshot, fullPage: true }).catch((err) =>
-      console.log(`driver: no screenshot: ${err.message}`));
-  }
+  await keepScreenshot(demo, opt.screenshot);
   timing('total', Date.now() - started);
   await context?.close().catch(() => {});
   server.close();

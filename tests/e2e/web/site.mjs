@@ -1,5 +1,6 @@
-// The browser client's site for the drivers: a static server like `python3 -m http.server` in
-// clients/web on a free loopback port, with the demo's build folder taken from the build tree.
+// What the drivers of the demo page share: the browser client's site, served like
+// `python3 -m http.server` in clients/web on a free loopback port with the demo's build folder
+// taken from the build tree, and the way a run shows why it failed and keeps a screenshot.
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -32,4 +33,18 @@ export async function serveSite(site, build) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return server;
+}
+
+// A failed run's first line of error and the end of the guest's console, which usually says why.
+export async function explainFailure(err, page) {
+  console.log(`driver: ${err.message.split('\n')[0]}`);
+  if (page) {
+    const text = await page.textContent('#console').catch(() => '');
+    console.log(`driver: console so far:\n${text.slice(-3000)}`);
+  }
+}
+
+export async function keepScreenshot(page, file) {
+  await page?.screenshot({ path: file, fullPage: true }).catch((err) =>
+    console.log(`driver: no screenshot: ${err.message}`));
 }
