@@ -54,14 +54,6 @@ e2e_log "screenshot: $work/page.png"
 
 failures=()
 ((status == 0)) || failures+=("the forward through the demo page did not pass every check")
-kill -0 "$gateway_pid" 2>/dev/null || failures+=("the gateway process ended during the run")
-grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
-    failures+=("the gateway reported a sanitizer error")
-if ((${#failures[@]})); then
-    e2e_dump "$work/driver.log" "$work/gateway.out" "$work/gateway.err"
-    for failure in "${failures[@]}"; do
-        echo "FAILED: $failure"
-    done
-    exit 1
-fi
+e2e_check_gateway "$gateway_pid" "$work/gateway.err"
+e2e_finish "$work/driver.log" "$work/gateway.out" "$work/gateway.err"
 echo "PASSED: a second Chromium tab got the $nic guest's page through the port that the demo page forwarded"
