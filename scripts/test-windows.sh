@@ -5,6 +5,7 @@
 # the end, whatever the outcome. The .exe lands in build/windows/. The end-to-end tests
 # (label e2e: a QEMU guest and Chromium against the .exe) run as root, like the Linux ones.
 # Usage: scripts/test-windows.sh [extra ctest arguments]
+#   LINUX_GATEWAY  an optimised Linux veskar-gateway to use instead of building the gateway preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,10 +15,17 @@ scripts/setup.sh test
 scripts/setup.sh windows
 
 # One end-to-end test with a QEMU guest runs veskar-qemu-link.exe against the Linux gateway,
-# so that only the link runs under Wine.
-cmake --preset gateway >/dev/null
-cmake --build --preset gateway -j"$jobs"
-cmake --preset windows -DVESKAR_E2E_GATEWAY="$root/build/gateway/veskar-gateway"
+# so that only the link runs under Wine: the optimised one that LINUX_GATEWAY names (the
+# release build's, which scripts/test.sh has just made: the same objects as the gateway
+# preset's), or else the gateway preset's, built here.
+linux_gateway=${LINUX_GATEWAY:-}
+if [[ -z $linux_gateway ]]; then
+  cmake --preset gateway >/dev/null
+  cmake --build --preset gateway -j"$jobs"
+  linux_gateway=$root/build/gateway/veskar-gateway
+fi
+[[ -x $linux_gateway ]] || { echo "test-windows: no Linux gateway at $linux_gateway" >&2; exit 1; }
+cmake --preset windows -DVESKAR_E2E_GATEWAY="$(realpath "$linux_gateway")"
 cmake --build --preset windows -j"$jobs"
 
 # The same prefix that the toolchain's test emulator uses. No Mono or Gecko: the gateway
