@@ -33,59 +33,28 @@ done
 [[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR"
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program qemu-system-x86_64 qemu-system-x86
-    e2e_require_program cpio cpio
-    e2e_require_program ip iproute2
     e2e_require_program curl curl
-    e2e_require_program node nodejs
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -x $link ]] || e2e_fail "link binary $link not built"
-    rm -rf "$work"
-    mkdir -p "$work"
-    if e2e_is_wine "$gateway"; then
-        e2e_wine_prefix "$gateway" "$work"
-    elif e2e_is_wine "$link"; then
-        e2e_wine_prefix "$link" "$work"
-    fi
-    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    e2e_qemu_prepare "$gateway" "$link" "$work"
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
         --gateway "$gateway" --link "$link" --work "$work"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
-if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
-    trap 'e2e_stop_all; e2e_wine_stop' EXIT
-    e2e_wine_start "$work"
-fi
+e2e_enter_namespace "$work" "$gateway" "$link"
 
 mkdir -p "$work/www"
 e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
-
-link_runner=()
-if e2e_is_wine "$link"; then
-    link_runner=(e2e_wine_run)
-fi
-e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
-    --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
-    --forward tcp:0-:80 --forward tcp:0-:9001 >"$work/link.log" 2>&1
-e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 30 || {
-    e2e_dump "$work/link.log"
-    e2e_fail "veskar-qemu-link did not start listening"
-}
+e2e_start_link "$link" "$work/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" \
+    --forward tcp:0-:80 --forward tcp:0-:9001
 
 netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 e2e_log "booting the guest (software emulation)"
-timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
-    -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
-    -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
-    -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
-    </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
+e2e_qemu_command "$GUEST_BUDGET" "$work/guest" \
+    "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
+    "$netdev"
+"${E2E_QEMU[@]}" </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
 qemu_pid=$!
 E2E_PIDS+=("$qemu_pid")
 
@@ -156,10 +125,6 @@ for _ in $(seq 100); do
 done
 $closed || failures+=("the forwarded port still accepted connections after the session ended")
 
-if ! kill -0 "$gateway_pid" 2>/dev/null; then
-    failures+=("the gateway process ended during the run")
-fi
-grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
-    failures+=("the gateway reported a sanitizer error")
+e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 ((${#failures[@]} == 0)) || fail_now
 echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact; the port closed with the session"
