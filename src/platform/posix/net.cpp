@@ -312,6 +312,40 @@ bool icmpReport(int code) {
     }
 }
 
+// One datagram from a UDP socket: tries `receive` (one call of recv or recvfrom that does not
+// block, as the socket does not) and waits for the socket between tries, until a datagram, the
+// deadline (0: none) or close().
+template <class Receive>
+result<std::size_t> receiveDatagram(int fd, const std::atomic<bool>& closed, nanos deadline,
+                                    const Receive& receive) {
+    for (;;) {
+        if (closed.load(std::memory_order_acquire)) {
+            return std::unexpected(closedError());
+        }
+        const ssize_t n = receive();
+        if (n >= 0) {
+            // A shutdown by close() also reads as an empty datagram.
+            if (n == 0 && closed.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (icmpReport(errno)) {
+            return std::unexpected(
+                error(errorKind::unreachable, systemError(errno, "read").text()));
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::unexpected(systemError(errno, "read"));
+        }
+        if (auto err = waitFor(fd, POLLIN, deadline, closed)) {
+            return std::unexpected(err);
+        }
+    }
+}
+
 class posixUDPSocket final : public udpSocket {
   public:
     explicit posixUDPSocket(int fd) : fd_(fd) {}
@@ -337,33 +371,8 @@ class posixUDPSocket final : public udpSocket {
     }
 
     result<std::size_t> receive(std::span<std::uint8_t> buf, timePoint deadline) override {
-        nanos deadlineNs = toNanos(deadline);
-        for (;;) {
-            if (closed_.load(std::memory_order_acquire)) {
-                return std::unexpected(closedError());
-            }
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n >= 0) {
-                // A shutdown by close() also reads as an empty datagram.
-                if (n == 0 && closed_.load(std::memory_order_acquire)) {
-                    return std::unexpected(closedError());
-                }
-                return static_cast<std::size_t>(n);
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (icmpReport(errno)) {
-                return std::unexpected(
-                    error(errorKind::unreachable, systemError(errno, "read").text()));
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(systemError(errno, "read"));
-            }
-            if (auto err = waitFor(fd_, POLLIN, deadlineNs, closed_)) {
-                return std::unexpected(err);
-            }
-        }
+        return receiveDatagram(fd_, closed_, toNanos(deadline),
+                               [&] { return ::recv(fd_, buf.data(), buf.size(), 0); });
     }
 
     void close() override {
@@ -405,37 +414,17 @@ class posixUDPBoundSocket final : public udpBoundSocket {
 
     result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
                                     std::optional<timePoint> deadline) override {
-        const nanos deadlineNs = toNanos(deadline);
-        for (;;) {
-            if (closed_.load(std::memory_order_acquire)) {
-                return std::unexpected(closedError());
-            }
-            sockaddr_in sa{};
+        sockaddr_in sa{};
+        auto got = receiveDatagram(fd_, closed_, toNanos(deadline), [&] {
             socklen_t length = sizeof sa;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&sa), &length);
-            if (n >= 0) {
-                if (closed_.load(std::memory_order_acquire)) {
-                    return std::unexpected(closedError());
-                }
-                std::memcpy(from.address.data(), &sa.sin_addr.s_addr, 4);
-                from.port = ntohs(sa.sin_port);
-                return static_cast<std::size_t>(n);
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (icmpReport(errno)) {
-                return std::unexpected(
-                    error(errorKind::unreachable, systemError(errno, "read").text()));
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(systemError(errno, "read"));
-            }
-            if (auto err = waitFor(fd_, POLLIN, deadlineNs, closed_)) {
-                return std::unexpected(err);
-            }
+            return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                              &length);
+        });
+        if (got) {
+            std::memcpy(from.address.data(), &sa.sin_addr.s_addr, 4);
+            from.port = ntohs(sa.sin_port);
         }
+        return got;
     }
 
     void close() override {
