@@ -171,7 +171,10 @@ outbound=$(console_value "$work" E2E-OUTBOUND)
 outbound_us=${outbound%% *}
 e2e_wait_for_line "$work/console.raw" '^E2E-OUTBOUND-DOWNLOAD ' 120 || failures+=("the guest's own download did not end")
 inbound=$(console_value "$work" E2E-OUTBOUND-DOWNLOAD)
-[[ ${inbound#* } == "$up_sha 1048576" ]] || failures+=("the guest's own download: $inbound")
+# The size counts the answer's header as well.
+inbound_size=${inbound##* }
+[[ $(cut -d' ' -f2 <<<"$inbound") == "$up_sha" ]] && ((inbound_size > 1048576 && inbound_size < 1048576 + 1024)) ||
+    failures+=("the guest's own download: $inbound")
 inbound_us=${inbound%% *}
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
