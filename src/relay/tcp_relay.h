@@ -162,11 +162,7 @@ class tcpRelay final : public netcore::tcpPart {
     // Resends the SYN, or gives up after tcpForwardSYNs; false when the session went.
     bool sweepOpening(const sessionKey& key, tcpSession& session, timePoint now);
     void sendSYN(tcpSession& session);
-    // The remote end the guest sees for a host client: the client itself when its address
-    // is public, otherwise the gateway's address with a source port of its own; none when
-    // no key is free.
-    std::optional<sessionKey> forwardKey(const platform::tcpEndpoint& client,
-                                         std::uint16_t guestPort);
+    // The next source port of a host client that the guest sees as the gateway (forwardKey).
     std::uint16_t nextForwardPort_ = tcpForwardFirstPort;
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);

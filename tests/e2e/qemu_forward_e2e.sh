@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # End to end into real Linux guests: the gateway allows forwarded ports, and QEMU boots two test
 # guests in forward mode, each behind a veskar-qemu-link of its own, each serving a 1 MiB file of
-# its own. The first guest's link asks for two ports (its web server on port 80 and a listener
-# on port 9001), the second's for its port 80. Each guest's port must bring that guest's file
-# and no other, and once the second guest has gone (and with it its link's session) its port
-# must refuse connections while the first's still serves. Then, from the host through the first
-# guest's ports, 8 downloads at once must arrive intact (SHA-256), an upload of 1 MiB must arrive
-# intact in the guest, and its port must refuse connections once it has gone too.
+# its own. The first guest's link asks for three ports (its web server on port 80, a listener on
+# port 9001 and a UDP echo on port 5300), the second's for its port 80. Each guest's port must
+# bring that guest's file and no other, and once the second guest has gone (and with it its
+# link's session) its port must refuse connections while the first's still serves. Then, from
+# the host through the first guest's ports, 8 downloads at once must arrive intact (SHA-256),
+# two senders' datagrams must come back intact, each to its sender, an upload of 1 MiB must
+# arrive intact in the guest, and its ports must be closed once it has gone too.
 #
-# Printed beside each other (figures.txt): 1 MiB each way through a forwarded port, and the
-# same on a connection of the guest's own in the same run.
+# Printed beside each other (figures.txt): 1 MiB each way through a forwarded port, and UDP
+# round trips through the forwarded UDP port, each beside the same on a connection or flow of
+# the guest's own in the same run.
 #
 # Usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR   (a BIN named *.exe runs under Wine)
 set -euo pipefail
@@ -19,6 +21,8 @@ source "$here/lib.sh"
 readonly LINK_PORT=8768
 readonly SECOND_LINK_PORT=8769
 readonly UPLOAD_PORT=9000
+readonly UDP_SENDERS=2
+readonly UDP_COUNT=20
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -53,6 +57,14 @@ mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/up.bin"
 up_sha=$(sha256sum "$work/www/up.bin" | cut -d' ' -f1)
 e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
+# The guest's UDP echo program, built for the host too: the echo that the guest's own UDP flow
+# goes to (on the echo port), and the senders to the forwarded port.
+cc -O2 -Wall -Wextra -Werror -o "$work/udp-echo" "$here/guest/udp_echo.c" || e2e_fail "udp_echo.c did not build"
+e2e_background "$work/udp-echo" 7
+for _ in $(seq 50); do
+    "$work/udp-echo" "$E2E_HOST" 7 1 >/dev/null && break
+    sleep 0.1
+done
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
 
@@ -72,7 +84,7 @@ start_guest() {
 }
 second=$work/second
 e2e_log "booting two guests (software emulation)"
-start_guest "$work" "$LINK_PORT" --forward tcp:0-:80 --forward tcp:0-:9001
+start_guest "$work" "$LINK_PORT" --forward tcp:0-:80 --forward tcp:0-:9001 --forward udp:0-:5300
 qemu_pid=$guest_pid
 start_guest "$second" "$SECOND_LINK_PORT" --forward tcp:0-:80
 second_pid=$guest_pid
@@ -115,15 +127,16 @@ guest_leaves() {
 }
 
 # Each link asks for its forwards when its QEMU connects, and prints what was bound.
-e2e_wait_for_line "$work/link.log" 'forward tcp:0-:9001: ' 60 || fail_now "the link reported no forwards"
+e2e_wait_for_line "$work/link.log" 'forward udp:0-:5300: ' 60 || fail_now "the link reported no forwards"
 e2e_wait_for_line "$second/link.log" 'forward tcp:0-:80: ' 60 || fail_now "the second guest's link reported no forward"
 http_port=$(bound_port "$work" tcp:0-:80)
 upload_port=$(bound_port "$work" tcp:0-:9001)
+udp_port=$(bound_port "$work" udp:0-:5300)
 second_port=$(bound_port "$second" tcp:0-:80)
-[[ -n $http_port && -n $upload_port && -n $second_port ]] ||
-    fail_now "a forward was refused: $(grep -h 'forward tcp' "$work/link.log" "$second/link.log" | tr '\n' ' ')"
-e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port;" \
-    "the second guest's port 80 at 127.0.0.1:$second_port"
+[[ -n $http_port && -n $upload_port && -n $udp_port && -n $second_port ]] ||
+    fail_now "a forward was refused: $(grep -h 'forward [tu][cd]p' "$work/link.log" "$second/link.log" | tr '\n' ' ')"
+e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port," \
+    "UDP port 5300 at 127.0.0.1:$udp_port; the second guest's port 80 at 127.0.0.1:$second_port"
 
 e2e_wait_for_line "$work/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the guest did not start serving"
 e2e_wait_for_line "$second/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the second guest did not start serving"
@@ -153,6 +166,19 @@ done
 for i in $(seq "$PARALLEL"); do
     got=$(sha256sum "$work/down-$i.bin" 2>/dev/null | cut -d' ' -f1)
     [[ $got == "$served_sha" ]] || failures+=("download $i: SHA-256 $got, the guest served $served_sha")
+done
+
+# Datagrams into the guest's UDP echo and back: one sender alone, timed, then senders at once,
+# each of which must get its own datagrams back.
+udp_forwarded=$("$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" 2>&1) ||
+    failures+=("UDP through the forwarded port: $udp_forwarded")
+pids=()
+for i in $(seq "$UDP_SENDERS"); do
+    "$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" >"$work/udp-$i.log" 2>&1 &
+    pids+=($!)
+done
+for i in $(seq "$UDP_SENDERS"); do
+    wait "${pids[i - 1]}" || failures+=("UDP sender $i of $UDP_SENDERS at once: $(cat "$work/udp-$i.log")")
 done
 
 # An upload into the guest.
@@ -187,11 +213,28 @@ ratio() {
         "outbound (the guest's own download) $((${inbound_us:-0} / 1000)) ms, each from its first byte to its" \
         "last on the guest's clock, forwarded / outbound $(ratio "${upload_us:-0}" "${inbound_us:-0}")"
 } | tee "$work/figures.txt"
+e2e_wait_for_line "$work/console.raw" '^E2E-UDP-OUTBOUND ' 60 || failures+=("the guest's own UDP echoes did not end")
+udp_outbound=$(console_value "$work" E2E-UDP-OUTBOUND)
+[[ $udp_outbound == "ECHOED $UDP_COUNT "* ]] || failures+=("the guest's own UDP echoes: $udp_outbound")
+echo "$UDP_COUNT UDP round trips of 1 to 1472 bytes: forwarded (a host sender) ${udp_forwarded##* } us," \
+    "outbound (the guest's own flow) ${udp_outbound##* } us" | tee -a "$work/figures.txt"
 
 # The first guest goes, the link's session with it, and its ports close.
 guest_leaves "$qemu_pid" "$work" "$http_port"
+udp_free=false
+for _ in $(seq 100); do
+    if node -e "const s = require('node:dgram').createSocket('udp4');
+        s.on('error', () => process.exit(1));
+        s.bind($udp_port, '127.0.0.1', () => s.close());"; then
+        udp_free=true
+        break
+    fi
+    sleep 0.1
+done
+$udp_free || failures+=("the forwarded UDP port was still bound after the session ended")
 
 e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 ((${#failures[@]} == 0)) || fail_now
 echo "PASSED: two guests each reached through its own forwarded port only, each port closed with its session;" \
-    "$PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact"
+    "$PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact;" \
+    "$(((UDP_SENDERS + 1) * UDP_COUNT)) datagrams echoed to their senders"
