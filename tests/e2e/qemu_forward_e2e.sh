@@ -115,7 +115,9 @@ guest_leaves() {
     local pid=$1 dir=$2 port=$3 closed=false
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    e2e_wait_for_line "$dir/link.log" 'QEMU closed the link' 30 || failures+=("the link in $dir did not see QEMU go")
+    # Under Wine the link may see the killed QEMU's connection end with an error instead.
+    e2e_wait_for_line "$dir/link.log" 'QEMU (closed the link|connection ended)' 30 ||
+        failures+=("the link in $dir did not see QEMU go")
     for _ in $(seq 100); do
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             closed=true
