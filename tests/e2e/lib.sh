@@ -254,6 +254,24 @@ e2e_qemu_prepare() {
     "$E2E_DIR/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
 }
 
+# The outer run of a test of the demo page in Chromium: checks what it needs (the gateway, and
+# the demo guest and playwright-core that web_setup.sh prepared) and makes WORK afresh.
+# Further requirements are checked by the caller.
+# Usage: e2e_web_prepare GATEWAY DEMO_BUILD NODE_DIR WORK
+e2e_web_prepare() {
+    local gateway=$1 demo_build=$2 node_dir=$3 work=$4
+    e2e_require_namespaces
+    e2e_require_program chromium chromium
+    e2e_require_program node nodejs
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
+        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
+    [[ -d $node_dir/node_modules/playwright-core ]] ||
+        e2e_fail "playwright-core missing in $node_dir (test web_setup)"
+    rm -rf "$work"
+    mkdir -p "$work"
+}
+
 # The inner run's first step: background processes ended on the way out, the namespace set
 # up, and when any binary named is an .exe the run's own Wine server started (and stopped on
 # the way out).
@@ -357,6 +375,15 @@ e2e_check_gateway() {
     if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$err"; then
         failures+=("the gateway reported a sanitizer error")
     fi
+}
+
+# Ends the run at once, the gateway's error output shown, when the gateway process PID has
+# ended or ERR shows a sanitizer's report.
+# Usage: e2e_require_gateway PID ERR
+e2e_require_gateway() {
+    local failures=()
+    e2e_check_gateway "$1" "$2"
+    e2e_finish "$2"
 }
 
 # Ends the run as failed when the caller's array "failures" has any: the files named are

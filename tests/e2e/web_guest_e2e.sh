@@ -46,23 +46,14 @@ for tcp in "${tcps[@]}"; do
 done
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program chromium chromium
-    e2e_require_program node nodejs
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
-        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
-    [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
-    rm -rf "$work"
-    mkdir -p "$work"
+    e2e_web_prepare "$gateway" "$demo_build" "$node_dir" "$work"
     e2e_run_inner "$((30 + BOOT_BUDGET * rounds * ${#tcps[@]}))" "$work/driver.log $work/gateway.err" \
         --gateway "$gateway" --nic "$nic" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work" \
         --rounds "$rounds" --tcp "$tcp_list" $($capture && echo --capture)
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 
 mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/big.bin"
@@ -93,14 +84,7 @@ for ((round = 1; round <= rounds; round++)); do
         ms=$(sed -n 's/^WEB-TIMING download-guest-clock //p' "$run/driver.log")
         echo "WEB-DOWNLOAD $nic $tcp round $round: 1 MiB in ${ms:-?} ms (guest clock)"
         e2e_log "screenshot: $run/page.png"
-        if ! kill -0 "$gateway_pid" 2>/dev/null; then
-            e2e_dump "$work/gateway.err"
-            e2e_fail "the gateway process ended during the run"
-        fi
-        if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err"; then
-            e2e_dump "$work/gateway.err"
-            e2e_fail "the gateway reported a sanitizer error"
-        fi
+        e2e_require_gateway "$gateway_pid" "$work/gateway.err"
         if ((status != 0)); then
             e2e_dump "$run/driver.log" "$work/gateway.out" "$work/gateway.err" "$work/servers.log"
             failed+=("$tcp round $round")
