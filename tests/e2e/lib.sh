@@ -48,6 +48,23 @@ e2e_require_program() {
         e2e_fail "$program not found: install package $package (scripts/setup.sh e2e)"
 }
 
+# The outer run of a test with the demo page in Chromium: checks what it needs (the gateway
+# binary, and the demo guest and playwright-core that web_setup.sh prepares) and makes WORK
+# afresh. Further requirements are checked by the caller.
+# Usage: e2e_demo_prepare GATEWAY DEMO_BUILD NODE_DIR WORK
+e2e_demo_prepare() {
+    local gateway=$1 demo_build=$2 node_dir=$3 work=$4
+    e2e_require_namespaces
+    e2e_require_program chromium chromium
+    e2e_require_program node nodejs
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
+        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
+    [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
+    rm -rf "$work"
+    mkdir -p "$work"
+}
+
 # Inside the namespace: loopback up, the test host's address on it, and a name service
 # that knows only the hosts file (resolv.conf points at a loopback port where nothing
 # listens, so no lookup can leave the namespace).
@@ -252,24 +269,6 @@ e2e_qemu_prepare() {
         e2e_wine_prefix "$link" "$work"
     fi
     "$E2E_DIR/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
-}
-
-# The outer run of a test of the demo page in Chromium: checks what it needs (the gateway, and
-# the demo guest and playwright-core that web_setup.sh prepared) and makes WORK afresh.
-# Further requirements are checked by the caller.
-# Usage: e2e_web_prepare GATEWAY DEMO_BUILD NODE_DIR WORK
-e2e_web_prepare() {
-    local gateway=$1 demo_build=$2 node_dir=$3 work=$4
-    e2e_require_namespaces
-    e2e_require_program chromium chromium
-    e2e_require_program node nodejs
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
-        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
-    [[ -d $node_dir/node_modules/playwright-core ]] ||
-        e2e_fail "playwright-core missing in $node_dir (test web_setup)"
-    rm -rf "$work"
-    mkdir -p "$work"
 }
 
 # The inner run's first step: background processes ended on the way out, the namespace set

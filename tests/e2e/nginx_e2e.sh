@@ -40,7 +40,7 @@ done
     e2e_fail "usage: nginx_e2e.sh --gateway BIN --demo-build DIR --node-dir DIR --work DIR"
 
 if ! $inner; then
-    e2e_web_prepare "$gateway" "$demo_build" "$node_dir" "$work"
+    e2e_demo_prepare "$gateway" "$demo_build" "$node_dir" "$work"
     e2e_require_nginx
     e2e_require_program certutil libnss3-tools
     e2e_require_program openssl openssl

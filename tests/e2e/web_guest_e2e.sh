@@ -46,7 +46,7 @@ for tcp in "${tcps[@]}"; do
 done
 
 if ! $inner; then
-    e2e_web_prepare "$gateway" "$demo_build" "$node_dir" "$work"
+    e2e_demo_prepare "$gateway" "$demo_build" "$node_dir" "$work"
     e2e_run_inner "$((30 + BOOT_BUDGET * rounds * ${#tcps[@]}))" "$work/driver.log $work/gateway.err" \
         --gateway "$gateway" --nic "$nic" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work" \
         --rounds "$rounds" --tcp "$tcp_list" $($capture && echo --capture)
