@@ -201,6 +201,34 @@ class udpSocket {
 
 result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::uint16_t port);
 
+// Where a datagram came from or goes to.
+using udpEndpoint = tcpEndpoint;
+
+// A UDP socket bound to one local address and port and connected to nothing: it receives
+// from any sender, telling who sent each datagram, and sends to any address. Sends and
+// receives may run on different threads at once; close() makes a receive waiting in another
+// thread fail at once with errorKind::closed.
+class udpBoundSocket {
+  public:
+    virtual ~udpBoundSocket() = default;
+    // Sends one datagram to `to`.
+    virtual error sendTo(std::span<const std::uint8_t> datagram, const udpEndpoint& to) = 0;
+    // Receives one datagram (truncated to buf.size(); 0 is a valid size) and sets `from` to
+    // its sender. No deadline: waits until a datagram comes or close(). A passed deadline is
+    // errorKind::timeout; an ICMP error that the network sent back for an earlier datagram
+    // (a system that reports them on unconnected sockets) is errorKind::unreachable and says
+    // nothing about the socket; any other error means the socket itself failed.
+    virtual result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
+                                            std::optional<timePoint> deadline) = 0;
+    // Idempotent.
+    virtual void close() = 0;
+    virtual std::uint16_t port() const = 0;
+};
+
+// Binds a UDP socket to an IPv4 address and port (0: the system picks one). A port that
+// another socket holds fails, whatever that socket's options: the port is this socket's alone.
+result<std::shared_ptr<udpBoundSocket>> bindUDP(const ipv4Address& address, std::uint16_t port);
+
 // ---- Name resolution -------------------------------------------------------------------
 
 // Kept by a lookup until the system's lookup behind it has really ended, so that whoever

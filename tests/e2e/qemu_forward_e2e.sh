@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End to end into a real Linux guest: the gateway allows forwarded ports, veskar-qemu-link asks
-# for two (the guest's web server on port 80 and a listener on port 9001), and QEMU boots the
-# test guest in forward mode, which serves a 1 MiB file of its own and takes one upload. From
-# the host, 8 downloads at once through the forwarded port must arrive intact (SHA-256), an
-# upload of 1 MiB must arrive intact in the guest, and once QEMU has gone (and with it the
-# link's session) the forwarded port must refuse connections.
+# for three (the guest's web server on port 80, a listener on port 9001 and a UDP echo on port
+# 5300), and QEMU boots the test guest in forward mode, which serves a 1 MiB file of its own,
+# takes one upload and echoes datagrams. From the host, 8 downloads at once through the
+# forwarded port must arrive intact (SHA-256), an upload of 1 MiB must arrive intact in the
+# guest, two senders' datagrams must come back intact, each to its sender, and once QEMU has
+# gone (and with it the link's session) the forwarded ports must be closed.
 #
 # Usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR   (a BIN named *.exe runs under Wine)
 set -euo pipefail
@@ -13,6 +14,8 @@ source "$here/lib.sh"
 
 readonly LINK_PORT=8768
 readonly UPLOAD_PORT=9000
+readonly UDP_SENDERS=2
+readonly UDP_COUNT=10
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -47,7 +50,7 @@ e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
 e2e_start_link "$link" "$work/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" \
-    --forward tcp:0-:80 --forward tcp:0-:9001
+    --forward tcp:0-:80 --forward tcp:0-:9001 --forward udp:0-:5300
 
 netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 e2e_log "booting the guest (software emulation)"
@@ -69,11 +72,13 @@ fail_now() {
 }
 
 # The link asks for the forwards when QEMU connects, and prints what was bound.
-e2e_wait_for_line "$work/link.log" 'forward tcp:0-:9001: ' 60 || fail_now "the link reported no forwards"
+e2e_wait_for_line "$work/link.log" 'forward udp:0-:5300: ' 60 || fail_now "the link reported no forwards"
 http_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:80: host port \([0-9]*\)$/\1/p' "$work/link.log")
 upload_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:9001: host port \([0-9]*\)$/\1/p' "$work/link.log")
-[[ -n $http_port && -n $upload_port ]] || fail_now "a forward was refused: $(grep 'forward tcp' "$work/link.log" | tr '\n' ' ')"
-e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port"
+udp_port=$(sed -n 's/^veskar-qemu-link: forward udp:0-:5300: host port \([0-9]*\)$/\1/p' "$work/link.log")
+[[ -n $http_port && -n $upload_port && -n $udp_port ]] ||
+    fail_now "a forward was refused: $(grep 'forward [tu][cd]p' "$work/link.log" | tr '\n' ' ')"
+e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port, UDP port 5300 at 127.0.0.1:$udp_port"
 
 e2e_wait_for_line "$work/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the guest did not start serving"
 served_sha=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-SERVING \([0-9a-f]\{64\}\)$/\1/p')
@@ -94,6 +99,11 @@ for i in $(seq "$PARALLEL"); do
     got=$(sha256sum "$work/down-$i.bin" 2>/dev/null | cut -d' ' -f1)
     [[ $got == "$served_sha" ]] || failures+=("download $i: SHA-256 $got, the guest served $served_sha")
 done
+
+# Datagrams into the guest's UDP echo, and back to each sender.
+node "$here/udp_echoes.mjs" "$udp_port" "$UDP_SENDERS" "$UDP_COUNT" >"$work/udp.log" 2>&1 ||
+    failures+=("UDP through the forwarded port: $(tr '\n' ' ' <"$work/udp.log")")
+cat "$work/udp.log"
 
 # An upload into the guest.
 head -c 1048576 /dev/urandom >"$work/up.bin"
@@ -124,7 +134,19 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 $closed || failures+=("the forwarded port still accepted connections after the session ended")
+udp_free=false
+for _ in $(seq 100); do
+    if node -e "const s = require('node:dgram').createSocket('udp4');
+        s.on('error', () => process.exit(1));
+        s.bind($udp_port, '127.0.0.1', () => s.close());"; then
+        udp_free=true
+        break
+    fi
+    sleep 0.1
+done
+$udp_free || failures+=("the forwarded UDP port was still bound after the session ended")
 
 e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 ((${#failures[@]} == 0)) || fail_now
-echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact; the port closed with the session"
+echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact;" \
+    "$((UDP_SENDERS * UDP_COUNT)) datagrams echoed to their senders; the ports closed with the session"

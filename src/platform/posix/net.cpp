@@ -1,4 +1,4 @@
-// POSIX sockets: TCP streams and listener, connected UDP, name resolution.
+// POSIX sockets: TCP streams and listener, connected and bound UDP, name resolution.
 //
 // Every wait with a deadline is a poll() with the deadline as its time-out, after a call
 // that does not block. A connected TCP stream is the one blocking descriptor: a read with no
@@ -351,6 +351,81 @@ class posixUDPSocket final : public udpSocket {
     std::atomic<bool> closed_{false};
 };
 
+// A bound, unconnected UDP socket. Linux reports no ICMP errors on such a socket (that takes
+// IP_RECVERR, which is not set); should a system report one all the same, it is told apart
+// as on a connected socket. shutdown() of an unconnected socket fails with ENOTCONN but still wakes
+// a waiting poll(), and the closed flag, tested after every wake-up, does the rest.
+class posixUDPBoundSocket final : public udpBoundSocket {
+  public:
+    posixUDPBoundSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    ~posixUDPBoundSocket() override { ::close(fd_); }
+
+    error sendTo(std::span<const std::uint8_t> datagram, const udpEndpoint& to) override {
+        if (closed_.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        const sockaddr_in sa = toSockaddr(to.address, to.port);
+        for (;;) {
+            const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+            if (n >= 0) {
+                return {};
+            }
+            if (errno != EINTR) {
+                return systemError(errno, "write");
+            }
+        }
+    }
+
+    result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
+                                    std::optional<timePoint> deadline) override {
+        const nanos deadlineNs = toNanos(deadline);
+        for (;;) {
+            if (closed_.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            sockaddr_in sa{};
+            socklen_t length = sizeof sa;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&sa), &length);
+            if (n >= 0) {
+                if (closed_.load(std::memory_order_acquire)) {
+                    return std::unexpected(closedError());
+                }
+                std::memcpy(from.address.data(), &sa.sin_addr.s_addr, 4);
+                from.port = ntohs(sa.sin_port);
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (icmpReport(errno)) {
+                return std::unexpected(
+                    error(errorKind::unreachable, systemError(errno, "read").text()));
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return std::unexpected(systemError(errno, "read"));
+            }
+            if (auto err = waitFor(fd_, POLLIN, deadlineNs, closed_)) {
+                return std::unexpected(err);
+            }
+        }
+    }
+
+    void close() override {
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    const int fd_;
+    const std::uint16_t port_;
+    std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 result<std::shared_ptr<tcpStream>> connectTCP(const ipv4Address& address, std::uint16_t port,
@@ -517,6 +592,26 @@ result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::u
         return std::unexpected(systemError(errno, "dial udp"));
     }
     return socket;
+}
+
+result<std::shared_ptr<udpBoundSocket>> bindUDP(const ipv4Address& address, std::uint16_t port) {
+    // No SO_REUSEADDR: on a UDP socket it would let a second socket share the port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(systemError(errno, "socket"));
+    }
+    sockaddr_in sa = toSockaddr(address, port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    const std::string where = "listen udp4 " + std::string(text) + ":" + std::to_string(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(systemError(code, where + ": bind"));
+    }
+    socklen_t length = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    return std::make_shared<posixUDPBoundSocket>(fd, ntohs(sa.sin_port));
 }
 
 namespace detail {
