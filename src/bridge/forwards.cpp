@@ -171,41 +171,31 @@ std::shared_ptr<forwardTable> forwardTable::open(
             refuse(refusedOutOfRange);
             continue;
         }
-        const std::uint16_t guestPort = request->guest;
-        if (request->protocol == forwardProtocol::udp) {
-            auto socket = bindFirst<platform::udpBoundSocket>(*policy, request->host, bindUDP);
-            if (!socket) {
+        // Serves the bound port with its task and keeps it in the table's list, or refuses.
+        auto serve = [&](auto bound, auto& list, auto task) {
+            if (!bound) {
                 refuse(refusedInUse);
-                continue;
+                return;
             }
+            const std::uint16_t guestPort = request->guest;
             if (platform::startThread(
-                    [socket, gateway, guestPort] { receiveTask(socket, gateway, guestPort); })) {
-                socket->close();
+                    [bound, gateway, guestPort, task] { task(bound, gateway, guestPort); })) {
+                bound->close();
                 refuse(refusedTooMany);  // no thread to serve it
-                continue;
+                return;
             }
-            outcome.port = socket->port();
+            outcome.port = bound->port();
             table->outcomes_.push_back(outcome);
             std::lock_guard lock(table->mu_);
-            table->udpSockets_.push_back(std::move(socket));
-            continue;
+            list.push_back(std::move(bound));
+        };
+        if (request->protocol == forwardProtocol::udp) {
+            serve(bindFirst<platform::udpBoundSocket>(*policy, request->host, bindUDP),
+                  table->udpSockets_, receiveTask);
+        } else {
+            serve(bindFirst<platform::tcpListener>(*policy, request->host, listen),
+                  table->listeners_, acceptTask);
         }
-        std::shared_ptr<platform::tcpListener> bound =
-            bindFirst<platform::tcpListener>(*policy, request->host, listen);
-        if (!bound) {
-            refuse(refusedInUse);
-            continue;
-        }
-        if (platform::startThread(
-                [bound, gateway, guestPort] { acceptTask(bound, gateway, guestPort); })) {
-            bound->close();
-            refuse(refusedTooMany);  // no thread to serve it
-            continue;
-        }
-        outcome.port = bound->port();
-        table->outcomes_.push_back(outcome);
-        std::lock_guard lock(table->mu_);
-        table->listeners_.push_back(std::move(bound));
     }
     return table;
 }

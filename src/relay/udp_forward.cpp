@@ -28,36 +28,14 @@
 #include <string>
 
 #include "netcore/bytes.h"
-#include "netcore/policy.h"
 #include "netcore/text.h"
 #include "netcore/types.h"
 #include "platform/platform.h"
+#include "relay/session_table.h"
 #include "relay/udp_relay.h"
 
 namespace veskar::relay {
 using namespace netcore;
-
-std::optional<sessionKey> udpRelay::forwardKey(const platform::udpEndpoint& sender,
-                                               std::uint16_t guestPort) {
-    if (!isPrivate(byteView(sender.address)) && sender.port != 0) {
-        const sessionKey own{guestIP, guestPort, sender.address, sender.port};
-        // The guest's own flow to that very sender would take the answers otherwise.
-        if (!flows.contains(own)) {
-            return own;
-        }
-    }
-    // Every port of the gateway's range in turn, from where the last one was taken.
-    constexpr std::size_t portCount = 65536 - udpForwardFirstPort;
-    for (std::size_t tried = 0; tried < portCount; ++tried) {
-        const std::uint16_t port = nextForwardPort_;
-        nextForwardPort_ = port == 65535 ? udpForwardFirstPort : port + 1;
-        const sessionKey key{guestIP, guestPort, gatewayIP, port};
-        if (!flows.contains(key)) {
-            return key;
-        }
-    }
-    return std::nullopt;
-}
 
 void udpRelay::forwarded(const std::shared_ptr<platform::udpBoundSocket>& port,
                          const platform::udpEndpoint& sender, std::uint16_t guestPort,
@@ -102,7 +80,10 @@ void udpRelay::forwarded(const std::shared_ptr<platform::udpBoundSocket>& port,
                                                          " flows of this guest are in use");
             return;
         }
-        const std::optional<sessionKey> key = forwardKey(sender, guestPort);
+        // The guest's own flow to that very sender would take its answers: such a sender,
+        // like one the guest could not answer, is seen as the gateway.
+        const std::optional<sessionKey> key =
+            relay::forwardKey(flows, sender, guestPort, udpForwardFirstPort, nextForwardPort_);
         if (!key) {
             return;  // every port of the gateway's range answers a sender already
         }

@@ -124,10 +124,6 @@ class udpRelay final : public netcore::udpPart {
     void readUDP(std::shared_ptr<udpSession> session);
 
     // ---- Forwarded flows (udp_forward.cpp), with the gateway's lock held ----
-    // The key a new forwarded flow is filed under (what the guest's answers will carry);
-    // none when every port of the gateway's range is taken.
-    std::optional<sessionKey> forwardKey(const platform::udpEndpoint& sender,
-                                         std::uint16_t guestPort);
     // The guest's datagram on a forwarded flow, out through the bound socket to its sender;
     // a flow whose socket is gone leaves the table.
     void answerForwarded(sessionTable<udpSession>::iterator flow, byteView data);
@@ -144,6 +140,7 @@ class udpRelay final : public netcore::udpPart {
     // The forwarded flows by sender: its address and port as src and sport, the bound port
     // it sent to as dport, to the flow's key in flows.
     std::unordered_map<sessionKey, sessionKey, netcore::sessionKeyHash> forwardIndex_;
+    // The next port of a sender that the guest sees as the gateway (forwardKey).
     std::uint16_t nextForwardPort_ = udpForwardFirstPort;
 };
 

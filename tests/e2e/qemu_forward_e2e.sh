@@ -15,7 +15,7 @@ source "$here/lib.sh"
 readonly LINK_PORT=8768
 readonly UPLOAD_PORT=9000
 readonly UDP_SENDERS=2
-readonly UDP_COUNT=10
+readonly UDP_COUNT=20
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -47,6 +47,14 @@ e2e_enter_namespace "$work" "$gateway" "$link"
 
 mkdir -p "$work/www"
 e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
+# The guest's UDP echo program, built for the host too: the echo that the guest's own UDP flow
+# goes to (on the echo port), and the senders to the forwarded port.
+cc -O2 -Wall -Wextra -Werror -o "$work/udp-echo" "$here/guest/udp_echo.c" || e2e_fail "udp_echo.c did not build"
+e2e_background "$work/udp-echo" 7
+for _ in $(seq 50); do
+    "$work/udp-echo" "$E2E_HOST" 7 1 >/dev/null && break
+    sleep 0.1
+done
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
 e2e_start_link "$link" "$work/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" \
@@ -100,10 +108,18 @@ for i in $(seq "$PARALLEL"); do
     [[ $got == "$served_sha" ]] || failures+=("download $i: SHA-256 $got, the guest served $served_sha")
 done
 
-# Datagrams into the guest's UDP echo, and back to each sender.
-node "$here/udp_echoes.mjs" "$udp_port" "$UDP_SENDERS" "$UDP_COUNT" >"$work/udp.log" 2>&1 ||
-    failures+=("UDP through the forwarded port: $(tr '\n' ' ' <"$work/udp.log")")
-cat "$work/udp.log"
+# Datagrams into the guest's UDP echo and back: one sender alone, timed, then senders at once,
+# each of which must get its own datagrams back.
+udp_forwarded=$("$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" 2>&1) ||
+    failures+=("UDP through the forwarded port: $udp_forwarded")
+pids=()
+for i in $(seq "$UDP_SENDERS"); do
+    "$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" >"$work/udp-$i.log" 2>&1 &
+    pids+=($!)
+done
+for i in $(seq "$UDP_SENDERS"); do
+    wait "${pids[i - 1]}" || failures+=("UDP sender $i of $UDP_SENDERS at once: $(cat "$work/udp-$i.log")")
+done
 
 # An upload into the guest.
 head -c 1048576 /dev/urandom >"$work/up.bin"
@@ -120,6 +136,11 @@ outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-OUTBOUND \(.*\)$/\1/
 outbound_us=${outbound%% *}
 echo "1 MiB from the guest to the host: forwarded (host client's download) ${forward_seconds} s," \
     "outbound (the guest's own connection) $((outbound_us / 1000)) ms" | tee "$work/figures.txt"
+e2e_wait_for_line "$work/console.raw" '^E2E-UDP-OUTBOUND ' 60 || failures+=("the guest's own UDP echoes did not end")
+udp_outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-UDP-OUTBOUND \(.*\)$/\1/p')
+[[ $udp_outbound == "ECHOED $UDP_COUNT "* ]] || failures+=("the guest's own UDP echoes: $udp_outbound")
+echo "$UDP_COUNT UDP round trips of 1 to 1472 bytes: forwarded (a host sender) ${udp_forwarded##* } us," \
+    "outbound (the guest's own flow) ${udp_outbound##* } us" | tee -a "$work/figures.txt"
 
 # QEMU goes, the link's session with it, and the port closes.
 kill "$qemu_pid" 2>/dev/null || true
@@ -149,4 +170,4 @@ $udp_free || failures+=("the forwarded UDP port was still bound after the sessio
 e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 ((${#failures[@]} == 0)) || fail_now
 echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact;" \
-    "$((UDP_SENDERS * UDP_COUNT)) datagrams echoed to their senders; the ports closed with the session"
+    "$(((UDP_SENDERS + 1) * UDP_COUNT)) datagrams echoed to their senders; the ports closed with the session"

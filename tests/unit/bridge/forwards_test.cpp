@@ -72,26 +72,38 @@ TEST(ForwardSpelling, EntriesAndRangesParseOrAreRefused) {
     }
 }
 
-// A listener that accepts nothing until it is closed.
-class idleListener final : public platform::tcpListener {
+// Until close(): what the fakes below wait for, whichever thread waits.
+class closeGate {
   public:
-    explicit idleListener(std::uint16_t port) : port_(port) {}
-    platform::result<std::shared_ptr<platform::tcpStream>> accept() override {
+    void wait() {
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return closed_; });
-        return platform::fail(platform::errorKind::closed, "closed");
     }
-    void close() override {
+    void close() {
         std::lock_guard lock(mu_);
         closed_ = true;
         changed_.notify_all();
     }
-    std::uint16_t port() const override { return port_; }
 
   private:
     std::mutex mu_;
     std::condition_variable changed_;
     bool closed_ = false;
+};
+
+// A listener that accepts nothing until it is closed.
+class idleListener final : public platform::tcpListener {
+  public:
+    explicit idleListener(std::uint16_t port) : port_(port) {}
+    platform::result<std::shared_ptr<platform::tcpStream>> accept() override {
+        gate_.wait();
+        return platform::fail(platform::errorKind::closed, "closed");
+    }
+    void close() override { gate_.close(); }
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    closeGate gate_;
     const std::uint16_t port_;
 };
 
@@ -104,21 +116,14 @@ class idleUDPSocket final : public platform::udpBoundSocket {
     }
     platform::result<std::size_t> receiveFrom(std::span<std::uint8_t>, platform::udpEndpoint&,
                                               std::optional<platform::timePoint>) override {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return closed_; });
+        gate_.wait();
         return platform::fail(platform::errorKind::closed, "closed");
     }
-    void close() override {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        changed_.notify_all();
-    }
+    void close() override { gate_.close(); }
     std::uint16_t port() const override { return port_; }
 
   private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool closed_ = false;
+    closeGate gate_;
     const std::uint16_t port_;
 };
 
