@@ -15,7 +15,7 @@ source "$here/lib.sh"
 readonly LINK_PORT=8768
 readonly UPLOAD_PORT=9000
 readonly UDP_SENDERS=2
-readonly UDP_COUNT=20
+readonly UDP_COUNT=100
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
