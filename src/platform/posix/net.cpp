@@ -90,6 +90,18 @@ sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
+// Fixes a socket's send and receive buffers at bytes each; 0 leaves them to the system. Linux
+// doubles what it is given (the other half is its bookkeeping) and stops growing the buffers
+// by itself.
+void fixBuffers(int fd, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+}
+
 class posixTCPStream final : public tcpStream {
   public:
     explicit posixTCPStream(int fd, std::optional<ipv4Address> peer = std::nullopt)
@@ -109,6 +121,20 @@ class posixTCPStream final : public tcpStream {
         std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
         out.port = ntohs(peer.sin_port);
         return out;
+    }
+
+    std::optional<socketBuffers> buffers() const override {
+        int send = 0;
+        int receive = 0;
+        socklen_t size = sizeof send;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send, &size) != 0) {
+            return std::nullopt;
+        }
+        size = sizeof receive;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive, &size) != 0) {
+            return std::nullopt;
+        }
+        return socketBuffers{static_cast<std::size_t>(send), static_cast<std::size_t>(receive)};
     }
 
     result<std::size_t> read(std::span<std::uint8_t> buf) override {
@@ -445,13 +471,7 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
         }
         return std::unexpected(err);
     }
-    if (bufferBytes != 0) {
-        // Linux doubles what it is given (the other half is its bookkeeping) and stops growing
-        // the buffers by itself.
-        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
+    fixBuffers(fd, bufferBytes);
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
         errno != EINTR) {
@@ -545,12 +565,19 @@ result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
 }  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
+    return listenTCPBuffered(address, port, 0);
+}
+
+result<std::unique_ptr<tcpListener>> listenTCPBuffered(const ipv4Address& address,
+                                                       std::uint16_t port,
+                                                       std::size_t bufferBytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(systemError(errno, "socket"));
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fixBuffers(fd, bufferBytes);
     sockaddr_in sa = toSockaddr(address, port);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);

@@ -76,6 +76,18 @@ sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
+// Fixes a socket's send and receive buffers at bytes each; 0 leaves them to the system, which
+// grows them with the connection (auto-tuning and the ideal send backlog stop for a socket
+// whose buffer was set).
+void fixBuffers(SOCKET s, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&value), sizeof value);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 // The state that every socket object shares: the socket, the closed flag and the event that
 // close() sets.
 class socketCore {
@@ -182,6 +194,22 @@ class winTCPStream final : public tcpStream {
         std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
         out.port = ntohs(peer.sin_port);
         return out;
+    }
+
+    std::optional<socketBuffers> buffers() const override {
+        int send = 0;
+        int receive = 0;
+        int size = sizeof send;
+        if (::getsockopt(core_.socket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&send),
+                         &size) != 0) {
+            return std::nullopt;
+        }
+        size = sizeof receive;
+        if (::getsockopt(core_.socket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&receive),
+                         &size) != 0) {
+            return std::nullopt;
+        }
+        return socketBuffers{static_cast<std::size_t>(send), static_cast<std::size_t>(receive)};
     }
 
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
@@ -593,13 +621,7 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
         }
         return std::unexpected(s.error());
     }
-    if (bufferBytes != 0) {
-        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
-        ::setsockopt(*s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
-                     sizeof bytes);
-        ::setsockopt(*s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
-                     sizeof bytes);
-    }
+    fixBuffers(*s, bufferBytes);
     u_long nonBlocking = 1;
     ::ioctlsocket(*s, FIONBIO, &nonBlocking);
     sockaddr_in sa = toSockaddr(address, port);
@@ -718,10 +740,17 @@ result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
 }  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
+    return listenTCPBuffered(address, port, 0);
+}
+
+result<std::unique_ptr<tcpListener>> listenTCPBuffered(const ipv4Address& address,
+                                                       std::uint16_t port,
+                                                       std::size_t bufferBytes) {
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         return std::unexpected(s.error());
     }
+    fixBuffers(*s, bufferBytes);
     // Exclusive use: without it Windows lets a second socket bind the same port, so a port in
     // use would not fail. Windows has no TIME_WAIT hold on a listening port to lift.
     BOOL one = TRUE;

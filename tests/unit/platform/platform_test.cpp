@@ -362,6 +362,71 @@ TEST(Dial, BeyondTheBoundADialIsRefusedAtOnce) {
     EXPECT_TRUE(startDial({loopback, silent.port(), 60s}, [](auto) {}).has_value()) << "room again";
 }
 
+// A bound on a socket's kernel buffers: set before the connection, reported as asked (Linux
+// reports twice that: the other half is its bookkeeping), and kept through a bulk transfer,
+// which would have grown the system's own.
+TEST(SocketBuffers, ADialAndEveryConnectionABufferedListenerAcceptsKeepTheirBound) {
+    // Under the usual rmem_max and wmem_max (212,992), which would cap it.
+    constexpr std::size_t bound = 200 * 1024;
+    const auto asked = [](std::size_t reported) {
+        return reported == bound || reported == 2 * bound;
+    };
+    auto listener = listenTCPBuffered(loopback, 0, bound);
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    auto seen = std::make_shared<dialSeen>();
+    auto dial = startDial({loopback, (*listener)->port(), 10s, bound}, dialSeen::into(seen));
+    ASSERT_TRUE(dial.has_value()) << dial.error().text();
+    ASSERT_TRUE(seen->waitFor(5s));
+    ASSERT_TRUE(seen->outcome->has_value()) << seen->outcome->error().text();
+    const std::shared_ptr<tcpStream> dialed = **seen->outcome;
+    auto accepted = (*listener)->accept();
+    ASSERT_TRUE(accepted.has_value());
+    const std::shared_ptr<tcpStream> acceptedStream = std::move(*accepted);
+
+    struct side {
+        const char* name;
+        std::shared_ptr<tcpStream> stream;
+    };
+    const side sides[] = {{"dialed", dialed}, {"accepted", acceptedStream}};
+    const auto expectBound = [&] {
+        for (const side& s : sides) {
+            SCOPED_TRACE(s.name);
+            const auto buffers = s.stream->buffers();
+            ASSERT_TRUE(buffers.has_value());
+            EXPECT_TRUE(asked(buffers->send)) << buffers->send;
+            EXPECT_TRUE(asked(buffers->receive)) << buffers->receive;
+        }
+    };
+    expectBound();
+    // 8 MiB each way, written on one thread and read on another; a stall fails rather than
+    // hangs.
+    for (const side& s : sides) {
+        s.stream->setReadDeadline(now() + 30s);
+        s.stream->setWriteDeadline(now() + 30s);
+    }
+    const std::vector<std::uint8_t> block(64 * 1024, 0x5a);
+    constexpr int blocks = 128;
+    for (const auto& [from, to] : {std::pair{dialed, acceptedStream}, {acceptedStream, dialed}}) {
+        auto writer = std::async(std::launch::async, [&, from = from] {
+            for (int i = 0; i < blocks; ++i) {
+                if (from->write(block)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        std::vector<std::uint8_t> buf(64 * 1024);
+        std::size_t got = 0;
+        while (got < block.size() * blocks) {
+            auto n = to->read(buf);
+            ASSERT_TRUE(n.has_value()) << n.error().text();
+            got += *n;
+        }
+        EXPECT_TRUE(writer.get());
+    }
+    expectBound();
+}
+
 // ---- UDP -------------------------------------------------------------------------------
 
 TEST(UdpSocket, ExchangesDatagramsEmptyAndTruncatedOnes) {

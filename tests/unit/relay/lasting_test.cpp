@@ -136,6 +136,43 @@ TEST_F(lastingOpenTest, FailedDialAndFullTableAreResetAtOnce) {
     }
 }
 
+// A dial that cannot even start (every dial of the process in progress, no descriptor) is a
+// failed dial to a lasting session's guest; any other guest hears nothing and tries again.
+TEST(DialNotStarted, ResetsALastingSessionAndLeavesADescribedOneSilent) {
+    main::gatewayHooks hooks;
+    std::size_t tried = 0;
+    hooks.dial = [&tried](const platform::dialRequest&, platform::dialCompletion)
+        -> platform::result<std::shared_ptr<platform::pendingDial>> {
+        ++tried;
+        return platform::fail(platform::errorKind::exhausted, "dial: 1024 dials in progress");
+    };
+    struct notStartedCase {
+        const char* what;
+        relay::tcpOptions options;
+        bool reset;
+    };
+    const std::vector<notStartedCase> cases = {
+        {"lasting", lastingTCP(), true},
+        {"lasting, stop-and-wait", lastingTCP(false), true},
+        {"described", relay::tcpOptions{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tried = 0;
+        gatewayLink link(true, hooks, c.options);
+        tcpEndpoint ep(link, loopback, 80, 40120);
+        ep.send(flagSYN);
+        EXPECT_EQ(tried, 1u);
+        if (c.reset) {
+            expectReset(ep.next(patience), ep, flagRST | flagACK, 0, ep.sndNext);
+        }
+        EXPECT_EQ(ep.link.count([&](byteView f) { return ep.ours(f); }), 0u)
+            << (c.reset ? "one reset only" : "a described session heard something");
+        std::lock_guard lock(link.gw->link().mutex());
+        EXPECT_TRUE(link.tcp->sessions.empty());
+    }
+}
+
 // ---- Sessions dropped after they opened: RST|ACK at the next number, acknowledging all ----
 
 TEST_F(lastingOpenTest, EveryDropOfAnOpenSessionResetsIt) {
