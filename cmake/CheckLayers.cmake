@@ -31,7 +31,7 @@ set(order_platform "platform" "files process socket_common posix/errors win32/er
     "lookup win32/overlapped")
 set(order_netcore "wire bytes" "text types transport notice" "checksum packets policy" "part" "gateway")
 set(order_services "dhcp dns")
-set(order_relay "session_table" "udp_relay tcp_session" "stop_and_wait_sender windowed_sender"
+set(order_relay "session_table" "udp_relay udp_forward tcp_session" "stop_and_wait_sender windowed_sender"
     "tcp_relay tcp_forward")
 set(order_bridge "extensions admission guest_limit web_policy tls tls_none forwards" "http_server"
     "websocket" "signed_token" "service")

@@ -127,7 +127,7 @@ stage_guest_notices() {
       fi
     done < <("$src/scripts/guest-sources.sh" --list "$deb")
   done <"$debs"
-  echo "init, udhcpc.script and check-net in initrd.img are this project's own."
+  echo "init, udhcpc.script, check-net and www/index.html in initrd.img are this project's own."
   echo
   echo "Source code of the demo guest: the complete corresponding source of the programs"
   echo "above, the Debian source packages at exactly these versions (each a .dsc file with"

@@ -51,8 +51,8 @@ export interface ReadyMessage {
   resume?: string;
   /**
    * The answer to `forward`, one entry per forward asked, in order: the host port bound, or
-   * why it was refused ("not allowed", "out of range", "in use", "too many", "malformed",
-   * "unsupported"); absent when the client asked for none or the gateway does not know them.
+   * why it was refused ("not allowed", "out of range", "in use", "too many", "malformed");
+   * absent when the client asked for none or the gateway does not know them.
    */
   forwards?: ForwardOutcome[];
 }
@@ -113,9 +113,10 @@ export interface ConnectOptions {
    */
   basicSessions?: boolean;
   /**
-   * Host ports to forward to the guest's TCP ports, each "tcp:HOSTPORT:GUESTPORT" (HOSTPORT 0:
-   * any free port the gateway's operator allows, --forward-ports). They listen for as long as
-   * this link lasts (each reconnect asks again); `ready.forwards` says what was bound.
+   * Host ports to forward to the guest's TCP or UDP ports, each "tcp:HOSTPORT:GUESTPORT" or
+   * "udp:HOSTPORT:GUESTPORT" (HOSTPORT 0: any free port the gateway's operator allows,
+   * --forward-ports; TCP and UDP ports apart). They are bound for as long as this link lasts
+   * (each reconnect asks again); `ready.forwards` says what was bound.
    */
   forward?: string[];
 }

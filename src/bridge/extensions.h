@@ -33,8 +33,9 @@ inline constexpr std::string_view sessionsBasic = "basic";
 inline constexpr std::string_view resumeMember = "x-veskar-resume";
 
 // Ports forwarded to the guest: a hello member of this name whose value is an array of
-// strings "tcp:HOST:GUEST" lists them; the ready message then ends with a member of the same
-// name, an array of what became of each (forwards.h). The operator allows it or not.
+// strings "tcp:HOST:GUEST" or "udp:HOST:GUEST" lists them; the ready message then ends with a
+// member of the same name, an array of what became of each (forwards.h). The operator allows
+// it or not.
 inline constexpr std::string_view forwardMember = "x-veskar-forward";
 
 // What one session was granted, from its hello.

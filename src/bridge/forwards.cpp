@@ -1,11 +1,14 @@
 // The forwards of one session: parsing what the client asks, binding what the operator
-// allows, and the accept task of each bound port.
+// allows, the accept task of each bound TCP port and the receive task of each UDP one.
 #include "bridge/forwards.h"
 
 #include <charconv>
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "netcore/bytes.h"
 
 namespace veskar::bridge {
 namespace {
@@ -52,6 +55,58 @@ void acceptTask(const std::shared_ptr<platform::tcpListener>& listener,
     }
 }
 
+// Larger than any datagram that fits the guest's 1500-byte packets, so that a longer one
+// arrives as such (and the gateway drops it) instead of cut down to a size that would pass.
+constexpr std::size_t datagramBuffer = 2048;
+
+// Hands every datagram the bound socket receives to the gateway with its sender, until the
+// socket closes or the gateway is gone. One task per forwarded UDP port, whatever the number
+// of senders: the gateway takes each datagram at once, and what the task cannot take in time
+// the system drops from the socket's buffer.
+void receiveTask(const std::shared_ptr<platform::udpBoundSocket>& socket,
+                 const std::weak_ptr<netcore::gateway>& gateway, std::uint16_t guestPort) {
+    std::vector<std::uint8_t> buffer(datagramBuffer);
+    for (;;) {
+        platform::udpEndpoint sender;
+        auto got = socket->receiveFrom(buffer, sender, std::nullopt);
+        if (!got) {
+            const platform::errorKind kind = got.error().kind();
+            if (kind == platform::errorKind::closed) {
+                return;
+            }
+            // A report about an earlier answer to some sender says nothing about the socket;
+            // any other failure is waited out rather than retried at once in a loop.
+            if (kind != platform::errorKind::unreachable) {
+                std::this_thread::sleep_for(acceptBackoff);
+            }
+            continue;
+        }
+        const auto owner = gateway.lock();
+        if (!owner) {
+            return;
+        }
+        owner->forwardUDP(socket, sender, guestPort, netcore::byteView(buffer).sub(0, *got));
+    }
+}
+
+// Binds a port asked for by number, or the first free one of the range; none when every
+// port it may take is in use (the gateway's own port is never taken).
+template <class Bound, class Bind>
+std::shared_ptr<Bound> bindFirst(const forwardPolicy& policy, std::uint16_t asked,
+                                 const Bind& bind) {
+    const unsigned from = asked != 0 ? asked : policy.first;
+    const unsigned to = asked != 0 ? asked : policy.last;
+    for (unsigned port = from; port <= to; ++port) {
+        if (port == policy.gatewayPort) {
+            continue;
+        }
+        if (auto bound = bind(policy.listen, static_cast<std::uint16_t>(port))) {
+            return std::move(*bound);
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> parsePortRange(std::string_view text) {
@@ -91,7 +146,7 @@ std::optional<forwardRequest> parseForward(std::string_view text) {
 std::shared_ptr<forwardTable> forwardTable::open(
     const std::vector<std::optional<std::string>>& asked,
     const std::optional<forwardPolicy>& policy, const std::weak_ptr<netcore::gateway>& gateway,
-    const listenFunction& listen) {
+    const listenFunction& listen, const bindUDPFunction& bindUDP) {
     std::shared_ptr<forwardTable> table(new forwardTable());
     for (std::size_t i = 0; i < asked.size(); ++i) {
         forwardOutcome outcome{asked[i], std::nullopt, ""};
@@ -112,41 +167,35 @@ std::shared_ptr<forwardTable> forwardTable::open(
             refuse(refusedTooMany);
             continue;
         }
-        if (request->protocol != forwardProtocol::tcp) {
-            refuse(refusedUnsupported);
-            continue;
-        }
         if (request->host != 0 && (request->host < policy->first || request->host > policy->last)) {
             refuse(refusedOutOfRange);
             continue;
         }
-        // A port asked for by number, or the first free one of the range.
-        std::shared_ptr<platform::tcpListener> bound;
-        const unsigned from = request->host != 0 ? request->host : policy->first;
-        const unsigned to = request->host != 0 ? request->host : policy->last;
-        for (unsigned port = from; port <= to && !bound; ++port) {
-            if (port == policy->gatewayPort) {
-                continue;
+        // Serves the bound port with its task and keeps it in the table's list, or refuses.
+        auto serve = [&](auto bound, auto& list, auto task) {
+            if (!bound) {
+                refuse(refusedInUse);
+                return;
             }
-            if (auto listener = listen(policy->listen, static_cast<std::uint16_t>(port))) {
-                bound = std::move(*listener);
+            const std::uint16_t guestPort = request->guest;
+            if (platform::startThread(
+                    [bound, gateway, guestPort, task] { task(bound, gateway, guestPort); })) {
+                bound->close();
+                refuse(refusedTooMany);  // no thread to serve it
+                return;
             }
+            outcome.port = bound->port();
+            table->outcomes_.push_back(outcome);
+            std::lock_guard lock(table->mu_);
+            list.push_back(std::move(bound));
+        };
+        if (request->protocol == forwardProtocol::udp) {
+            serve(bindFirst<platform::udpBoundSocket>(*policy, request->host, bindUDP),
+                  table->udpSockets_, receiveTask);
+        } else {
+            serve(bindFirst<platform::tcpListener>(*policy, request->host, listen),
+                  table->listeners_, acceptTask);
         }
-        if (!bound) {
-            refuse(refusedInUse);
-            continue;
-        }
-        const std::uint16_t guestPort = request->guest;
-        if (platform::startThread(
-                [bound, gateway, guestPort] { acceptTask(bound, gateway, guestPort); })) {
-            bound->close();
-            refuse(refusedTooMany);  // no thread to serve it
-            continue;
-        }
-        outcome.port = bound->port();
-        table->outcomes_.push_back(outcome);
-        std::lock_guard lock(table->mu_);
-        table->listeners_.push_back(std::move(bound));
     }
     return table;
 }
@@ -157,12 +206,17 @@ forwardTable::~forwardTable() {
 
 void forwardTable::close() {
     std::vector<std::shared_ptr<platform::tcpListener>> closing;
+    std::vector<std::shared_ptr<platform::udpBoundSocket>> closingUDP;
     {
         std::lock_guard lock(mu_);
         closing.swap(listeners_);
+        closingUDP.swap(udpSockets_);
     }
     for (const auto& listener : closing) {
         listener->close();
+    }
+    for (const auto& socket : closingUDP) {
+        socket->close();
     }
 }
 

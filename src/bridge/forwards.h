@@ -1,7 +1,8 @@
 // Ports forwarded to a guest: the operator's permission, the forwards a client lists in its
-// hello, and the host listeners that serve them for as long as the client's WebSocket session
-// lasts. Each host connection to such a port goes to the client's gateway, which opens a
-// connection to the guest's port for it.
+// hello, and the host listeners and bound UDP sockets that serve them for as long as the
+// client's WebSocket session lasts. Each host connection to such a TCP port goes to the
+// client's gateway, which opens a connection to the guest's port for it; each datagram to such
+// a UDP port goes to the gateway with its sender, which carries it to the guest's port.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +52,6 @@ inline constexpr std::string_view refusedInUse = "in use";
 inline constexpr std::string_view refusedOutOfRange = "out of range";
 inline constexpr std::string_view refusedTooMany = "too many";
 inline constexpr std::string_view refusedMalformed = "malformed";
-inline constexpr std::string_view refusedUnsupported = "unsupported";
 
 // What became of one listed forward: the host port bound, or why not.
 struct forwardOutcome {
@@ -64,18 +64,23 @@ struct forwardOutcome {
 
 using listenFunction = std::function<platform::result<std::unique_ptr<platform::tcpListener>>(
     const platform::ipv4Address& address, std::uint16_t port)>;
+using bindUDPFunction = std::function<platform::result<std::shared_ptr<platform::udpBoundSocket>>(
+    const platform::ipv4Address& address, std::uint16_t port)>;
 
 // The forwards of one session. Made before the ready message; close() (or the destructor)
-// closes every listener at once, which ends their accept tasks.
+// closes every listener and bound socket at once, which ends their tasks.
 class forwardTable {
   public:
     // Binds what the entries ask (an entry that is not a string is none) within the policy;
     // none: the operator allows no forwarding, and every entry is refused as not allowed.
-    // Each host connection accepted goes to gateway while it lives.
+    // TCP ports come from listen, UDP ports from bindUDP: the two protocols' ports are apart,
+    // so tcp:N and udp:N may both be bound. Each host connection accepted, and each datagram
+    // received, goes to gateway while it lives.
     static std::shared_ptr<forwardTable> open(const std::vector<std::optional<std::string>>& asked,
                                               const std::optional<forwardPolicy>& policy,
                                               const std::weak_ptr<netcore::gateway>& gateway,
-                                              const listenFunction& listen = platform::listenTCP);
+                                              const listenFunction& listen = platform::listenTCP,
+                                              const bindUDPFunction& bindUDP = platform::bindUDP);
     ~forwardTable();
 
     const std::vector<forwardOutcome>& outcomes() const { return outcomes_; }
@@ -84,8 +89,9 @@ class forwardTable {
   private:
     forwardTable() = default;
     std::vector<forwardOutcome> outcomes_;
-    std::mutex mu_;  // guards listeners_
+    std::mutex mu_;  // guards listeners_ and udpSockets_
     std::vector<std::shared_ptr<platform::tcpListener>> listeners_;
+    std::vector<std::shared_ptr<platform::udpBoundSocket>> udpSockets_;
 };
 
 }  // namespace veskar::bridge

@@ -583,7 +583,8 @@ void gatewayService::runSession(takenConnection taken) {
         // says what was bound, closed the moment the session ends, however it ends.
         std::shared_ptr<forwardTable> forwards;
         if (hello->forwards) {
-            forwards = forwardTable::open(*hello->forwards, forwarding, gateway, forwardListen);
+            forwards = forwardTable::open(*hello->forwards, forwarding, gateway, forwardListen,
+                                          forwardBindUDP);
             answer.forwards = forwards->outcomes();
         }
         const std::string ready = answer.json();

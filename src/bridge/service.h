@@ -161,9 +161,10 @@ class gatewayService {
 
     // Set before the first session (--forward-ports): the host ports that clients' hellos may
     // forward to their guests; none: every forward is refused as not allowed. The listeners
-    // come from forwardListen (tests replace it).
+    // come from forwardListen, the UDP sockets from forwardBindUDP (tests replace them).
     std::optional<forwardPolicy> forwarding;
     listenFunction forwardListen = platform::listenTCP;
+    bindUDPFunction forwardBindUDP = platform::bindUDP;
 
     // The ping interval of lasting sessions' links (--ws-ping); zero: no pings. Set before
     // the first session.

@@ -18,6 +18,7 @@
 #include "netcore/policy.h"
 #include "netcore/text.h"
 #include "platform/browser.h"
+#include "relay/tcp_relay.h"
 
 namespace veskar::main {
 
@@ -505,6 +506,11 @@ int run(std::string_view program, std::span<const std::string> args) {
         service->pingInterval = std::chrono::seconds(*opts.wsPing);
     }
     service->forwarding = forwarding;
+    // A host client's connection to a forwarded port is a relayed session like any other: its
+    // kernel buffers are bounded alike.
+    service->forwardListen = [](const platform::ipv4Address& address, std::uint16_t port) {
+        return platform::listenTCPBuffered(address, port, relay::tcpSocketBuffer);
+    };
     // Every request, whatever its path and method, goes to the service, except that with
     // --web every path but the upgrade path (and the health path, with --healthz) goes to the
     // folder; the server's default time limits are the process's.

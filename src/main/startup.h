@@ -125,8 +125,9 @@ inline constexpr std::string_view optInHelp =
     "              CIDR (a reverse proxy, such as 127.0.0.1/32); more than once\n"
     "  --healthz   answer GET /healthz: 200 while the gateway takes guests, else 503\n"
     "  --forward-ports FIRST-LAST\n"
-    "              let clients forward these host ports to their guests' TCP ports\n"
-    "              (the hello lists them; veskar-qemu-link --forward, bridge.js forward)\n"
+    "              let clients forward these host ports to their guests' TCP and UDP\n"
+    "              ports (the hello lists them; veskar-qemu-link --forward, bridge.js\n"
+    "              forward)\n"
     "  --forward-bind ADDRESS\n"
     "              with --forward-ports: the address those ports listen on (default\n"
     "              127.0.0.1)\n";

@@ -101,6 +101,16 @@ bool gateway::forwardTCP(std::shared_ptr<platform::tcpStream> conn,
     return parts_.tcp->forwarded(std::move(conn), client, guestPort);
 }
 
+void gateway::forwardUDP(const std::shared_ptr<platform::udpBoundSocket>& port,
+                         const platform::udpEndpoint& sender, std::uint16_t guestPort,
+                         byteView data) {
+    std::lock_guard lock(link_.mu_);
+    if (link_.closed_ || !parts_.udp) {
+        return;
+    }
+    parts_.udp->forwarded(port, sender, guestPort, data);
+}
+
 // ---- Link layer ------------------------------------------------------------------------
 
 void gateway::frame(byteView frame) {

@@ -64,6 +64,10 @@ class gateway {
     // the gateway is closed or its TCP part refuses it, and the caller closes conn.
     bool forwardTCP(std::shared_ptr<platform::tcpStream> conn, const platform::tcpEndpoint& client,
                     std::uint16_t guestPort);
+    // A datagram from a host sender to a UDP port forwarded to the guest (see
+    // udpPart::forwarded); dropped when the gateway is closed.
+    void forwardUDP(const std::shared_ptr<platform::udpBoundSocket>& port,
+                    const platform::udpEndpoint& sender, std::uint16_t guestPort, byteView data);
 
     // What the parts see of this gateway, for those that watch it from outside (the tests).
     partLink& link() { return link_; }

@@ -128,6 +128,12 @@ class gatewayPart {
 class udpPart : public gatewayPart {
   public:
     virtual void datagram(const packetIP& packet, const udpDatagram& udp) = 0;
+    // A host sender's datagram to one of the guest's forwarded ports, to be carried to the
+    // guest's port guestPort; the guest's answers go back to the sender through port. Data
+    // is valid only during the call. A part that carries nothing into the guest drops it.
+    virtual void forwarded(const std::shared_ptr<platform::udpBoundSocket>& /*port*/,
+                           const platform::udpEndpoint& /*sender*/, std::uint16_t /*guestPort*/,
+                           byteView /*data*/) {}
 };
 
 // Takes TCP segments, their header parsed and checked by the core.

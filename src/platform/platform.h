@@ -81,6 +81,12 @@ struct tcpEndpoint {
 
 // ---- TCP -------------------------------------------------------------------------------
 
+// A socket's send and receive buffers in the kernel, bytes, as the system reports them.
+struct socketBuffers {
+    std::size_t send = 0;
+    std::size_t receive = 0;
+};
+
 // A connected TCP stream. Reads and writes may run on different threads at once; close()
 // may be called from any thread and makes a read or write blocked in another thread return
 // at once with errorKind::closed. The descriptor itself is released only when the last
@@ -120,6 +126,10 @@ class tcpStream {
     // stream (peerAddress, noted at the accept, has no port); none when the system cannot say
     // or the stream is no socket of its own (a layered one, a test's).
     virtual std::optional<tcpEndpoint> remote() const { return std::nullopt; }
+
+    // The kernel buffers of the stream's socket now (Linux reports twice what was asked: the
+    // other half is its bookkeeping); none for a stream that is no socket of its own.
+    virtual std::optional<socketBuffers> buffers() const { return std::nullopt; }
 };
 
 // Connects over IPv4 with one time limit for the whole attempt.
@@ -181,6 +191,12 @@ class tcpListener {
 // Listens on an IPv4 address (0.0.0.0 for every interface). Sets address reuse so that a
 // restart right after a stop binds again, while a port really in use still fails.
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port);
+// The same, and every connection it accepts has its send and receive buffers fixed at
+// bufferBytes each (0: the system's own), as dialRequest::bufferBytes does for a dial. They
+// are set on the listening socket, which the connections inherit, so that the window offered
+// in the handshake agrees.
+result<std::unique_ptr<tcpListener>> listenTCPBuffered(const ipv4Address& address,
+                                                       std::uint16_t port, std::size_t bufferBytes);
 
 // ---- UDP -------------------------------------------------------------------------------
 
@@ -200,6 +216,34 @@ class udpSocket {
 };
 
 result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::uint16_t port);
+
+// Where a datagram came from or goes to.
+using udpEndpoint = tcpEndpoint;
+
+// A UDP socket bound to one local address and port and connected to nothing: it receives
+// from any sender, telling who sent each datagram, and sends to any address. Sends and
+// receives may run on different threads at once; close() makes a receive waiting in another
+// thread fail at once with errorKind::closed.
+class udpBoundSocket {
+  public:
+    virtual ~udpBoundSocket() = default;
+    // Sends one datagram to `to`.
+    virtual error sendTo(std::span<const std::uint8_t> datagram, const udpEndpoint& to) = 0;
+    // Receives one datagram (truncated to buf.size(); 0 is a valid size) and sets `from` to
+    // its sender. No deadline: waits until a datagram comes or close(). A passed deadline is
+    // errorKind::timeout; an ICMP error that the network sent back for an earlier datagram
+    // (a system that reports them on unconnected sockets) is errorKind::unreachable and says
+    // nothing about the socket; any other error means the socket itself failed.
+    virtual result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
+                                            std::optional<timePoint> deadline) = 0;
+    // Idempotent.
+    virtual void close() = 0;
+    virtual std::uint16_t port() const = 0;
+};
+
+// Binds a UDP socket to an IPv4 address and port (0: the system picks one). A port that
+// another socket holds fails, whatever that socket's options: the port is this socket's alone.
+result<std::shared_ptr<udpBoundSocket>> bindUDP(const ipv4Address& address, std::uint16_t port);
 
 // ---- Name resolution -------------------------------------------------------------------
 

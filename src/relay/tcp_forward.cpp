@@ -24,11 +24,11 @@
 
 #include "netcore/bytes.h"
 #include "netcore/packets.h"
-#include "netcore/policy.h"
 #include "netcore/text.h"
 #include "netcore/types.h"
 #include "netcore/wire.h"
 #include "platform/platform.h"
+#include "relay/session_table.h"
 #include "relay/stop_and_wait_sender.h"
 #include "relay/tcp_relay.h"
 #include "relay/windowed_sender.h"
@@ -48,27 +48,6 @@ void noticeDrop(const partLink& link, const sessionKey& key, const std::string& 
 }
 
 }  // namespace
-
-std::optional<sessionKey> tcpRelay::forwardKey(const platform::tcpEndpoint& client,
-                                               std::uint16_t guestPort) {
-    if (!isPrivate(byteView(client.address)) && client.port != 0) {
-        const sessionKey own{guestIP, guestPort, client.address, client.port};
-        if (!sessions.contains(own)) {
-            return own;
-        }
-    }
-    // Every source port of the gateway's range in turn, from where the last one was taken.
-    constexpr std::size_t portCount = 65536 - tcpForwardFirstPort;
-    for (std::size_t tried = 0; tried < portCount; ++tried) {
-        const std::uint16_t port = nextForwardPort_;
-        nextForwardPort_ = port == 65535 ? tcpForwardFirstPort : port + 1;
-        const sessionKey key{guestIP, guestPort, gatewayIP, port};
-        if (!sessions.contains(key)) {
-            return key;
-        }
-    }
-    return std::nullopt;
-}
 
 bool tcpRelay::forwarded(std::shared_ptr<platform::tcpStream> conn,
                          const platform::tcpEndpoint& client, std::uint16_t guestPort) {
@@ -96,7 +75,8 @@ bool tcpRelay::forwarded(std::shared_ptr<platform::tcpStream> conn,
                          " sessions of this guest are in use, none finished");
         return false;
     }
-    const std::optional<sessionKey> key = forwardKey(client, guestPort);
+    const std::optional<sessionKey> key =
+        relay::forwardKey(sessions, client, guestPort, tcpForwardFirstPort, nextForwardPort_);
     std::array<std::uint8_t, 4> isn{};
     if (!key || platform::secureRandom(isn)) {
         return false;

@@ -25,8 +25,9 @@
 // nothing ever sends the guest an RST: refusals, failed dials and drops are silent towards it
 // (the operator may ask for a line about each, through the link's notice).
 //
-// Lasting sessions (tcpOptions::resets, for a client that asked). A refused SYN and a failed
-// dial are answered with RST|ACK at 0 acknowledging the SYN, as a closed port answers, so the
+// Lasting sessions (tcpOptions::resets, for a client that asked). A refused SYN, a failed dial
+// and one that could not start (the process's dials all in progress, no descriptor) are
+// answered with RST|ACK at 0 acknowledging the SYN, as a closed port answers, so the
 // guest's connect() fails within a round trip; a session dropped for any reason but its own
 // end (the guest's reset, a finished record going) is reset at session.seq acknowledging all
 // the guest sent (resetTCP); and a segment of no session is answered as RFC 9293's closed
@@ -463,11 +464,13 @@ void tcpRelay::open(const sessionKey& key, const tcpSegment& syn) {
                              dialed(key, session, std::move(outcome));
                          });
     if (!started) {
-        // Not even tried (too many dials in progress, no descriptor): as after a failed dial,
-        // the guest's next SYN tries again.
+        // Not even tried (too many dials in progress, no descriptor). A lasting session is
+        // reset, as after a failed dial; any other stays silent, and the guest's next SYN
+        // tries again.
         sessions.erase(key);
         link_.notice(noticeKind::droppedSession,
                      "TCP connection " + key.text() + " not opened: " + started.error().text());
+        refuseSYN(key, syn);
         return;
     }
     session->dial = std::move(*started);

@@ -42,9 +42,14 @@ inline constexpr std::size_t tcpSessionLimit = 16;
 inline constexpr std::size_t tcpLastingSessionLimit = 256;
 // The whole connect to a destination must finish within this.
 inline constexpr std::chrono::seconds tcpDialTimeout{15};
-// The kernel's send and receive buffers of each session's host socket, each; 0 leaves them to
-// the system, which grows them with the connection.
-inline constexpr std::size_t tcpSocketBuffer = 0;
+// The kernel's send and receive buffers of each session's host socket (and of each host
+// client's connection to a forwarded port), each; Linux doubles it, the other half being its
+// bookkeeping. Left to the system, a buffer grows with the connection to several MiB and
+// keeps that size while the guest stops reading; fixed at this, the receive buffer stays at
+// the size Linux starts a connection with (128 KiB), so a held session costs the kernel no
+// more than a fresh one, at most about 256 KiB. The price: one session moves at most some 64
+// to 96 KiB per round trip of the host's path (docs/reliability.md).
+inline constexpr std::size_t tcpSocketBuffer = 64 * 1024;
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
 // A session that has heard nothing from the guest for more than this ends, unless the operator
@@ -166,11 +171,7 @@ class tcpRelay final : public netcore::tcpPart {
     // Resends the SYN, or gives up after tcpForwardSYNs; false when the session went.
     bool sweepOpening(const sessionKey& key, tcpSession& session, timePoint now);
     void sendSYN(tcpSession& session);
-    // The remote end the guest sees for a host client: the client itself when its address
-    // is public, otherwise the gateway's address with a source port of its own; none when
-    // no key is free.
-    std::optional<sessionKey> forwardKey(const platform::tcpEndpoint& client,
-                                         std::uint16_t guestPort);
+    // The next source port of a host client that the guest sees as the gateway (forwardKey).
     std::uint16_t nextForwardPort_ = tcpForwardFirstPort;
     // ---- Background tasks: run on threads of their own and take the gateway's lock themselves
     void readTCP(sessionKey key, std::shared_ptr<tcpSession> session);

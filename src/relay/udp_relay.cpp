@@ -42,8 +42,15 @@ udpRelay::udpRelay(netcore::partLink& link, openUDPFunction open, udpOptions opt
     : link_(link), open_(std::move(open)), options_(options) {}
 
 void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp) {
-    // Only public destinations, unless the operator lifted the policy.
     const sessionKey key{packet.src, udp.sport, packet.dst, udp.dport};
+    auto found = flows.find(key);
+    // An answer on a forwarded flow goes to its host sender, whatever the address the guest
+    // sees it by (the gateway's own, for a sender it could not answer).
+    if (found != flows.end() && found->second->forwarded) {
+        answerForwarded(found, udp.data);
+        return;
+    }
+    // Only public destinations, unless the operator lifted the policy.
     if (!link_.allowPrivate() && netcore::isPrivate(byteView(packet.dst))) {
         link_.notice(netcore::noticeKind::refusedDestination,
                      "UDP datagram " + key.text() +
@@ -61,7 +68,7 @@ void udpRelay::relayUDP(const packetIP& packet, const netcore::udpDatagram& udp)
         return;
     }
     std::shared_ptr<udpSession> session;
-    if (auto found = flows.find(key); found != flows.end()) {
+    if (found != flows.end()) {
         session = found->second;
     } else {
         // A full table refuses new flows; established ones are never evicted for them.
@@ -168,11 +175,14 @@ void udpRelay::readUDP(std::shared_ptr<udpSession> session) {
 }
 
 void udpRelay::sweep(timePoint now) {
-    // Only the guest's own datagrams keep a flow alive; traffic from the host does not.
+    // Only the initiator's datagrams keep a flow alive (the guest's, or a forwarded flow's
+    // host sender's); traffic from the other end does not. A forwarded flow whose port has
+    // closed with its session can carry nothing more.
     for (auto it = flows.begin(); it != flows.end();) {
-        if (now - it->second->last > options_.idle) {
-            it->second->conn->close();
-            it = flows.erase(it);
+        const udpSession& session = *it->second;
+        if (now - session.last > options_.idle ||
+            (session.forwarded && session.forwardPort.expired())) {
+            it = dropFlow(it);
         } else {
             ++it;
         }
@@ -180,10 +190,20 @@ void udpRelay::sweep(timePoint now) {
 }
 
 void udpRelay::close() {
-    for (auto& [key, session] : flows) {
-        session->conn->close();
+    for (auto it = flows.begin(); it != flows.end();) {
+        it = dropFlow(it);
     }
-    flows.clear();
+}
+
+sessionTable<udpSession>::iterator udpRelay::dropFlow(sessionTable<udpSession>::iterator it) {
+    const udpSession& session = *it->second;
+    if (session.conn) {
+        session.conn->close();
+    }
+    if (session.forwarded) {
+        forwardIndex_.erase(senderKey(session.sender, session.boundPort));
+    }
+    return flows.erase(it);
 }
 
 }  // namespace veskar::relay

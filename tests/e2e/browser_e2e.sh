@@ -50,12 +50,7 @@ if ! $inner; then
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
-if e2e_is_wine "$gateway"; then
-    trap 'e2e_stop_all; e2e_wine_stop' EXIT
-    e2e_wine_start "$work"
-fi
+e2e_enter_namespace "$work" "$gateway"
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
 

@@ -48,6 +48,23 @@ e2e_require_program() {
         e2e_fail "$program not found: install package $package (scripts/setup.sh e2e)"
 }
 
+# The outer run of a test with the demo page in Chromium: checks what it needs (the gateway
+# binary, and the demo guest and playwright-core that web_setup.sh prepares) and makes WORK
+# afresh. Further requirements are checked by the caller.
+# Usage: e2e_demo_prepare GATEWAY DEMO_BUILD NODE_DIR WORK
+e2e_demo_prepare() {
+    local gateway=$1 demo_build=$2 node_dir=$3 work=$4
+    e2e_require_namespaces
+    e2e_require_program chromium chromium
+    e2e_require_program node nodejs
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
+        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
+    [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
+    rm -rf "$work"
+    mkdir -p "$work"
+}
+
 # Inside the namespace: loopback up, the test host's address on it, and a name service
 # that knows only the hosts file (resolv.conf points at a loopback port where nothing
 # listens, so no lookup can leave the namespace).
@@ -218,6 +235,158 @@ e2e_start_gateway() {
     fi
     E2E_TOKEN=$(sed -n 's/^Connection token: \([0-9a-f]\{32\}\)$/\1/p' "$work/gateway.out")
     e2e_log "gateway listening on 127.0.0.1:$E2E_GATEWAY_PORT"
+}
+
+# ---- A QEMU guest linked to the gateway --------------------------------------------------
+
+# True when either binary named is an .exe, which then runs under Wine.
+e2e_any_wine() {
+    local bin
+    for bin in "$@"; do
+        e2e_is_wine "$bin" && return 0
+    done
+    return 1
+}
+
+# The outer run of a test with the test guest (guest/build-guest.sh) under QEMU: checks what
+# it needs, makes WORK afresh with a Wine prefix in it when either binary is an .exe, and
+# builds the guest's image in WORK/guest. Further requirements are checked by the caller.
+# Usage: e2e_qemu_prepare GATEWAY LINK WORK
+e2e_qemu_prepare() {
+    local gateway=$1 link=$2 work=$3
+    e2e_require_namespaces
+    e2e_require_program qemu-system-x86_64 qemu-system-x86
+    e2e_require_program node nodejs
+    e2e_require_program cpio cpio
+    e2e_require_program ip iproute2
+    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
+    [[ -x $link ]] || e2e_fail "link binary $link not built"
+    rm -rf "$work"
+    mkdir -p "$work"
+    if e2e_is_wine "$gateway"; then
+        e2e_wine_prefix "$gateway" "$work"
+    elif e2e_is_wine "$link"; then
+        e2e_wine_prefix "$link" "$work"
+    fi
+    "$E2E_DIR/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+}
+
+# The inner run's first step: background processes ended on the way out, the namespace set
+# up, and when any binary named is an .exe the run's own Wine server started (and stopped on
+# the way out).
+# Usage: e2e_enter_namespace WORK [BIN...]
+e2e_enter_namespace() {
+    local work=$1
+    shift
+    trap e2e_stop_all EXIT
+    e2e_setup_namespace "$work"
+    if e2e_any_wine "$@"; then
+        trap 'e2e_stop_all; e2e_wine_stop' EXIT
+        e2e_wine_start "$work"
+    fi
+}
+
+# Starts veskar-qemu-link listening for QEMU on 127.0.0.1:PORT and dialling the gateway at URL
+# with E2E_TOKEN (and any further options given), its output in LOG, and waits until it
+# listens. Its process is the last of E2E_PIDS.
+# Usage: e2e_start_link LINK LOG PORT URL [OPTIONS...]
+e2e_start_link() {
+    local link=$1 log=$2 port=$3 url=$4 runner=()
+    shift 4
+    if e2e_is_wine "$link"; then
+        runner=(e2e_wine_run)
+    fi
+    e2e_background "${runner[@]}" "$link" --listen "127.0.0.1:$port" --gateway "$url" \
+        --token "$E2E_TOKEN" "$@" >"$log" 2>&1
+    e2e_wait_for_line "$log" 'Waiting for QEMU' 30 || {
+        e2e_dump "$log"
+        e2e_fail "veskar-qemu-link did not start listening"
+    }
+}
+
+# The command that boots the test guest built in GUEST under software emulation for at most
+# BUDGET seconds, with kernel command line CMDLINE and its card on NETDEV, its serial console
+# on standard output: set in the array E2E_QEMU, for the caller to run with its own
+# redirections, in the foreground or in the background.
+# Usage: e2e_qemu_command BUDGET GUEST CMDLINE NETDEV
+e2e_qemu_command() {
+    local budget=$1 guest=$2 cmdline=$3 netdev=$4
+    # shellcheck disable=SC2054 # the commas belong to QEMU's option values
+    E2E_QEMU=(timeout --kill-after=5 "$budget" qemu-system-x86_64
+        -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults
+        -serial stdio -kernel "$guest/vmlinuz" -initrd "$guest/initramfs.cpio.gz"
+        -append "$cmdline" -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile=)
+}
+
+# Boots the test guest (as e2e_qemu_command) and waits for it to end; its console goes to
+# DIR/console.raw, QEMU's errors to DIR/qemu.err. Then DIR/console.log holds the console
+# without carriage returns, DIR/results.txt the guest's result lines, and E2E_QEMU_STATUS is
+# QEMU's exit status.
+# Usage: e2e_boot_guest BUDGET GUEST CMDLINE NETDEV DIR
+e2e_boot_guest() {
+    local dir=$5
+    e2e_qemu_command "$1" "$2" "$3" "$4"
+    E2E_QEMU_STATUS=0
+    "${E2E_QEMU[@]}" </dev/null >"$dir/console.raw" 2>"$dir/qemu.err" || E2E_QEMU_STATUS=$?
+    tr -d '\r' <"$dir/console.raw" >"$dir/console.log"
+    # The firmware's screen control sequences may share a line with the first result, so the
+    # results are picked out wherever they stand.
+    grep -a -o -E 'E2E-(TIME .*|RESULT .*|DONE)$' "$dir/console.log" >"$dir/results.txt" || true
+}
+
+# After e2e_boot_guest into DIR: adds to the caller's array "failures" when QEMU failed or
+# the guest did not finish, each message after PREFIX.
+# Usage: e2e_check_guest_ended DIR PREFIX
+e2e_check_guest_ended() {
+    local dir=$1 prefix=$2
+    ((E2E_QEMU_STATUS == 0)) ||
+        failures+=("${prefix}QEMU exited with status $E2E_QEMU_STATUS: $(tail -n 3 "$dir/qemu.err" | tr '\n' ' ')")
+    grep -qx E2E-DONE "$dir/results.txt" || failures+=("${prefix}the guest did not finish its checks (no E2E-DONE)")
+}
+
+# Prints the verdict of each check named, from the guest's RESULTS file, and adds to the
+# caller's array "failures" each that is missing or did not pass.
+# Usage: e2e_check_results RESULTS CHECK...
+e2e_check_results() {
+    local results=$1 check line verdict detail
+    shift
+    echo "Guest checks:"
+    for check in "$@"; do
+        line=$(grep -m1 "^E2E-RESULT $check " "$results" || true)
+        if [[ -z $line ]]; then
+            echo "  $check: MISSING"
+            failures+=("check $check did not run")
+            continue
+        fi
+        verdict=$(cut -d' ' -f3 <<<"$line")
+        detail=$(cut -d' ' -f4- <<<"$line")
+        echo "  $check: $verdict  $detail"
+        [[ $verdict == PASS ]] || failures+=("check $check failed: $detail")
+    done
+}
+
+# Adds to the caller's array "failures" when the gateway process PID has ended or its error
+# output ERR shows a sanitizer's report.
+# Usage: e2e_check_gateway PID ERR
+e2e_check_gateway() {
+    local pid=$1 err=$2
+    kill -0 "$pid" 2>/dev/null || failures+=("the gateway process ended during the run")
+    if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$err"; then
+        failures+=("the gateway reported a sanitizer error")
+    fi
+}
+
+# Ends the run as failed when the caller's array "failures" has any: the files named are
+# shown, then every failure.
+# Usage: e2e_finish FILE...
+e2e_finish() {
+    local failure
+    ((${#failures[@]})) || return 0
+    e2e_dump "$@"
+    for failure in "${failures[@]}"; do
+        echo "FAILED: $failure"
+    done
+    exit 1
 }
 
 # Prints the files named (the logs of a failed run).

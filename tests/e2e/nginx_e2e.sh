@@ -40,19 +40,11 @@ done
     e2e_fail "usage: nginx_e2e.sh --gateway BIN --demo-build DIR --node-dir DIR --work DIR"
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program chromium chromium
-    e2e_require_program node nodejs
+    e2e_demo_prepare "$gateway" "$demo_build" "$node_dir" "$work"
     e2e_require_nginx
     e2e_require_program certutil libnss3-tools
     e2e_require_program openssl openssl
     e2e_require_program curl curl
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
-        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
-    [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
-    rm -rf "$work"
-    mkdir -p "$work"
     e2e_run_inner "$RUN_BUDGET" "$work/driver.log $work/gateway-*.err $work/nginx/error.log" \
         --gateway "$gateway" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work"
 fi

@@ -36,32 +36,13 @@ done
 [[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_e2e.sh --gateway BIN --link BIN --work DIR"
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program qemu-system-x86_64 qemu-system-x86
-    e2e_require_program node nodejs
-    e2e_require_program cpio cpio
-    e2e_require_program ip iproute2
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -x $link ]] || e2e_fail "link binary $link not built"
-    rm -rf "$work"
-    mkdir -p "$work"
-    if e2e_is_wine "$gateway"; then
-        e2e_wine_prefix "$gateway" "$work"
-    elif e2e_is_wine "$link"; then
-        e2e_wine_prefix "$link" "$work"
-    fi
-    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    e2e_qemu_prepare "$gateway" "$link" "$work"
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
         --gateway "$gateway" --link "$link" --work "$work"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
-if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
-    trap 'e2e_stop_all; e2e_wine_stop' EXIT
-    e2e_wine_start "$work"
-fi
+e2e_enter_namespace "$work" "$gateway" "$link"
 
 # This run's content: a page with a random word, small files of random bytes (their digest
 # taken over all of them in order), 1 MiB of random bytes, a random address for the UDP
@@ -81,17 +62,7 @@ e2e_start_host_servers "$work" "$UPLOAD_PORT" "$UDP_NAME" "$udp_addr"
 
 e2e_start_gateway "$gateway" "$work"
 gateway_pid=${E2E_PIDS[-1]}
-
-link_runner=()
-if e2e_is_wine "$link"; then
-    link_runner=(e2e_wine_run)
-fi
-e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
-    --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" >"$work/link.log" 2>&1
-e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 15 || {
-    e2e_dump "$work/link.log"
-    e2e_fail "veskar-qemu-link did not start listening"
-}
+e2e_start_link "$link" "$work/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge"
 
 netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 cmdline="console=ttyS0 quiet loglevel=1 panic=-1 e2e_host=$E2E_HOST e2e_name=$E2E_NAME"
@@ -99,39 +70,16 @@ cmdline+=" e2e_page=$page_token e2e_sha=$big_sha e2e_upload_port=$UPLOAD_PORT"
 cmdline+=" e2e_udp_name=$UDP_NAME e2e_udp_addr=$udp_addr e2e_private=$PRIVATE_TARGET"
 cmdline+=" e2e_small_count=$SMALL_FILES e2e_small_sha=$small_sha"
 e2e_log "booting the guest (software emulation, up to $GUEST_BUDGET s)"
-qemu_status=0
-timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
-    -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
-    -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
-    -append "$cmdline" -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
-    </dev/null >"$work/console.raw" 2>"$work/qemu.err" || qemu_status=$?
-tr -d '\r' <"$work/console.raw" >"$work/console.log"
-# The firmware's screen control sequences may share a line with the first result, so the
-# results are picked out wherever they stand.
-grep -a -o -E 'E2E-(RESULT .*|DONE)$' "$work/console.log" >"$work/results.txt" || true
-e2e_log "guest ended (QEMU status $qemu_status)"
+e2e_boot_guest "$GUEST_BUDGET" "$work/guest" "$cmdline" "$netdev" "$work"
+e2e_log "guest ended (QEMU status $E2E_QEMU_STATUS)"
 
 # The link prints what crossed it once QEMU's side of the stream has closed, and then waits
 # for the next QEMU.
 e2e_wait_for_line "$work/link.log" 'QEMU closed the link' 5 || true
 
 failures=()
-((qemu_status == 0)) || failures+=("QEMU exited with status $qemu_status: $(tail -n 3 "$work/qemu.err" | tr '\n' ' ')")
-grep -qx E2E-DONE "$work/results.txt" || failures+=("the guest did not finish its checks (no E2E-DONE)")
-
-echo "Guest checks:"
-for check in "${CHECKS[@]}"; do
-    line=$(grep -m1 "^E2E-RESULT $check " "$work/results.txt" || true)
-    if [[ -z $line ]]; then
-        echo "  $check: MISSING"
-        failures+=("check $check did not run")
-        continue
-    fi
-    verdict=$(cut -d' ' -f3 <<<"$line")
-    detail=$(cut -d' ' -f4- <<<"$line")
-    echo "  $check: $verdict  $detail"
-    [[ $verdict == PASS ]] || failures+=("check $check failed: $detail")
-done
+e2e_check_guest_ended "$work" ""
+e2e_check_results "$work/results.txt" "${CHECKS[@]}"
 
 # The upload is checked on the host side too: the sink's own record of what it received
 # must match the digest that the guest computed before sending.
@@ -186,11 +134,5 @@ fi
 grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
     failures+=("the gateway reported a sanitizer error")
 
-if ((${#failures[@]})); then
-    e2e_dump "$work/console.log" "$work/link.log" "$work/gateway.out" "$work/gateway.err" "$work/servers.log"
-    for failure in "${failures[@]}"; do
-        echo "FAILED: $failure"
-    done
-    exit 1
-fi
+e2e_finish "$work/console.log" "$work/link.log" "$work/gateway.out" "$work/gateway.err" "$work/servers.log"
 echo "PASSED: the QEMU guest completed every check through the gateway"

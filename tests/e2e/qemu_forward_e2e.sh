@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End to end into a real Linux guest: the gateway allows forwarded ports, veskar-qemu-link asks
-# for two (the guest's web server on port 80 and a listener on port 9001), and QEMU boots the
-# test guest in forward mode, which serves a 1 MiB file of its own and takes one upload. From
-# the host, 8 downloads at once through the forwarded port must arrive intact (SHA-256), an
-# upload of 1 MiB must arrive intact in the guest, and once QEMU has gone (and with it the
-# link's session) the forwarded port must refuse connections.
+# for three (the guest's web server on port 80, a listener on port 9001 and a UDP echo on port
+# 5300), and QEMU boots the test guest in forward mode, which serves a 1 MiB file of its own,
+# takes one upload and echoes datagrams. From the host, 8 downloads at once through the
+# forwarded port must arrive intact (SHA-256), an upload of 1 MiB must arrive intact in the
+# guest, two senders' datagrams must come back intact, each to its sender, and once QEMU has
+# gone (and with it the link's session) the forwarded ports must be closed.
 #
 # Usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR   (a BIN named *.exe runs under Wine)
 set -euo pipefail
@@ -13,6 +14,8 @@ source "$here/lib.sh"
 
 readonly LINK_PORT=8768
 readonly UPLOAD_PORT=9000
+readonly UDP_SENDERS=2
+readonly UDP_COUNT=20
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -33,59 +36,36 @@ done
 [[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR"
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program qemu-system-x86_64 qemu-system-x86
-    e2e_require_program cpio cpio
-    e2e_require_program ip iproute2
     e2e_require_program curl curl
-    e2e_require_program node nodejs
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -x $link ]] || e2e_fail "link binary $link not built"
-    rm -rf "$work"
-    mkdir -p "$work"
-    if e2e_is_wine "$gateway"; then
-        e2e_wine_prefix "$gateway" "$work"
-    elif e2e_is_wine "$link"; then
-        e2e_wine_prefix "$link" "$work"
-    fi
-    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    e2e_qemu_prepare "$gateway" "$link" "$work"
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
         --gateway "$gateway" --link "$link" --work "$work"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
-if e2e_is_wine "$gateway" || e2e_is_wine "$link"; then
-    trap 'e2e_stop_all; e2e_wine_stop' EXIT
-    e2e_wine_start "$work"
-fi
+e2e_enter_namespace "$work" "$gateway" "$link"
 
 mkdir -p "$work/www"
 e2e_start_host_servers "$work" "$UPLOAD_PORT" udp.e2e.test 203.0.113.7
+# The guest's UDP echo program, built for the host too: the echo that the guest's own UDP flow
+# goes to (on the echo port), and the senders to the forwarded port.
+cc -O2 -Wall -Wextra -Werror -o "$work/udp-echo" "$here/guest/udp_echo.c" || e2e_fail "udp_echo.c did not build"
+e2e_background "$work/udp-echo" 7
+for _ in $(seq 50); do
+    "$work/udp-echo" "$E2E_HOST" 7 1 >/dev/null && break
+    sleep 0.1
+done
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_RANGE"
 gateway_pid=${E2E_PIDS[-1]}
-
-link_runner=()
-if e2e_is_wine "$link"; then
-    link_runner=(e2e_wine_run)
-fi
-e2e_background "${link_runner[@]}" "$link" --listen "127.0.0.1:$LINK_PORT" \
-    --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
-    --forward tcp:0-:80 --forward tcp:0-:9001 >"$work/link.log" 2>&1
-e2e_wait_for_line "$work/link.log" 'Waiting for QEMU' 30 || {
-    e2e_dump "$work/link.log"
-    e2e_fail "veskar-qemu-link did not start listening"
-}
+e2e_start_link "$link" "$work/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" \
+    --forward tcp:0-:80 --forward tcp:0-:9001 --forward udp:0-:5300
 
 netdev=$(e2e_qemu_stream_netdev "$LINK_PORT")
 e2e_log "booting the guest (software emulation)"
-timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
-    -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
-    -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
-    -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
-    </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
+e2e_qemu_command "$GUEST_BUDGET" "$work/guest" \
+    "console=ttyS0 quiet loglevel=1 panic=-1 e2e_mode=forward e2e_host=$E2E_HOST e2e_upload_port=$UPLOAD_PORT" \
+    "$netdev"
+"${E2E_QEMU[@]}" </dev/null >"$work/console.raw" 2>"$work/qemu.err" &
 qemu_pid=$!
 E2E_PIDS+=("$qemu_pid")
 
@@ -100,11 +80,13 @@ fail_now() {
 }
 
 # The link asks for the forwards when QEMU connects, and prints what was bound.
-e2e_wait_for_line "$work/link.log" 'forward tcp:0-:9001: ' 60 || fail_now "the link reported no forwards"
+e2e_wait_for_line "$work/link.log" 'forward udp:0-:5300: ' 60 || fail_now "the link reported no forwards"
 http_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:80: host port \([0-9]*\)$/\1/p' "$work/link.log")
 upload_port=$(sed -n 's/^veskar-qemu-link: forward tcp:0-:9001: host port \([0-9]*\)$/\1/p' "$work/link.log")
-[[ -n $http_port && -n $upload_port ]] || fail_now "a forward was refused: $(grep 'forward tcp' "$work/link.log" | tr '\n' ' ')"
-e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port"
+udp_port=$(sed -n 's/^veskar-qemu-link: forward udp:0-:5300: host port \([0-9]*\)$/\1/p' "$work/link.log")
+[[ -n $http_port && -n $upload_port && -n $udp_port ]] ||
+    fail_now "a forward was refused: $(grep 'forward [tu][cd]p' "$work/link.log" | tr '\n' ' ')"
+e2e_log "forwarded: the guest's port 80 at 127.0.0.1:$http_port, port 9001 at 127.0.0.1:$upload_port, UDP port 5300 at 127.0.0.1:$udp_port"
 
 e2e_wait_for_line "$work/console.raw" '^E2E-SERVING [0-9a-f]{64}' 240 || fail_now "the guest did not start serving"
 served_sha=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-SERVING \([0-9a-f]\{64\}\)$/\1/p')
@@ -126,6 +108,19 @@ for i in $(seq "$PARALLEL"); do
     [[ $got == "$served_sha" ]] || failures+=("download $i: SHA-256 $got, the guest served $served_sha")
 done
 
+# Datagrams into the guest's UDP echo and back: one sender alone, timed, then senders at once,
+# each of which must get its own datagrams back.
+udp_forwarded=$("$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" 2>&1) ||
+    failures+=("UDP through the forwarded port: $udp_forwarded")
+pids=()
+for i in $(seq "$UDP_SENDERS"); do
+    "$work/udp-echo" 127.0.0.1 "$udp_port" "$UDP_COUNT" >"$work/udp-$i.log" 2>&1 &
+    pids+=($!)
+done
+for i in $(seq "$UDP_SENDERS"); do
+    wait "${pids[i - 1]}" || failures+=("UDP sender $i of $UDP_SENDERS at once: $(cat "$work/udp-$i.log")")
+done
+
 # An upload into the guest.
 head -c 1048576 /dev/urandom >"$work/up.bin"
 up_sha=$(sha256sum "$work/up.bin" | cut -d' ' -f1)
@@ -141,6 +136,11 @@ outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-OUTBOUND \(.*\)$/\1/
 outbound_us=${outbound%% *}
 echo "1 MiB from the guest to the host: forwarded (host client's download) ${forward_seconds} s," \
     "outbound (the guest's own connection) $((outbound_us / 1000)) ms" | tee "$work/figures.txt"
+e2e_wait_for_line "$work/console.raw" '^E2E-UDP-OUTBOUND ' 60 || failures+=("the guest's own UDP echoes did not end")
+udp_outbound=$(tr -d '\r' <"$work/console.raw" | sed -n 's/^E2E-UDP-OUTBOUND \(.*\)$/\1/p')
+[[ $udp_outbound == "ECHOED $UDP_COUNT "* ]] || failures+=("the guest's own UDP echoes: $udp_outbound")
+echo "$UDP_COUNT UDP round trips of 1 to 1472 bytes: forwarded (a host sender) ${udp_forwarded##* } us," \
+    "outbound (the guest's own flow) ${udp_outbound##* } us" | tee -a "$work/figures.txt"
 
 # QEMU goes, the link's session with it, and the port closes.
 kill "$qemu_pid" 2>/dev/null || true
@@ -155,11 +155,19 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 $closed || failures+=("the forwarded port still accepted connections after the session ended")
+udp_free=false
+for _ in $(seq 100); do
+    if node -e "const s = require('node:dgram').createSocket('udp4');
+        s.on('error', () => process.exit(1));
+        s.bind($udp_port, '127.0.0.1', () => s.close());"; then
+        udp_free=true
+        break
+    fi
+    sleep 0.1
+done
+$udp_free || failures+=("the forwarded UDP port was still bound after the session ended")
 
-if ! kill -0 "$gateway_pid" 2>/dev/null; then
-    failures+=("the gateway process ended during the run")
-fi
-grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
-    failures+=("the gateway reported a sanitizer error")
+e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 ((${#failures[@]} == 0)) || fail_now
-echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact; the port closed with the session"
+echo "PASSED: $PARALLEL downloads of 1 MiB at once and an upload of 1 MiB through forwarded ports, intact;" \
+    "$(((UDP_SENDERS + 1) * UDP_COUNT)) datagrams echoed to their senders; the ports closed with the session"

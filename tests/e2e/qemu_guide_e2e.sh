@@ -68,8 +68,7 @@ if ! $inner; then
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 mkdir -p "$work/www"
 head -c 65536 /dev/urandom >"$work/www/file.bin"
 file_sha=$(sha256sum "$work/www/file.bin" | cut -d' ' -f1)
@@ -198,11 +197,5 @@ check_net restarted
 expect_check restarted ping PASS
 quit_qemu
 
-if ((${#failures[@]})); then
-    e2e_dump "$work/console-1.log" "$work/console-2.log" "$work/link.log" "$work/gateway.err"
-    for failure in "${failures[@]}"; do
-        echo "FAILED: $failure"
-    done
-    exit 1
-fi
+e2e_finish "$work/console-1.log" "$work/console-2.log" "$work/link.log" "$work/gateway.err"
 echo "PASSED: the guide's QEMU recipe: the guest online through the link in each run and after the gateway's restart"

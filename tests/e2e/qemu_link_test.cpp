@@ -218,13 +218,14 @@ TEST(QemuLinkForward, HostfwdSpellingBecomesTheHellosEntry) {
 }
 
 TEST(QemuLinkForward, ReportsEachOutcomeUnderTheSpellingAsked) {
-    const std::vector<std::string> specs{"tcp:0-:22", "tcp:80-:80"};
+    const std::vector<std::string> specs{"tcp:0-:22", "tcp:80-:80", "udp:0-:53"};
     EXPECT_EQ(
         forwardReport(R"({"type":"ready","x-veskar-forward":[{"forward":"tcp:0:22","port":2001},)"
-                      R"({"forward":"tcp:80:80","refused":"out of range"}]})",
+                      R"({"forward":"tcp:80:80","refused":"out of range"},)"
+                      R"({"forward":"udp:0:53","port":2001}]})",
                       specs),
-        (std::vector<std::string>{"tcp:0-:22: host port 2001",
-                                  "tcp:80-:80: refused (out of range)"}));
+        (std::vector<std::string>{"tcp:0-:22: host port 2001", "tcp:80-:80: refused (out of range)",
+                                  "udp:0-:53: host port 2001"}));
     EXPECT_TRUE(forwardReport(R"({"type":"ready"})", specs).empty());
     EXPECT_TRUE(forwardReport("not json", specs).empty());
 }

@@ -44,23 +44,13 @@ readonly GUEST_BUDGET=$((60 + runs * 60))
 readonly RUN_BUDGET=$((3 * GUEST_BUDGET + 60))
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program qemu-system-x86_64 qemu-system-x86
-    e2e_require_program node nodejs
-    e2e_require_program cpio cpio
-    e2e_require_program ip iproute2
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -x $link ]] || e2e_fail "link binary $link not built"
-    rm -rf "$work"
-    mkdir -p "$work"
-    "$here/guest/build-guest.sh" "$work/guest" || e2e_fail "could not build the guest image"
+    e2e_qemu_prepare "$gateway" "$link" "$work"
     e2e_run_inner "$RUN_BUDGET" "$work/*/console.log $work/*/link.log $work/gateway.err" \
         --gateway "$gateway" --link "$link" --work "$work" --runs "$runs"
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 started=$(date +%s)
 
 mkdir -p "$work/www"
@@ -81,34 +71,22 @@ failures=()
 
 # One boot of the guest in configuration $1; its results land in $work/$1/times.txt.
 boot() {
-    local config=$1 dir="$work/$1" netdev=$stream_netdev link_pid="" qemu_status=0
+    local config=$1 dir="$work/$1" netdev=$stream_netdev link_pid=""
     mkdir -p "$dir"
     if [[ $config == user-net ]]; then
         netdev="user,id=net0"
     else
         local ask=()
         [[ $config == stop-and-wait ]] && ask=(--stop-and-wait)
-        e2e_background "$link" --listen "127.0.0.1:$LINK_PORT" "${ask[@]}" \
-            --gateway "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" --token "$E2E_TOKEN" \
-            >"$dir/link.log" 2>&1
+        e2e_start_link "$link" "$dir/link.log" "$LINK_PORT" "ws://127.0.0.1:$E2E_GATEWAY_PORT/bridge" \
+            "${ask[@]}"
         link_pid=${E2E_PIDS[-1]}
-        e2e_wait_for_line "$dir/link.log" 'Waiting for QEMU' 15 || {
-            e2e_dump "$dir/link.log"
-            e2e_fail "veskar-qemu-link did not start listening"
-        }
     fi
     e2e_log "$config: booting the guest (up to $GUEST_BUDGET s)"
-    timeout --kill-after=5 "$GUEST_BUDGET" qemu-system-x86_64 \
-        -machine q35,accel=tcg -cpu max -smp 1 -m 256 -nographic -no-reboot -nodefaults \
-        -serial stdio -kernel "$work/guest/vmlinuz" -initrd "$work/guest/initramfs.cpio.gz" \
-        -append "$cmdline" -netdev "$netdev" -device virtio-net-pci,netdev=net0,romfile= \
-        </dev/null >"$dir/console.raw" 2>"$dir/qemu.err" || qemu_status=$?
-    tr -d '\r' <"$dir/console.raw" >"$dir/console.log"
-    grep -a -o -E 'E2E-(TIME .*|RESULT .*|DONE)$' "$dir/console.log" >"$dir/results.txt" || true
+    e2e_boot_guest "$GUEST_BUDGET" "$work/guest" "$cmdline" "$netdev" "$dir"
     grep '^E2E-TIME ' "$dir/results.txt" >"$dir/times.txt" || true
-    e2e_log "$config: guest ended (QEMU status $qemu_status)"
-    ((qemu_status == 0)) || failures+=("$config: QEMU exited with status $qemu_status")
-    grep -qx E2E-DONE "$dir/results.txt" || failures+=("$config: the guest did not finish (no E2E-DONE)")
+    e2e_log "$config: guest ended (QEMU status $E2E_QEMU_STATUS)"
+    e2e_check_guest_ended "$dir" "$config: "
     if grep -q ' bad' "$dir/times.txt"; then
         failures+=("$config: a transfer lost or changed bytes: $(grep ' bad' "$dir/times.txt" | head -n 1)")
     fi
@@ -156,21 +134,12 @@ declare -A label=([download]="download 8 MiB" [upload]="upload 8 MiB" [parallel]
     done
 } | tee "$work/table.txt"
 
-if ! kill -0 "$gateway_pid" 2>/dev/null; then
-    failures+=("the gateway process ended during the run")
-fi
-grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err" &&
-    failures+=("the gateway reported a sanitizer error")
+e2e_check_gateway "$gateway_pid" "$work/gateway.err"
 echo "The whole run took $(($(date +%s) - started)) s inside the namespace"
 
-if ((${#failures[@]})); then
-    for config in "${CONFIGS[@]}"; do
-        e2e_dump "$work/$config/console.log" "$work/$config/link.log"
-    done
-    e2e_dump "$work/gateway.err" "$work/servers.log"
-    for failure in "${failures[@]}"; do
-        echo "FAILED: $failure"
-    done
-    exit 1
-fi
+dumps=()
+for config in "${CONFIGS[@]}"; do
+    dumps+=("$work/$config/console.log" "$work/$config/link.log")
+done
+e2e_finish "${dumps[@]}" "$work/gateway.err" "$work/servers.log"
 echo "PASSED: every transfer arrived intact in all three configurations"

@@ -46,15 +46,7 @@ for tcp in "${tcps[@]}"; do
 done
 
 if ! $inner; then
-    e2e_require_namespaces
-    e2e_require_program chromium chromium
-    e2e_require_program node nodejs
-    [[ -x $gateway ]] || e2e_fail "gateway binary $gateway not built"
-    [[ -f $demo_build/guest/bzImage && -f $demo_build/v86/libv86.mjs ]] ||
-        e2e_fail "the demo guest is not built in $demo_build (test web_setup)"
-    [[ -d $node_dir/node_modules/playwright-core ]] || e2e_fail "playwright-core missing in $node_dir (test web_setup)"
-    rm -rf "$work"
-    mkdir -p "$work"
+    e2e_demo_prepare "$gateway" "$demo_build" "$node_dir" "$work"
     e2e_run_inner "$((30 + BOOT_BUDGET * rounds * ${#tcps[@]}))" "$work/driver.log $work/gateway.err" \
         --gateway "$gateway" --nic "$nic" --demo-build "$demo_build" --node-dir "$node_dir" --work "$work" \
         --rounds "$rounds" --tcp "$tcp_list" $($capture && echo --capture)

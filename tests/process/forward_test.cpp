@@ -1,6 +1,7 @@
 // Forwarded ports through the real gateway binary: a client lists its forwards in its hello,
-// host clients connect to the bound port, and the test guest on the other end of the
-// WebSocket accepts their connections and carries data both ways.
+// host clients connect to the bound port (or send datagrams to it), and the test guest on the
+// other end of the WebSocket accepts their connections and carries data both ways (or answers
+// the datagrams).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "guest/loopback.h"
+#include "guest/packets.h"
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/ws_client.h"
@@ -187,6 +189,172 @@ TEST(forwardProcessTest, EachGuestsPortLeadsToThatGuestOnly) {
     EXPECT_TRUE(reachable(guests[1].port));
     guests[1].link.reset();
     EXPECT_EQ(gateway.stop(), 0);
+}
+
+// A port free for TCP and UDP at once; 0 when none was found.
+std::uint16_t freeForBoth() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::uint16_t port = freePort();
+        if (port != 0 && platform::bindUDP(loopback, port)) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool udpHeld(std::uint16_t port) {
+    return !platform::bindUDP(loopback, port).has_value();
+}
+
+// One datagram that a bound socket receives within the wait, with its sender.
+struct received {
+    byteVector data;
+    platform::udpEndpoint from;
+};
+std::optional<received> receiveOne(platform::udpBoundSocket& socket,
+                                   std::chrono::milliseconds wait = patience) {
+    byteVector buffer(2048);
+    platform::udpEndpoint from;
+    auto got = socket.receiveFrom(buffer, from, platform::now() + wait);
+    if (!got) {
+        return std::nullopt;
+    }
+    buffer.resize(*got);
+    return received{std::move(buffer), from};
+}
+
+// The guest's next datagram to its forwarded UDP port, if one comes within the wait.
+std::optional<testguest::udpToGuest> nextToGuest(wsLink& link, std::uint16_t port,
+                                                 std::chrono::milliseconds wait = patience) {
+    auto frame = link.take(
+        [port](netcore::byteView f) {
+            auto datagram = testguest::parseUDPToGuest(f);
+            return datagram && datagram->dport == port;
+        },
+        wait);
+    if (!frame) {
+        return std::nullopt;
+    }
+    return testguest::parseUDPToGuest(*frame);
+}
+
+// Teaches the gateway the guest's MAC, and waits until it has learnt it: a datagram to the
+// guest is lost before that, and a sender would not send again.
+void teachMAC(wsLink& link) {
+    testguest::ipv4Fields echo;
+    echo.src = netcore::guestIP;
+    echo.dst = netcore::gatewayIP;
+    echo.proto = netcore::protoICMP;
+    const byteVector data{'m', 'a', 'c'};
+    link.transmit(testguest::guestFrame(echo, testguest::icmpEcho(8, 0x4d41, 1, data)));
+    EXPECT_TRUE(link.take(
+        [](netcore::byteView f) {
+            auto frame = testguest::parseFrameToGuest(f);
+            return frame && frame->proto == netcore::protoICMP;
+        },
+        patience))
+        << "no echo reply";
+}
+
+// Two host senders' datagrams to the forwarded UDP port reach the guest, which echoes each,
+// and each echo reaches its own sender; the TCP port of the same number is a forward of its
+// own; the UDP port closes with the session.
+TEST(forwardProcessTest, HostSendersReachTheGuestsUdpPortAndHearItsAnswers) {
+    const std::uint16_t port = freeForBoth();
+    ASSERT_NE(port, 0);
+    const std::string range = std::to_string(port) + "-" + std::to_string(port);
+    auto started = testguest::runningGateway::start({"--forward-ports", range});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gateway = std::move(*started);
+    constexpr std::uint16_t echoPort = 5353;
+
+    std::string ready;
+    auto client = testguest::wsClient::open(
+        gateway.port, gateway.token,
+        R"("x-veskar-forward":["udp:0:5353","udp:0:5354","tcp:0:8022"])", &ready);
+    ASSERT_TRUE(client) << client.error().text();
+    const std::string at = std::to_string(port);
+    EXPECT_TRUE(ready.ends_with(R"(,"x-veskar-forward":[{"forward":"udp:0:5353","port":)" + at +
+                                R"(},{"forward":"udp:0:5354","refused":"in use"},)"
+                                R"({"forward":"tcp:0:8022","port":)" +
+                                at + "}]}"))
+        << ready;
+    {
+        wsLink link(std::move(*client));
+        teachMAC(link);
+        EXPECT_TRUE(udpHeld(port));
+        std::vector<std::shared_ptr<platform::udpBoundSocket>> senders;
+        for (int i = 0; i < 2; ++i) {
+            auto sender = platform::bindUDP(loopback, 0);
+            ASSERT_TRUE(sender);
+            senders.push_back(*sender);
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < senders.size(); ++i) {
+                SCOPED_TRACE(round * 10 + static_cast<int>(i));
+                const byteVector data = pattern(100 + 500 * i, round * 10 + i);
+                ASSERT_FALSE(senders[i]->sendTo(data, {loopback, port}));
+                auto in = nextToGuest(link, echoPort);
+                ASSERT_TRUE(in) << "the datagram did not reach the guest";
+                EXPECT_EQ(in->data, data);
+                EXPECT_EQ(in->ip.src, netcore::gatewayIP) << "a loopback sender is the gateway";
+                testguest::udpEndpoint(link, in->ip.src, in->sport, echoPort).send(in->data);
+                auto echo = receiveOne(*senders[i]);
+                ASSERT_TRUE(echo) << "the echo did not reach its sender";
+                EXPECT_EQ(echo->data, data);
+                EXPECT_EQ(echo->from.port, port) << "the echo comes from the forwarded port";
+            }
+        }
+    }
+    EXPECT_TRUE(testguest::eventually([&] { return !udpHeld(port); }));
+    EXPECT_EQ(gateway.stop(), 0);
+}
+
+// A flood of senders takes at most half the guest's table (12 of a basic session's 24 flows):
+// the guest hears from no more, and its own flow still finds room and its answer.
+TEST(forwardProcessTest, AFloodOfSendersLeavesTheGuestItsOwnFlows) {
+    const std::uint16_t port = freeForBoth();
+    ASSERT_NE(port, 0);
+    const std::string range = std::to_string(port) + "-" + std::to_string(port);
+    auto started = testguest::runningGateway::start({"--forward-ports", range, "--allow-private"});
+    ASSERT_TRUE(started) << started.error().text();
+    testguest::runningGateway gateway = std::move(*started);
+    std::string ready;
+    auto client = testguest::wsClient::open(gateway.port, gateway.token,
+                                            R"("x-veskar-forward":["udp:0:7"])", &ready);
+    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_NE(ready.find(R"("port":)" + std::to_string(port)), std::string::npos) << ready;
+    wsLink link(std::move(*client));
+    teachMAC(link);
+
+    constexpr std::size_t flood = 40;
+    std::vector<std::shared_ptr<platform::udpBoundSocket>> senders;
+    for (std::size_t i = 0; i < flood; ++i) {
+        auto sender = platform::bindUDP(loopback, 0);
+        ASSERT_TRUE(sender);
+        senders.push_back(*sender);
+        // One at a time, so that the system's buffer drops none and the share alone decides.
+        ASSERT_FALSE(senders.back()->sendTo(byteVector{'x'}, {loopback, port}));
+        if (i < 12) {
+            ASSERT_TRUE(nextToGuest(link, 7)) << i;
+        }
+    }
+    std::size_t beyond = 0;
+    while (nextToGuest(link, 7, 300ms)) {
+        ++beyond;
+    }
+    EXPECT_EQ(beyond, 0u) << "senders beyond their share reached the guest";
+
+    auto server = platform::bindUDP(loopback, 0);
+    ASSERT_TRUE(server);
+    testguest::udpEndpoint own(link, loopback, (*server)->port(), 6000);
+    own.send(byteVector{'o', 'w', 'n'});
+    auto got = receiveOne(**server);
+    ASSERT_TRUE(got) << "the guest's own flow found no room";
+    ASSERT_FALSE((*server)->sendTo(byteVector{'b', 'a', 'c', 'k'}, got->from));
+    auto back = own.receive(patience);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, (byteVector{'b', 'a', 'c', 'k'}));
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/ws_client.h"
+#include "linked_gateway.h"
 
 namespace veskar::relaytest {
 namespace {
 
 using namespace std::chrono_literals;
 using testguest::byteVector;
+using testguest::linkedGateway;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -46,18 +48,13 @@ void printFigures(const char* when, long pid) {
 }
 
 TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
-    auto started = testguest::runningGateway::start({"--allow-private"});
-    ASSERT_TRUE(started) << started.error().text();
-    testguest::runningGateway gateway = std::move(*started);
-    std::string ready;
-    auto client = testguest::wsClient::open(
-        gateway.port, gateway.token, R"("x-veskar-tcp":"windowed","x-veskar-sessions":"lasting")",
-        &ready);
-    ASSERT_TRUE(client) << client.error().text();
-    EXPECT_NE(ready.find(R"("x-veskar-sessions":"lasting")"), std::string::npos) << ready;
+    linkedGateway gw({"--allow-private"},
+                     R"("x-veskar-tcp":"windowed","x-veskar-sessions":"lasting")");
+    ASSERT_TRUE(gw.link);
+    EXPECT_NE(gw.ready.find(R"("x-veskar-sessions":"lasting")"), std::string::npos) << gw.ready;
     {
-        wsLink link(std::move(*client));
-        printFigures("a lasting guest, no sessions", gateway.process->processID());
+        wsLink& link = *gw.link;
+        printFigures("a lasting guest, no sessions", gw.gateway.process->processID());
         tcpServer server;
         constexpr std::size_t count = 256;
         constexpr std::size_t each = 3000;  // more than one segment each way
@@ -71,7 +68,7 @@ TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
             conns.push_back(server.accept());
             ASSERT_TRUE(conns.back()) << i;
         }
-        printFigures("the same guest with 256 idle sessions", gateway.process->processID());
+        printFigures("the same guest with 256 idle sessions", gw.gateway.process->processID());
         // One more: the table is full, and the guest hears it at once.
         tcpEndpoint extra(link, loopback, server.port, 51999);
         extra.send(testguest::flagSYN);
@@ -117,7 +114,6 @@ TEST(lastingProcessTest, TwoHundredFiftySixSessionsCarryDataAndTheNextIsReset) {
             host.join();
         }
     }
-    EXPECT_EQ(gateway.stop(), 0);
 }
 
 }  // namespace

@@ -185,21 +185,29 @@ TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
 }
 
 // --forward: the link asks in its hello, prints what was bound, and a host client's connection
-// to that port reaches QEMU's side as the gateway's SYN to the guest's port; once QEMU closes
-// the link, the port is closed.
+// to that port reaches QEMU's side as the gateway's SYN to the guest's port, a datagram to the
+// UDP port of the same number as a datagram to the guest's; once QEMU closes the link, the
+// port is closed.
 TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
-    auto probe = platform::listenTCP({127, 0, 0, 1}, 0);
-    ASSERT_TRUE(probe);
-    const std::uint16_t forwarded = (*probe)->port();
-    (*probe)->close();
-    probe->reset();
+    std::uint16_t forwarded = 0;
+    for (int attempt = 0; attempt < 20 && forwarded == 0; ++attempt) {
+        auto probe = platform::listenTCP({127, 0, 0, 1}, 0);
+        ASSERT_TRUE(probe);
+        const std::uint16_t candidate = (*probe)->port();
+        (*probe)->close();
+        probe->reset();
+        if (platform::bindUDP({127, 0, 0, 1}, candidate)) {
+            forwarded = candidate;
+        }
+    }
+    ASSERT_NE(forwarded, 0);
     const std::string range = std::to_string(forwarded) + "-" + std::to_string(forwarded);
     auto gateway = runningGateway::start({"--forward-ports", range});
     ASSERT_TRUE(gateway) << gateway.error().text();
     auto link = gatewayProcess::start(
         {"--listen", "127.0.0.1:0", "--gateway",
          "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token,
-         "--forward", "tcp:0-:8022", "--forward=tcp:1-:23"},
+         "--forward", "tcp:0-:8022", "--forward=tcp:1-:23", "--forward", "udp:0-:5353"},
         linkBinary);
     ASSERT_TRUE(link);
     const auto port = waitingPort(*link);
@@ -213,6 +221,9 @@ TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
         link->waitForOut("forward tcp:0-:8022: host port " + std::to_string(forwarded) + "\n"))
         << link->describe();
     ASSERT_TRUE(link->waitForOut("forward tcp:1-:23: refused (out of range)")) << link->describe();
+    ASSERT_TRUE(
+        link->waitForOut("forward udp:0-:5353: host port " + std::to_string(forwarded) + "\n"))
+        << link->describe();
 
     auto host = platform::connectTCP({127, 0, 0, 1}, forwarded, std::chrono::seconds(10));
     ASSERT_TRUE(host) << host.error().text();
@@ -229,12 +240,26 @@ TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
                   (*frame)[47] == 0x02;
     }
     (*host)->close();
+    auto sender = platform::bindUDP({127, 0, 0, 1}, 0);
+    ASSERT_TRUE(sender);
+    const std::uint8_t datagram[] = {'u', 'd', 'p'};
+    ASSERT_FALSE((*sender)->sendTo(datagram, {{127, 0, 0, 1}, forwarded}));
+    bool datagramSeen = false;
+    while (!datagramSeen) {
+        const auto frame = readFramed(**qemu);
+        ASSERT_TRUE(frame) << "no datagram reached QEMU's side";
+        // IPv4, UDP, destination port 5353, its three bytes after the 8-byte UDP header.
+        datagramSeen = frame->size() >= 45 && (*frame)[12] == 0x08 && (*frame)[13] == 0x00 &&
+                       (*frame)[23] == 17 && (*frame)[36] == 5353 >> 8 &&
+                       (*frame)[37] == (5353 & 0xFF) && (*frame)[42] == 'u';
+    }
 
     (*qemu)->close();
     ASSERT_TRUE(link->waitForOut("QEMU closed the link")) << link->describe();
     EXPECT_TRUE(eventually([&] {
-        return !platform::connectTCP({127, 0, 0, 1}, forwarded, std::chrono::seconds(2));
-    })) << "the port outlived the session";
+        return !platform::connectTCP({127, 0, 0, 1}, forwarded, std::chrono::seconds(2)) &&
+               platform::bindUDP({127, 0, 0, 1}, forwarded);
+    })) << "a port outlived the session";
     link->interrupt();
     EXPECT_TRUE(link->waitExit().has_value()) << link->describe();
     EXPECT_EQ(gateway->stop(), 0);

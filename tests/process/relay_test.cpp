@@ -10,12 +10,14 @@
 #include "guest/process.h"
 #include "guest/tcp_endpoint.h"
 #include "guest/ws_client.h"
+#include "linked_gateway.h"
 
 namespace veskar::relaytest {
 namespace {
 
 using namespace std::chrono_literals;
 using testguest::byteVector;
+using testguest::linkedGateway;
 using testguest::loopback;
 using testguest::patience;
 using testguest::pattern;
@@ -29,41 +31,6 @@ using testguest::udpServer;
 constexpr std::size_t bulkBytes = 16 * 1024 * 1024;
 constexpr auto bulkPatience = std::chrono::milliseconds(240s);
 
-// One gateway process and one guest connected to it; helloMembers go into the hello behind
-// the token, and the ready message is kept.
-struct linkedGateway {
-    explicit linkedGateway(bool allowPrivate, std::string_view helloMembers = {}) {
-        std::vector<std::string> options;
-        if (allowPrivate) {
-            options.push_back("--allow-private");
-        }
-        auto started = testguest::runningGateway::start(options);
-        if (!started) {
-            ADD_FAILURE() << started.error().text();
-            return;
-        }
-        gateway = std::move(*started);
-        auto client = helloMembers.empty() ? testguest::wsClient::open(gateway.port, gateway.token)
-                                           : testguest::wsClient::open(gateway.port, gateway.token,
-                                                                       helloMembers, &ready);
-        if (!client) {
-            ADD_FAILURE() << client.error().text();
-            return;
-        }
-        link = std::make_unique<wsLink>(std::move(*client));
-    }
-    ~linkedGateway() {
-        link.reset();
-        if (gateway.process) {
-            EXPECT_EQ(gateway.stop(), 0);
-        }
-    }
-
-    testguest::runningGateway gateway;
-    std::unique_ptr<wsLink> link;
-    std::string ready;
-};
-
 void printRate(const char* what, std::size_t bytes, platform::duration took) {
     const double seconds = std::chrono::duration<double>(took).count();
     std::printf("[ figure   ] %s: %zu bytes in %.3f s, %.2f MiB/s\n", what, bytes, seconds,
@@ -71,7 +38,7 @@ void printRate(const char* what, std::size_t bytes, platform::duration took) {
 }
 
 TEST(relayProcessTest, TcpEcho) {
-    linkedGateway gw(true);
+    linkedGateway gw({"--allow-private"});
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50000);
@@ -101,7 +68,7 @@ TEST(relayProcessTest, TcpEcho) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesUpload) {
-    linkedGateway gw(true);
+    linkedGateway gw({"--allow-private"});
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50001);
@@ -137,7 +104,7 @@ TEST(relayProcessTest, SixteenMebibytesUpload) {
 }
 
 TEST(relayProcessTest, SixteenMebibytesDownload) {
-    linkedGateway gw(true);
+    linkedGateway gw({"--allow-private"});
     ASSERT_TRUE(gw.link);
     tcpServer server;
     tcpEndpoint ep(*gw.link, loopback, server.port, 50002);
@@ -165,7 +132,7 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
 // in both directions, repaired by the gateway's resends towards the guest and the test
 // guest's own towards the gateway.
 TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
-    linkedGateway gw(true, R"("x-veskar-tcp":"windowed")");
+    linkedGateway gw({"--allow-private"}, R"("x-veskar-tcp":"windowed")");
     ASSERT_TRUE(gw.link);
     EXPECT_NE(gw.ready.find(R"(,"x-veskar-tcp":"windowed"})"), std::string::npos) << gw.ready;
     constexpr std::size_t toGateway = 7;  // every 7th frame from the guest is lost
@@ -226,7 +193,7 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
 
 #if !defined(_WIN32)
 TEST(relayProcessTest, UdpEcho) {
-    linkedGateway gw(true);
+    linkedGateway gw({"--allow-private"});
     ASSERT_TRUE(gw.link);
     udpServer server;
     testguest::udpEndpoint guest(*gw.link, loopback, server.port, 50003);
@@ -242,7 +209,7 @@ TEST(relayProcessTest, UdpEcho) {
 }
 
 TEST(relayProcessTest, UdpFlowToAPortThatOpensLaterRelaysOnceItIsOpen) {
-    linkedGateway gw(true);
+    linkedGateway gw({"--allow-private"});
     ASSERT_TRUE(gw.link);
     std::uint16_t port = 0;
     {
@@ -271,7 +238,7 @@ TEST(relayProcessTest, UdpFlowToAPortThatOpensLaterRelaysOnceItIsOpen) {
 }
 
 TEST(relayProcessTest, PrivateDestinationRefusedWithoutAllowPrivate) {
-    linkedGateway gw(false);
+    linkedGateway gw;
     ASSERT_TRUE(gw.link);
     tcpServer server;
     udpServer udp;

@@ -91,9 +91,10 @@ version=${kernel_pkg#linux-image-}
 [[ -r $stage/pkg/boot/vmlinuz-$version ]] || need "$kernel_pkg-unsigned holds no /boot/vmlinuz-$version"
 depmod -b "$stage/pkg" "$version"
 
-# The initramfs: busybox, the network card modules in load order, /init and the scripts.
+# The initramfs: busybox, the network card modules in load order, /init, the scripts and the
+# page that the guest's web server serves.
 root=$stage/root
-mkdir -p "$root"/{bin,dev,etc,lib/modules,proc,sys,tmp,root}
+mkdir -p "$root"/{bin,dev,etc,lib/modules,proc,sys,tmp,root,www}
 cp "$stage/pkg/bin/busybox" "$root/bin/busybox"
 : >"$root/etc/modules.order"
 for module in ne2k-pci virtio_pci virtio_net; do
@@ -107,6 +108,7 @@ done
 install -m 0755 "$here/guest/init" "$root/init"
 install -m 0755 "$here/guest/udhcpc.script" "$root/etc/udhcpc.script"
 install -m 0755 "$here/guest/check-net" "$root/bin/check-net"
+install -m 0644 "$here/guest/index.html" "$root/www/index.html"
 
 mkdir -p "$out/guest"
 find "$root" -exec touch -h -d "@$epoch" {} +

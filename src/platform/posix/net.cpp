@@ -1,4 +1,4 @@
-// POSIX sockets: TCP streams and listener, connected UDP, name resolution.
+// POSIX sockets: TCP streams and listener, connected and bound UDP, name resolution.
 //
 // Every wait with a deadline is a poll() with the deadline as its time-out, after a call
 // that does not block. A connected TCP stream is the one blocking descriptor: a read with no
@@ -90,6 +90,18 @@ sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
+// Fixes a socket's send and receive buffers at bytes each; 0 leaves them to the system. Linux
+// doubles what it is given (the other half is its bookkeeping) and stops growing the buffers
+// by itself.
+void fixBuffers(int fd, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+}
+
 class posixTCPStream final : public tcpStream {
   public:
     explicit posixTCPStream(int fd, std::optional<ipv4Address> peer = std::nullopt)
@@ -109,6 +121,20 @@ class posixTCPStream final : public tcpStream {
         std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
         out.port = ntohs(peer.sin_port);
         return out;
+    }
+
+    std::optional<socketBuffers> buffers() const override {
+        int send = 0;
+        int receive = 0;
+        socklen_t size = sizeof send;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send, &size) != 0) {
+            return std::nullopt;
+        }
+        size = sizeof receive;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive, &size) != 0) {
+            return std::nullopt;
+        }
+        return socketBuffers{static_cast<std::size_t>(send), static_cast<std::size_t>(receive)};
     }
 
     result<std::size_t> read(std::span<std::uint8_t> buf) override {
@@ -286,6 +312,40 @@ bool icmpReport(int code) {
     }
 }
 
+// One datagram from a UDP socket: tries `receive` (one call of recv or recvfrom that does not
+// block, as the socket does not) and waits for the socket between tries, until a datagram, the
+// deadline (0: none) or close().
+template <class Receive>
+result<std::size_t> receiveDatagram(int fd, const std::atomic<bool>& closed, nanos deadline,
+                                    const Receive& receive) {
+    for (;;) {
+        if (closed.load(std::memory_order_acquire)) {
+            return std::unexpected(closedError());
+        }
+        const ssize_t n = receive();
+        if (n >= 0) {
+            // A shutdown by close() also reads as an empty datagram.
+            if (n == 0 && closed.load(std::memory_order_acquire)) {
+                return std::unexpected(closedError());
+            }
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (icmpReport(errno)) {
+            return std::unexpected(
+                error(errorKind::unreachable, systemError(errno, "read").text()));
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::unexpected(systemError(errno, "read"));
+        }
+        if (auto err = waitFor(fd, POLLIN, deadline, closed)) {
+            return std::unexpected(err);
+        }
+    }
+}
+
 class posixUDPSocket final : public udpSocket {
   public:
     explicit posixUDPSocket(int fd) : fd_(fd) {}
@@ -311,33 +371,8 @@ class posixUDPSocket final : public udpSocket {
     }
 
     result<std::size_t> receive(std::span<std::uint8_t> buf, timePoint deadline) override {
-        nanos deadlineNs = toNanos(deadline);
-        for (;;) {
-            if (closed_.load(std::memory_order_acquire)) {
-                return std::unexpected(closedError());
-            }
-            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-            if (n >= 0) {
-                // A shutdown by close() also reads as an empty datagram.
-                if (n == 0 && closed_.load(std::memory_order_acquire)) {
-                    return std::unexpected(closedError());
-                }
-                return static_cast<std::size_t>(n);
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (icmpReport(errno)) {
-                return std::unexpected(
-                    error(errorKind::unreachable, systemError(errno, "read").text()));
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(systemError(errno, "read"));
-            }
-            if (auto err = waitFor(fd_, POLLIN, deadlineNs, closed_)) {
-                return std::unexpected(err);
-            }
-        }
+        return receiveDatagram(fd_, closed_, toNanos(deadline),
+                               [&] { return ::recv(fd_, buf.data(), buf.size(), 0); });
     }
 
     void close() override {
@@ -348,6 +383,61 @@ class posixUDPSocket final : public udpSocket {
 
   private:
     const int fd_;
+    std::atomic<bool> closed_{false};
+};
+
+// A bound, unconnected UDP socket. Linux reports no ICMP errors on such a socket (that takes
+// IP_RECVERR, which is not set); should a system report one all the same, it is told apart
+// as on a connected socket. shutdown() of an unconnected socket fails with ENOTCONN but still wakes
+// a waiting poll(), and the closed flag, tested after every wake-up, does the rest.
+class posixUDPBoundSocket final : public udpBoundSocket {
+  public:
+    posixUDPBoundSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    ~posixUDPBoundSocket() override { ::close(fd_); }
+
+    error sendTo(std::span<const std::uint8_t> datagram, const udpEndpoint& to) override {
+        if (closed_.load(std::memory_order_acquire)) {
+            return closedError();
+        }
+        const sockaddr_in sa = toSockaddr(to.address, to.port);
+        for (;;) {
+            const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+            if (n >= 0) {
+                return {};
+            }
+            if (errno != EINTR) {
+                return systemError(errno, "write");
+            }
+        }
+    }
+
+    result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
+                                    std::optional<timePoint> deadline) override {
+        sockaddr_in sa{};
+        auto got = receiveDatagram(fd_, closed_, toNanos(deadline), [&] {
+            socklen_t length = sizeof sa;
+            return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                              &length);
+        });
+        if (got) {
+            std::memcpy(from.address.data(), &sa.sin_addr.s_addr, 4);
+            from.port = ntohs(sa.sin_port);
+        }
+        return got;
+    }
+
+    void close() override {
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    const int fd_;
+    const std::uint16_t port_;
     std::atomic<bool> closed_{false};
 };
 
@@ -381,13 +471,7 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
         }
         return std::unexpected(err);
     }
-    if (bufferBytes != 0) {
-        // Linux doubles what it is given (the other half is its bookkeeping) and stops growing
-        // the buffers by itself.
-        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
+    fixBuffers(fd, bufferBytes);
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
         errno != EINTR) {
@@ -481,12 +565,19 @@ result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
 }  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
+    return listenTCPBuffered(address, port, 0);
+}
+
+result<std::unique_ptr<tcpListener>> listenTCPBuffered(const ipv4Address& address,
+                                                       std::uint16_t port,
+                                                       std::size_t bufferBytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::unexpected(systemError(errno, "socket"));
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fixBuffers(fd, bufferBytes);
     sockaddr_in sa = toSockaddr(address, port);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, address.data(), text, sizeof text);
@@ -517,6 +608,26 @@ result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::u
         return std::unexpected(systemError(errno, "dial udp"));
     }
     return socket;
+}
+
+result<std::shared_ptr<udpBoundSocket>> bindUDP(const ipv4Address& address, std::uint16_t port) {
+    // No SO_REUSEADDR: on a UDP socket it would let a second socket share the port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(systemError(errno, "socket"));
+    }
+    sockaddr_in sa = toSockaddr(address, port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    const std::string where = "listen udp4 " + std::string(text) + ":" + std::to_string(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(systemError(code, where + ": bind"));
+    }
+    socklen_t length = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    return std::make_shared<posixUDPBoundSocket>(fd, ntohs(sa.sin_port));
 }
 
 namespace detail {

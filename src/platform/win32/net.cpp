@@ -1,4 +1,4 @@
-// Winsock 2: TCP streams and listener, connected UDP, name resolution.
+// Winsock 2: TCP streams and listener, connected and bound UDP, name resolution.
 //
 // Streams and UDP sockets do their reads and writes as overlapped operations and wait for
 // them together with a per-object close event, so that close() wakes a waiting reader or
@@ -76,6 +76,18 @@ sockaddr_in toSockaddr(const ipv4Address& address, std::uint16_t port) {
     return detail::ipv4Sockaddr<sockaddr_in>(address, port, AF_INET);
 }
 
+// Fixes a socket's send and receive buffers at bytes each; 0 leaves them to the system, which
+// grows them with the connection (auto-tuning and the ideal send backlog stop for a socket
+// whose buffer was set).
+void fixBuffers(SOCKET s, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&value), sizeof value);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 // The state that every socket object shares: the socket, the closed flag and the event that
 // close() sets.
 class socketCore {
@@ -116,9 +128,12 @@ class socketCore {
 
 // Starts a receive into buf and waits for it. A datagram longer than buf counts as buf's
 // size (truncated), as on POSIX.
+// With from set: the sender's address, as WSARecvFrom reports it (the record and its length
+// are written when the receive completes, before this returns).
 result<std::size_t> receiveOverlapped(const socketCore& core, direction& dir,
                                       std::span<std::uint8_t> buf, nanos deadline,
-                                      std::string_view what, int* failedCode = nullptr) {
+                                      std::string_view what, int* failedCode = nullptr,
+                                      sockaddr_in* from = nullptr) {
     std::lock_guard lock(dir.mu);
     if (core.closed()) {
         return std::unexpected(closedError());
@@ -130,7 +145,13 @@ result<std::size_t> receiveOverlapped(const socketCore& core, direction& dir,
     DWORD flags = 0;
     DWORD got = 0;
     completion c;
-    if (::WSARecv(core.socket(), &wsabuf, 1, &got, &flags, &dir.overlapped, nullptr) == 0) {
+    INT fromLength = sizeof(sockaddr_in);
+    const int started = from == nullptr ? ::WSARecv(core.socket(), &wsabuf, 1, &got, &flags,
+                                                    &dir.overlapped, nullptr)
+                                        : ::WSARecvFrom(core.socket(), &wsabuf, 1, &got, &flags,
+                                                        reinterpret_cast<sockaddr*>(from),
+                                                        &fromLength, &dir.overlapped, nullptr);
+    if (started == 0) {
         c.bytes = got;  // finished at once
     } else if (::WSAGetLastError() != WSA_IO_PENDING) {
         c.error = ::WSAGetLastError();
@@ -173,6 +194,22 @@ class winTCPStream final : public tcpStream {
         std::memcpy(out.address.data(), &peer.sin_addr.s_addr, 4);
         out.port = ntohs(peer.sin_port);
         return out;
+    }
+
+    std::optional<socketBuffers> buffers() const override {
+        int send = 0;
+        int receive = 0;
+        int size = sizeof send;
+        if (::getsockopt(core_.socket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&send),
+                         &size) != 0) {
+            return std::nullopt;
+        }
+        size = sizeof receive;
+        if (::getsockopt(core_.socket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&receive),
+                         &size) != 0) {
+            return std::nullopt;
+        }
+        return socketBuffers{static_cast<std::size_t>(send), static_cast<std::size_t>(receive)};
     }
 
     bool valid() const { return core_.valid() && reader_.done.valid() && writer_.done.valid(); }
@@ -439,6 +476,70 @@ class winUDPSocket final : public udpSocket {
     direction reader_;
 };
 
+// A bound, unconnected UDP socket. Windows reports an ICMP port unreachable for a datagram
+// sent to any address as a failed receive on such a socket too (switched off as for a
+// connected one, see connectUDP); what is reported all the same is told apart from a failure.
+class winUDPBoundSocket final : public udpBoundSocket {
+  public:
+    winUDPBoundSocket(SOCKET s, std::uint16_t port) : core_(s), port_(port) {}
+
+    bool valid() const { return core_.valid() && reader_.done.valid(); }
+
+    error sendTo(std::span<const std::uint8_t> datagram, const udpEndpoint& to) override {
+        if (core_.closed()) {
+            return closedError();
+        }
+        const sockaddr_in sa = toSockaddr(to.address, to.port);
+        const int n =
+            ::sendto(core_.socket(), reinterpret_cast<const char*>(datagram.data()),
+                     static_cast<int>(std::min<std::size_t>(datagram.size(), 0x7fff'ffff)), 0,
+                     reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n == SOCKET_ERROR) {
+            return lastSocketError("write");
+        }
+        return {};
+    }
+
+    result<std::size_t> receiveFrom(std::span<std::uint8_t> buf, udpEndpoint& from,
+                                    std::optional<timePoint> deadline) override {
+        int code = 0;
+        sockaddr_in sa{};
+        auto got = receiveOverlapped(core_, reader_, buf, toNanos(deadline), "read", &code, &sa);
+        if (!got) {
+            if (icmpReport(code)) {
+                return std::unexpected(error(errorKind::unreachable, got.error().text()));
+            }
+            return got;
+        }
+        std::memcpy(from.address.data(), &sa.sin_addr.s_addr, 4);
+        from.port = ::ntohs(sa.sin_port);
+        return got;
+    }
+
+    void close() override {
+        if (core_.markClosed()) {
+            ::shutdown(core_.socket(), SD_BOTH);
+        }
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    socketCore core_;
+    direction reader_;
+    const std::uint16_t port_;
+};
+
+// Switches off Windows' reports of an ICMP port unreachable or time exceeded for an earlier
+// datagram, which would otherwise fail a receive.
+void quietICMPReports(SOCKET s) {
+    for (const DWORD control : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+        BOOL report = FALSE;
+        DWORD unused = 0;
+        ::WSAIoctl(s, control, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+    }
+}
+
 result<SOCKET> openSocket(int type, int protocol) {
     if (auto err = ensureWinsock()) {
         return std::unexpected(err);
@@ -520,13 +621,7 @@ result<socketHandle> beginConnect(const ipv4Address& address, std::uint16_t port
         }
         return std::unexpected(s.error());
     }
-    if (bufferBytes != 0) {
-        const int bytes = static_cast<int>(std::min<std::size_t>(bufferBytes, 1 << 30));
-        ::setsockopt(*s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
-                     sizeof bytes);
-        ::setsockopt(*s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
-                     sizeof bytes);
-    }
+    fixBuffers(*s, bufferBytes);
     u_long nonBlocking = 1;
     ::ioctlsocket(*s, FIONBIO, &nonBlocking);
     sockaddr_in sa = toSockaddr(address, port);
@@ -645,10 +740,17 @@ result<std::unique_ptr<dialWaiter>> makeDialWaiter() {
 }  // namespace detail
 
 result<std::unique_ptr<tcpListener>> listenTCP(const ipv4Address& address, std::uint16_t port) {
+    return listenTCPBuffered(address, port, 0);
+}
+
+result<std::unique_ptr<tcpListener>> listenTCPBuffered(const ipv4Address& address,
+                                                       std::uint16_t port,
+                                                       std::size_t bufferBytes) {
     auto s = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         return std::unexpected(s.error());
     }
+    fixBuffers(*s, bufferBytes);
     // Exclusive use: without it Windows lets a second socket bind the same port, so a port in
     // use would not fail. Windows has no TIME_WAIT hold on a listening port to lift.
     BOOL one = TRUE;
@@ -694,16 +796,40 @@ result<std::shared_ptr<udpSocket>> connectUDP(const ipv4Address& address, std::u
     // without them no receive is cut short by one (each would cost the reader a wake-up and
     // a new overlapped receive). What is reported all the same (Wine ignores the switches)
     // receive() tells apart from a failure of the socket.
-    for (const DWORD control : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
-        BOOL report = FALSE;
-        DWORD unused = 0;
-        ::WSAIoctl(*s, control, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
-    }
+    quietICMPReports(*s);
     sockaddr_in sa = toSockaddr(address, port);
     if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         return std::unexpected(lastSocketError("dial udp"));
     }
     return std::shared_ptr<udpSocket>(std::move(socket));
+}
+
+result<std::shared_ptr<udpBoundSocket>> bindUDP(const ipv4Address& address, std::uint16_t port) {
+    auto s = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+    if (!s) {
+        return std::unexpected(s.error());
+    }
+    // Exclusive use, as for a listener: otherwise a second socket could bind the same port.
+    BOOL one = TRUE;
+    ::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    quietICMPReports(*s);
+    sockaddr_in sa = toSockaddr(address, port);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    const std::string where = "listen udp4 " + std::string(text) + ":" + std::to_string(port);
+    if (::bind(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        error err = lastSocketError(where + ": bind");
+        ::closesocket(*s);
+        return std::unexpected(err);
+    }
+    int length = sizeof sa;
+    ::getsockname(*s, reinterpret_cast<sockaddr*>(&sa), &length);
+    auto socket = std::make_shared<winUDPBoundSocket>(*s, ::ntohs(sa.sin_port));
+    if (!socket->valid()) {
+        return std::unexpected(lastSocketError("WSACreateEvent"));
+    }
+    return std::shared_ptr<udpBoundSocket>(std::move(socket));
 }
 
 namespace detail {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test guest from the machine's own Debian packages: the installed kernel, an
-# initramfs with busybox-static, the modules behind the virtio network card (in load order)
-# and the /init that runs the checks. Everything lands in OUT_DIR; nothing is downloaded.
+# initramfs with busybox-static, the modules behind the virtio network card (in load order),
+# the /init that runs the checks and a small UDP echo server built here. Everything lands in OUT_DIR; nothing is downloaded.
 #
 # Usage: build-guest.sh OUT_DIR
 # Writes OUT_DIR/vmlinuz and OUT_DIR/initramfs.cpio.gz. Exits 2 with a reason when a
@@ -19,6 +19,7 @@ busybox=/bin/busybox
 [[ -x $busybox ]] && file -L "$busybox" 2>/dev/null | grep -q 'statically linked' ||
     need "a statically linked /bin/busybox is missing (package busybox-static)"
 command -v cpio >/dev/null || need "cpio is missing (package cpio)"
+command -v cc >/dev/null || need "a C compiler is missing (package gcc), for the UDP echo"
 
 # The newest kernel image that has its modules installed next to it.
 kernel_version=""
@@ -79,6 +80,9 @@ for path in "${order[@]}"; do
     echo "${name%%.ko*}.ko" >>"$stage/etc/modules.order"
 done
 install -m 0755 "$here/init" "$stage/init"
+# busybox's nc speaks TCP only: the forward mode's UDP echo is a program of its own.
+cc -static -Os -Wall -Wextra -Werror -o "$stage/bin/udp-echo" "$here/udp_echo.c" ||
+    need "udp_echo.c does not build statically (package libc6-dev)"
 install -m 0755 "$here/udhcpc.script" "$stage/etc/udhcpc.script"
 
 mkdir -p "$out"

@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -362,23 +363,40 @@ function reachable(port) {
   });
 }
 
+// Whether a UDP socket of our own can take the loopback port (nobody else holds it).
+function udpFree(port) {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket('udp4');
+    socket.once('error', () => {
+      socket.close();
+      resolve(false);
+    });
+    socket.bind(port, '127.0.0.1', () => socket.close(() => resolve(true)));
+  });
+}
+
 describe('forwarded ports', () => {
   test('the listed forwards are asked for, reported, and live as long as the link', async () => {
     const port = await freePort();
     const gw = await startGateway(['--forward-ports', `${port}-${port}`]);
     try {
-      const link = await connect({ url: gw.url, token: gw.token, WebSocket, forward: ['tcp:0:80', 'tcp:1:1'] });
+      const link = await connect({
+        url: gw.url, token: gw.token, WebSocket, forward: ['tcp:0:80', 'tcp:1:1', 'udp:0:53'],
+      });
       assert.deepEqual(link.ready.forwards, [
         { forward: 'tcp:0:80', port },
         { forward: 'tcp:1:1', refused: 'out of range' },
+        { forward: 'udp:0:53', port },
       ]);
       assert.equal(await reachable(port), true);
+      assert.equal(await udpFree(port), false, 'the UDP port is not held');
       link.close();
       const until = Date.now() + 10000;
-      while (await reachable(port) && Date.now() < until) {
+      while ((await reachable(port) || !await udpFree(port)) && Date.now() < until) {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
       assert.equal(await reachable(port), false, 'the port outlived the link');
+      assert.equal(await udpFree(port), true, 'the UDP port outlived the link');
       // Without the option the hello has no such member, and the ready message no answer.
       const plain = await connect({ url: gw.url, token: gw.token, WebSocket });
       assert.equal(plain.ready.forwards, undefined);

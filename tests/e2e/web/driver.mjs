@@ -21,11 +21,11 @@
 // kill to the page's connection, "failover-online" to the end of the guest's next ping check
 // (typed in at once after the reconnect: its lease, then three pings).
 // playwright-core is looked up through NODE_PATH (the test installs it in the build tree).
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchHeadless } from '../chromium.mjs';
+import { explainFailure, keepScreenshot, serveSite } from './site.mjs';
 
 const BOOT_TIMEOUT_MS = 150000;
 const CHECK_TIMEOUT_MS = 150000;
@@ -59,35 +59,10 @@ for (const name of required) {
 }
 
 
-// A static server like `python3 -m http.server` in clients/web, with the demo's build
-// folder taken from the build tree.
-const types = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.mjs': 'text/javascript',
-  '.css': 'text/css',
-  '.wasm': 'application/wasm',
-};
-const server = opt.page ? null : http.createServer((req, res) => {
-  let name = decodeURIComponent(req.url.split(/[?#]/)[0]);
-  if (name.endsWith('/')) {
-    name += 'index.html';
-  }
-  const file = name.startsWith('/demo/build/')
-    ? path.join(opt.build, name.slice('/demo/build/'.length))
-    : path.join(opt.site, name);
-  const inside = file.startsWith(path.resolve(opt.site) + path.sep) || file.startsWith(path.resolve(opt.build) + path.sep);
-  if (name.includes('..') || !inside || !existsSync(file) || !statSync(file).isFile()) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
+const server = opt.page ? null : await serveSite(opt.site, opt.build);
 let pageUrl = opt.page;
 let wrongToken = null;
 if (server) {
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   // The page first gets a wrong token through its fragment (it must say so), then the right
   // one pasted into the form, as a person would after reading the message.
   wrongToken = opt.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
@@ -244,16 +219,9 @@ try {
     (opt.failover ? CHECKS.length + 1 : 0);
   status = results.every((r) => r.pass) && results.length === expected ? 0 : 1;
 } catch (err) {
-  console.log(`driver: ${err.message.split('\n')[0]}`);
-  if (page) {
-    const text = await page.textContent('#console').catch(() => '');
-    console.log(`driver: console so far:\n${text.slice(-3000)}`);
-  }
+  await explainFailure(err, page);
 } finally {
-  if (page) {
-    await page.screenshot({ path: opt.screenshot, fullPage: true }).catch((err) =>
-      console.log(`driver: no screenshot: ${err.message}`));
-  }
+  await keepScreenshot(page, opt.screenshot);
   timing('total', Date.now() - started);
   if (opt.capture) {
     capture.write(opt.capture);

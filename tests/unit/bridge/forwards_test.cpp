@@ -1,5 +1,6 @@
-// Forwarded ports: the hello's list, what each entry gets within the operator's range, the
-// ready message's answer, and host ports that live exactly as long as their session.
+// Forwarded ports: the hello's list, what each entry gets within the operator's range (TCP and
+// UDP each in their own ports), the ready message's answer, and host ports that live exactly
+// as long as their session.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -71,26 +72,58 @@ TEST(ForwardSpelling, EntriesAndRangesParseOrAreRefused) {
     }
 }
 
-// A listener that accepts nothing until it is closed.
-class idleListener final : public platform::tcpListener {
+// Until close(): what the fakes below wait for, whichever thread waits.
+class closeGate {
   public:
-    explicit idleListener(std::uint16_t port) : port_(port) {}
-    platform::result<std::shared_ptr<platform::tcpStream>> accept() override {
+    void wait() {
         std::unique_lock lock(mu_);
         changed_.wait(lock, [&] { return closed_; });
-        return platform::fail(platform::errorKind::closed, "closed");
     }
-    void close() override {
+    void close() {
         std::lock_guard lock(mu_);
         closed_ = true;
         changed_.notify_all();
     }
-    std::uint16_t port() const override { return port_; }
 
   private:
     std::mutex mu_;
     std::condition_variable changed_;
     bool closed_ = false;
+};
+
+// A listener that accepts nothing until it is closed.
+class idleListener final : public platform::tcpListener {
+  public:
+    explicit idleListener(std::uint16_t port) : port_(port) {}
+    platform::result<std::shared_ptr<platform::tcpStream>> accept() override {
+        gate_.wait();
+        return platform::fail(platform::errorKind::closed, "closed");
+    }
+    void close() override { gate_.close(); }
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    closeGate gate_;
+    const std::uint16_t port_;
+};
+
+// A bound UDP socket that receives nothing until it is closed.
+class idleUDPSocket final : public platform::udpBoundSocket {
+  public:
+    explicit idleUDPSocket(std::uint16_t port) : port_(port) {}
+    platform::error sendTo(std::span<const std::uint8_t>, const platform::udpEndpoint&) override {
+        return {};
+    }
+    platform::result<std::size_t> receiveFrom(std::span<std::uint8_t>, platform::udpEndpoint&,
+                                              std::optional<platform::timePoint>) override {
+        gate_.wait();
+        return platform::fail(platform::errorKind::closed, "closed");
+    }
+    void close() override { gate_.close(); }
+    std::uint16_t port() const override { return port_; }
+
+  private:
+    closeGate gate_;
     const std::uint16_t port_;
 };
 
@@ -126,12 +159,22 @@ TEST(ForwardTable, EachEntryIsBoundOrRefusedWithItsReason) {
          // Port 0 skips the taken port and the gateway's own.
          {bound("tcp:2003:22", 2003), bound("tcp:0:80", 2002), bound("tcp:0:81", 2004)}},
         {"refused",
-         {"tcp:1999:22", "tcp:2011:22", "tcp:2005:22", "tcp:2001:22", "udp:2006:53", "tcp:99999:1",
-          std::nullopt, "ssh"},
+         {"tcp:1999:22", "tcp:2011:22", "tcp:2005:22", "tcp:2001:22", "tcp:99999:1", std::nullopt,
+          "ssh"},
          {refused("tcp:1999:22", refusedOutOfRange), refused("tcp:2011:22", refusedOutOfRange),
           refused("tcp:2005:22", refusedInUse), refused("tcp:2001:22", refusedInUse),
-          refused("udp:2006:53", refusedUnsupported), refused("tcp:99999:1", refusedMalformed),
-          refused(std::nullopt, refusedMalformed), refused("ssh", refusedMalformed)}},
+          refused("tcp:99999:1", refusedMalformed), refused(std::nullopt, refusedMalformed),
+          refused("ssh", refusedMalformed)}},
+        {"udp as tcp: allowed, any free port, refused",
+         {"udp:2003:53", "udp:0:53", "udp:2005:53", "udp:2001:53", "udp:1999:53", "udp:1:0"},
+         {bound("udp:2003:53", 2003), bound("udp:0:53", 2002), refused("udp:2005:53", refusedInUse),
+          refused("udp:2001:53", refusedInUse), refused("udp:1999:53", refusedOutOfRange),
+          refused("udp:1:0", refusedMalformed)}},
+        {"tcp and udp ports apart: each protocol's own are in use, not the other's",
+         {"tcp:2007:22", "udp:2007:53", "udp:2007:54", "tcp:0:80", "udp:0:81", "udp:0:82"},
+         {bound("tcp:2007:22", 2007), bound("udp:2007:53", 2007),
+          refused("udp:2007:54", refusedInUse), bound("tcp:0:80", 2002), bound("udp:0:81", 2002),
+          bound("udp:0:82", 2003)}},
         {"the same port twice: the second finds it in use",
          {"tcp:2007:22", "tcp:2007:23"},
          {bound("tcp:2007:22", 2007), refused("tcp:2007:23", refusedInUse)}},
@@ -147,8 +190,10 @@ TEST(ForwardTable, EachEntryIsBoundOrRefusedWithItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Ports of this case's listeners are taken for the next entries of the same case.
+        // Ports of this case's listeners and sockets are taken for the next entries of the
+        // same case, each protocol's apart.
         std::set<std::uint16_t> live;
+        std::set<std::uint16_t> liveUDP;
         auto tracking =
             [&](const platform::ipv4Address& address,
                 std::uint16_t port) -> platform::result<std::unique_ptr<platform::tcpListener>> {
@@ -161,20 +206,31 @@ TEST(ForwardTable, EachEntryIsBoundOrRefusedWithItsReason) {
             }
             return made;
         };
+        auto trackingUDP =
+            [&](const platform::ipv4Address& address,
+                std::uint16_t port) -> platform::result<std::shared_ptr<platform::udpBoundSocket>> {
+            EXPECT_EQ(address, policy.listen);
+            if (taken.contains(port) || liveUDP.contains(port)) {
+                return platform::fail(platform::errorKind::failed, "address in use");
+            }
+            liveUDP.insert(port);
+            return std::make_shared<idleUDPSocket>(port);
+        };
         if (c.outcomes.empty()) {
             // Eight bound, then none of the eleven ports is left for another table.
-            auto first = forwardTable::open(c.asked, policy, {}, tracking);
-            auto second = forwardTable::open({"tcp:0:9"}, policy, {}, tracking);
+            auto first = forwardTable::open(c.asked, policy, {}, tracking, trackingUDP);
+            auto second = forwardTable::open({"tcp:0:9"}, policy, {}, tracking, trackingUDP);
             EXPECT_EQ(second->outcomes(), std::vector{refused("tcp:0:9", refusedInUse)});
             continue;
         }
-        auto table = forwardTable::open(c.asked, policy, {}, tracking);
+        auto table = forwardTable::open(c.asked, policy, {}, tracking, trackingUDP);
         EXPECT_EQ(table->outcomes(), c.outcomes);
         table->close();
     }
     // Without the operator's range every well-formed entry is not allowed.
-    auto none = forwardTable::open({"tcp:2003:22", "bad"}, std::nullopt, {}, listen);
+    auto none = forwardTable::open({"tcp:2003:22", "udp:2003:53", "bad"}, std::nullopt, {}, listen);
     EXPECT_EQ(none->outcomes(), (std::vector{refused("tcp:2003:22", refusedNotAllowed),
+                                             refused("udp:2003:53", refusedNotAllowed),
                                              refused("bad", refusedMalformed)}));
 }
 
@@ -199,12 +255,18 @@ class forwardingBridge : public ::testing::Test {
     void SetUp() override {
         service = std::make_shared<gatewayService>(goodToken, false, main::gatewayMaker());
         forwardPolicy policy;
-        // A range of one free port, found by binding it once.
-        auto probe = platform::listenTCP(loopbackAddress, 0);
-        ASSERT_TRUE(probe);
-        freePort = (*probe)->port();
-        (*probe)->close();
-        probe->reset();
+        // A range of one port free for both protocols, found by binding it once.
+        for (int tries = 0; tries < 20 && freePort == 0; ++tries) {
+            auto probe = platform::listenTCP(loopbackAddress, 0);
+            ASSERT_TRUE(probe);
+            const std::uint16_t candidate = (*probe)->port();
+            (*probe)->close();
+            probe->reset();
+            if (platform::bindUDP(loopbackAddress, candidate)) {
+                freePort = candidate;
+            }
+        }
+        ASSERT_NE(freePort, 0);
         policy.first = freePort;
         policy.last = freePort;
         service->forwarding = policy;
@@ -239,6 +301,15 @@ class forwardingBridge : public ::testing::Test {
         }
         return conn.has_value();
     }
+    // Whether the session still holds the UDP port: nobody else can bind it.
+    bool udpHeld() { return !platform::bindUDP(loopbackAddress, freePort).has_value(); }
+    // A datagram to the forwarded UDP port, which gives the session's gateway a flow.
+    void sendToForwarded() {
+        auto sender = platform::bindUDP(loopbackAddress, 0);
+        ASSERT_TRUE(sender);
+        const std::uint8_t data[] = {'h', 'i'};
+        ASSERT_FALSE((*sender)->sendTo(data, {loopbackAddress, freePort}));
+    }
 
     static constexpr platform::ipv4Address loopbackAddress{127, 0, 0, 1};
     std::shared_ptr<gatewayService> service;
@@ -248,20 +319,29 @@ class forwardingBridge : public ::testing::Test {
 };
 
 TEST_F(forwardingBridge, TheHostPortLivesExactlyAsLongAsTheSession) {
-    const std::string asked = R"("x-veskar-forward":["tcp:0:22"])";
+    const std::string asked = R"("x-veskar-forward":["tcp:0:22","udp:0:53"])";
     const std::string boundAnswer =
-        R"("x-veskar-forward":[{"forward":"tcp:0:22","port":)" + std::to_string(freePort) + "}]}";
+        R"("x-veskar-forward":[{"forward":"tcp:0:22","port":)" + std::to_string(freePort) +
+        R"(},{"forward":"udp:0:53","port":)" + std::to_string(freePort) + "}]}";
     const struct {
         const char* how;
         bool closeMessage;  // a close message, or the connection just lost
-    } ends[] = {{"close message", true}, {"lost connection", false}};
+        bool lasting;       // the gateway outlives the link, waiting for its client
+    } ends[] = {{"close message", true, false},
+                {"lost connection", false, false},
+                {"lasting session's lost connection", false, true}};
     for (const auto& end : ends) {
         SCOPED_TRACE(end.how);
         std::string ready;
-        auto client = wsClient::open(port, goodToken, asked, &ready);
+        auto client = wsClient::open(
+            port, goodToken, end.lasting ? asked + R"(,"x-veskar-sessions":"lasting")" : asked,
+            &ready);
         ASSERT_TRUE(client) << client.error().text();
-        EXPECT_TRUE(ready.ends_with(boundAnswer)) << ready;
+        EXPECT_NE(ready.find(boundAnswer.substr(0, boundAnswer.size() - 1)), std::string::npos)
+            << ready;
         EXPECT_TRUE(reachable());
+        EXPECT_TRUE(udpHeld());
+        sendToForwarded();
         // Another session asking for the same port finds it in use.
         std::string other;
         auto second = wsClient::open(port, goodToken, R"("x-veskar-forward":["tcp:0:80"])", &other);
@@ -274,6 +354,7 @@ TEST_F(forwardingBridge, TheHostPortLivesExactlyAsLongAsTheSession) {
             (*client)->close();
         }
         EXPECT_TRUE(eventually([&] { return !reachable(); }));
+        EXPECT_TRUE(eventually([&] { return !udpHeld(); })) << "the UDP port outlived the session";
     }
 }
 

@@ -3,9 +3,10 @@
 // streams carry bytes in order and half-close; deadlines pass as time-outs without losing a
 // byte that did arrive (the Win32 side cancels overlapped reads to honour them); a local close
 // is told apart from the peer's end of stream and wakes whoever is blocked; listeners free
-// their port and refuse a port in use; connected UDP and the ICMP errors it reports; lookups
-// of localhost and a hosts file's entries; threads and the wait for their end, digests,
-// randomness, a child that cannot start, and the console and log output.
+// their port and refuse a port in use; connected UDP and the ICMP errors it reports; bound
+// UDP and its senders; lookups of localhost and a hosts file's entries; threads and the wait
+// for their end, digests, randomness, a child that cannot start, and the console and log
+// output.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -361,6 +362,71 @@ TEST(Dial, BeyondTheBoundADialIsRefusedAtOnce) {
     EXPECT_TRUE(startDial({loopback, silent.port(), 60s}, [](auto) {}).has_value()) << "room again";
 }
 
+// A bound on a socket's kernel buffers: set before the connection, reported as asked (Linux
+// reports twice that: the other half is its bookkeeping), and kept through a bulk transfer,
+// which would have grown the system's own.
+TEST(SocketBuffers, ADialAndEveryConnectionABufferedListenerAcceptsKeepTheirBound) {
+    // Under the usual rmem_max and wmem_max (212,992), which would cap it.
+    constexpr std::size_t bound = 200 * 1024;
+    const auto asked = [](std::size_t reported) {
+        return reported == bound || reported == 2 * bound;
+    };
+    auto listener = listenTCPBuffered(loopback, 0, bound);
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    auto seen = std::make_shared<dialSeen>();
+    auto dial = startDial({loopback, (*listener)->port(), 10s, bound}, dialSeen::into(seen));
+    ASSERT_TRUE(dial.has_value()) << dial.error().text();
+    ASSERT_TRUE(seen->waitFor(5s));
+    ASSERT_TRUE(seen->outcome->has_value()) << seen->outcome->error().text();
+    const std::shared_ptr<tcpStream> dialed = **seen->outcome;
+    auto accepted = (*listener)->accept();
+    ASSERT_TRUE(accepted.has_value());
+    const std::shared_ptr<tcpStream> acceptedStream = std::move(*accepted);
+
+    struct side {
+        const char* name;
+        std::shared_ptr<tcpStream> stream;
+    };
+    const side sides[] = {{"dialed", dialed}, {"accepted", acceptedStream}};
+    const auto expectBound = [&] {
+        for (const side& s : sides) {
+            SCOPED_TRACE(s.name);
+            const auto buffers = s.stream->buffers();
+            ASSERT_TRUE(buffers.has_value());
+            EXPECT_TRUE(asked(buffers->send)) << buffers->send;
+            EXPECT_TRUE(asked(buffers->receive)) << buffers->receive;
+        }
+    };
+    expectBound();
+    // 8 MiB each way, written on one thread and read on another; a stall fails rather than
+    // hangs.
+    for (const side& s : sides) {
+        s.stream->setReadDeadline(now() + 30s);
+        s.stream->setWriteDeadline(now() + 30s);
+    }
+    const std::vector<std::uint8_t> block(64 * 1024, 0x5a);
+    constexpr int blocks = 128;
+    for (const auto& [from, to] : {std::pair{dialed, acceptedStream}, {acceptedStream, dialed}}) {
+        auto writer = std::async(std::launch::async, [&, from = from] {
+            for (int i = 0; i < blocks; ++i) {
+                if (from->write(block)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        std::vector<std::uint8_t> buf(64 * 1024);
+        std::size_t got = 0;
+        while (got < block.size() * blocks) {
+            auto n = to->read(buf);
+            ASSERT_TRUE(n.has_value()) << n.error().text();
+            got += *n;
+        }
+        EXPECT_TRUE(writer.get());
+    }
+    expectBound();
+}
+
 // ---- UDP -------------------------------------------------------------------------------
 
 TEST(UdpSocket, ExchangesDatagramsEmptyAndTruncatedOnes) {
@@ -445,6 +511,119 @@ TEST(UdpSocket, AnIcmpErrorForAnEarlierDatagramLeavesTheSocketWorking) {
     auto got = (*socket)->receive(in, now() + 2s);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(textOf(std::span(in).first(*got)), "here");
+}
+
+// A bound socket tells its senders apart and answers each at its own address: two senders
+// (bound sockets themselves) and a peer of the system's own calls; an empty datagram and one
+// cut to the buffer, as on a connected socket.
+TEST(UdpBoundSocket, TellsSendersApartAndAnswersEachAtItsAddress) {
+    auto server = bindUDP(loopback, 0);
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    ASSERT_NE((*server)->port(), 0);
+    auto first = bindUDP(loopback, 0);
+    auto second = bindUDP(loopback, 0);
+    ASSERT_TRUE(first && second);
+    const udpEndpoint to{loopback, (*server)->port()};
+    ASSERT_FALSE((*first)->sendTo(bytesOf("one"), to));
+    ASSERT_FALSE((*second)->sendTo(bytesOf(""), to));
+    ASSERT_FALSE((*first)->sendTo(bytesOf(std::string(100, 'z')), to));
+
+    std::array<std::uint8_t, 1800> in{};
+    std::array<std::uint8_t, 10> small{};
+    struct expected {
+        std::span<std::uint8_t> buf;
+        std::uint16_t from;
+        std::string data;
+    };
+    for (const expected& want :
+         {expected{in, (*first)->port(), "one"}, expected{in, (*second)->port(), ""},
+          expected{small, (*first)->port(), std::string(small.size(), 'z')}}) {
+        udpEndpoint from{};
+        auto got = (*server)->receiveFrom(want.buf, from, now() + 2s);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_EQ(textOf(want.buf.first(*got)), want.data);
+        EXPECT_EQ(from.address, loopback);
+        EXPECT_EQ(from.port, want.from);
+    }
+
+    // Each answer reaches the one it is addressed to, a peer of the system's own included.
+    ASSERT_FALSE((*server)->sendTo(bytesOf("to second"), {loopback, (*second)->port()}));
+    udpEndpoint from{};
+    auto got = (*second)->receiveFrom(in, from, now() + 2s);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(textOf(std::span(in).first(*got)), "to second");
+    EXPECT_EQ(from.port, (*server)->port());
+    auto nothing = (*first)->receiveFrom(in, from, now() + 50ms);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().kind(), errorKind::timeout) << nothing.error().text();
+    udpPeer peer;
+    ASSERT_FALSE((*server)->sendTo(bytesOf("hello peer"), {loopback, peer.port()}));
+    EXPECT_EQ(peer.receive(2s), "hello peer");
+    peer.answer("hello server");
+    got = (*server)->receiveFrom(in, from, std::nullopt);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(textOf(std::span(in).first(*got)), "hello server");
+    EXPECT_EQ(from.port, peer.port());
+}
+
+// The port is the socket's alone until it is gone, and UDP's ports are not TCP's.
+TEST(UdpBoundSocket, APortInUseFailsAndTcpHasItsOwnPorts) {
+    auto held = bindUDP(loopback, 0);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    const std::uint16_t port = (*held)->port();
+    auto again = bindUDP(loopback, port);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().text().find("udp4 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << again.error().text();
+    auto tcp = listenTCP(loopback, port);
+    EXPECT_TRUE(tcp.has_value()) << "the TCP port of the same number is free";
+    {
+        udpPeer other;
+        EXPECT_FALSE(bindUDP(loopback, other.port()).has_value())
+            << "a port that a socket of the system's own calls holds";
+    }
+    (*held)->close();
+    held->reset();
+    auto after = bindUDP(loopback, port);
+    EXPECT_TRUE(after.has_value()) << "the port stays taken once its socket is gone";
+}
+
+// Close wakes a receive without a deadline; and a datagram to a closed port, which the
+// system may or may not report, leaves the socket working.
+TEST(UdpBoundSocket, CloseWakesAReceiveAndAnUnreachablePortEndsNothing) {
+    auto socket = bindUDP(loopback, 0);
+    ASSERT_TRUE(socket.has_value()) << socket.error().text();
+    std::uint16_t gonePort = 0;
+    {
+        udpPeer gone;
+        gonePort = gone.port();
+    }
+    ASSERT_FALSE((*socket)->sendTo(bytesOf("early"), {loopback, gonePort}));
+    std::array<std::uint8_t, 64> in{};
+    udpEndpoint from{};
+    auto report = (*socket)->receiveFrom(in, from, now() + 300ms);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_TRUE(report.error().kind() == errorKind::unreachable ||
+                report.error().kind() == errorKind::timeout)
+        << report.error().text();
+    udpPeer peer;
+    ASSERT_FALSE((*socket)->sendTo(bytesOf("still"), {loopback, peer.port()}));
+    EXPECT_EQ(peer.receive(2s), "still");
+
+    auto waiter = std::async(std::launch::async, [s = *socket] {
+        std::array<std::uint8_t, 64> buf{};
+        udpEndpoint sender{};
+        return s->receiveFrom(buf, sender, std::nullopt);
+    });
+    std::this_thread::sleep_for(50ms);
+    (*socket)->close();
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    auto result = waiter.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), errorKind::closed) << result.error().text();
+    EXPECT_EQ((*socket)->sendTo(bytesOf("x"), {loopback, peer.port()}).kind(), errorKind::closed);
+    (*socket)->close();  // idempotent
 }
 
 // ---- Name lookups ----------------------------------------------------------------------

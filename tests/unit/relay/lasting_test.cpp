@@ -20,7 +20,7 @@
 #include "relay/tcp_relay.h"
 #include "relay/udp_relay.h"
 #include "relay/windowed_sender.h"
-#include "relay_fixture.h"
+#include "tcp_fixture.h"
 
 namespace veskar::relaytest {
 namespace {
@@ -41,73 +41,11 @@ relay::tcpOptions lastingTCP(bool windowed = true) {
     return main::tcpOptionsFor(bridge::sessionOptions{windowed, true}, {});
 }
 
-// Dials to this port wait until released, then fail: a session that stays dialing.
-constexpr std::uint16_t heldPort = 9;
-
-class lastingTest : public ::testing::Test {
+class lastingTest : public tcpFixture {
   protected:
     explicit lastingTest(relay::tcpOptions tcp = lastingTCP(), bool allowPrivate = true)
-        : link(allowPrivate, hooks(), tcp) {}
-    ~lastingTest() override {
-        release();
-        if (link.gw) {
-            link.gw->close();
-            link.gw.reset();
-            (void)platform::awaitThreads(platform::now() + patience);
-        }
-    }
-    main::gatewayHooks hooks() {
-        main::gatewayHooks h;
-        h.clock = clock.function();
-        const auto heldDial = testguest::threadedDial(
-            [state = heldDials](
-                const ipv4Address&, std::uint16_t,
-                platform::duration) -> platform::result<std::shared_ptr<platform::tcpStream>> {
-                std::unique_lock lock(state->mu);
-                state->changed.wait(lock, [&] { return state->released; });
-                return platform::fail(platform::errorKind::failed, "held");
-            });
-        h.dial = [heldDial](const platform::dialRequest& request, platform::dialCompletion done) {
-            if (request.port == heldPort) {
-                return heldDial(request, std::move(done));
-            }
-            return platform::startDial(request, std::move(done));
-        };
-        return h;
-    }
-    void release() {
-        std::lock_guard lock(heldDials->mu);
-        heldDials->released = true;
-        heldDials->changed.notify_all();
-    }
-    tcpEndpoint endpoint(std::uint16_t localPort, std::uint16_t port = 0) {
-        return tcpEndpoint(link, loopback, port == 0 ? server.port : port, localPort);
-    }
-    netcore::sessionKey keyOf(const tcpEndpoint& ep) {
-        return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
-    }
-    bool filed(const tcpEndpoint& ep) {
-        std::lock_guard lock(link.gw->link().mutex());
-        return link.tcp->sessions.contains(keyOf(ep));
-    }
-    // An open session, its SYN|ACK acknowledged, and the destination's side of it.
-    std::shared_ptr<platform::tcpStream> openSession(tcpEndpoint& ep) {
-        if (!ep.open(patience)) {
-            ADD_FAILURE() << "no SYN|ACK";
-            return nullptr;
-        }
-        return server.accept();
-    }
-
-    struct heldState {
-        std::mutex mu;
-        std::condition_variable changed;
-        bool released = false;
-    };
-    std::shared_ptr<heldState> heldDials = std::make_shared<heldState>();
-    manualClock clock;
-    tcpServer server;
-    gatewayLink link;
+        : tcpFixture(tcp, allowPrivate) {}
+    bool filed(const tcpEndpoint& ep) { return session(ep) != nullptr; }
 };
 
 // The reset of a connection, every field of its header: the remote end's address and port
@@ -195,6 +133,43 @@ TEST_F(lastingOpenTest, FailedDialAndFullTableAreResetAtOnce) {
     for (auto& ep : endpoints) {
         EXPECT_EQ(ep.link.count([&](byteView f) { return ep.ours(f); }), 0u)
             << "the open sessions heard nothing";
+    }
+}
+
+// A dial that cannot even start (every dial of the process in progress, no descriptor) is a
+// failed dial to a lasting session's guest; any other guest hears nothing and tries again.
+TEST(DialNotStarted, ResetsALastingSessionAndLeavesADescribedOneSilent) {
+    main::gatewayHooks hooks;
+    std::size_t tried = 0;
+    hooks.dial = [&tried](const platform::dialRequest&, platform::dialCompletion)
+        -> platform::result<std::shared_ptr<platform::pendingDial>> {
+        ++tried;
+        return platform::fail(platform::errorKind::exhausted, "dial: 1024 dials in progress");
+    };
+    struct notStartedCase {
+        const char* what;
+        relay::tcpOptions options;
+        bool reset;
+    };
+    const std::vector<notStartedCase> cases = {
+        {"lasting", lastingTCP(), true},
+        {"lasting, stop-and-wait", lastingTCP(false), true},
+        {"described", relay::tcpOptions{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tried = 0;
+        gatewayLink link(true, hooks, c.options);
+        tcpEndpoint ep(link, loopback, 80, 40120);
+        ep.send(flagSYN);
+        EXPECT_EQ(tried, 1u);
+        if (c.reset) {
+            expectReset(ep.next(patience), ep, flagRST | flagACK, 0, ep.sndNext);
+        }
+        EXPECT_EQ(ep.link.count([&](byteView f) { return ep.ours(f); }), 0u)
+            << (c.reset ? "one reset only" : "a described session heard something");
+        std::lock_guard lock(link.gw->link().mutex());
+        EXPECT_TRUE(link.tcp->sessions.empty());
     }
 }
 

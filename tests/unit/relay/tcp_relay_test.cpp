@@ -17,7 +17,7 @@
 #include "guest/tcp_flags.h"
 #include "netcore/packets.h"
 #include "relay/tcp_relay.h"
-#include "relay_fixture.h"
+#include "tcp_fixture.h"
 
 namespace veskar::relaytest {
 namespace {
@@ -42,64 +42,10 @@ byteVector text(std::string_view s) {
     return byteVector(s.begin(), s.end());
 }
 
-// Holds every dial to heldPort until released, then fails it: a session that stays
-// dialing for as long as a test needs, on every system.
-struct heldDials {
-    static constexpr std::uint16_t heldPort = 9;
-    std::mutex mu;
-    std::condition_variable changed;
-    bool released = false;
-
-    void release() {
-        std::lock_guard lock(mu);
-        released = true;
-        changed.notify_all();
-    }
-};
-
-class tcpRelayTest : public ::testing::Test {
+class tcpRelayTest : public tcpFixture {
   protected:
-    explicit tcpRelayTest(relay::tcpOptions tcp = {}) : link(true, hooks(), tcp) {}
-    // Every task of the test's gateway ends before the test does, so that none is still
-    // running when the next test starts or the process exits. Its letting go of the gateway
-    // is not its end: the last one to let go still destroys the gateway after that, and every
-    // one still releases what it held.
-    ~tcpRelayTest() override {
-        held->release();
-        if (link.gw) {
-            link.gw->close();
-            link.gw.reset();
-            (void)platform::awaitThreads(platform::now() + patience);
-        }
-    }
+    explicit tcpRelayTest(relay::tcpOptions tcp = {}) : tcpFixture(tcp, true) {}
 
-    main::gatewayHooks hooks() {
-        main::gatewayHooks h;
-        h.clock = clock.function();
-        const auto heldDial = testguest::threadedDial(
-            [held = held](
-                const ipv4Address&, std::uint16_t,
-                platform::duration) -> platform::result<std::shared_ptr<platform::tcpStream>> {
-                std::unique_lock lock(held->mu);
-                held->changed.wait(lock, [&] { return held->released; });
-                return platform::fail(platform::errorKind::failed, "held");
-            });
-        h.dial = [heldDial](const platform::dialRequest& request, platform::dialCompletion done) {
-            if (request.port == heldDials::heldPort) {
-                return heldDial(request, std::move(done));
-            }
-            return platform::startDial(request, std::move(done));
-        };
-        return h;
-    }
-    netcore::sessionKey keyOf(const tcpEndpoint& ep) {
-        return {guestAddress, ep.localPort, ep.remote, ep.remotePort};
-    }
-    std::shared_ptr<relay::tcpSession> session(const tcpEndpoint& ep) {
-        std::lock_guard lock(link.gw->link().mutex());
-        auto found = link.tcp->sessions.find(keyOf(ep));
-        return found == link.tcp->sessions.end() ? nullptr : found->second;
-    }
     std::size_t sessions() {
         std::lock_guard lock(link.gw->link().mutex());
         return link.tcp->sessions.size();
@@ -113,17 +59,6 @@ class tcpRelayTest : public ::testing::Test {
     }
     std::size_t waitingFrames(const tcpEndpoint& ep) {
         return link.count([&](byteView f) { return ep.ours(f); });
-    }
-    tcpEndpoint endpoint(std::uint16_t localPort) {
-        return tcpEndpoint(link, loopback, server.port, localPort);
-    }
-    // A session whose handshake is complete, and the destination's side of it.
-    std::shared_ptr<platform::tcpStream> openSession(tcpEndpoint& ep) {
-        if (!ep.open(patience)) {
-            ADD_FAILURE() << "no SYN|ACK";
-            return nullptr;
-        }
-        return server.accept();
     }
     // SYN and SYN|ACK only: the guest has not yet answered the handshake.
     std::optional<tcpToGuest> halfOpen(tcpEndpoint& ep) {
@@ -144,11 +79,6 @@ class tcpRelayTest : public ::testing::Test {
             return total;
         });
     }
-
-    manualClock clock;
-    tcpServer server;
-    std::shared_ptr<heldDials> held = std::make_shared<heldDials>();
-    gatewayLink link;
 };
 
 TEST_F(tcpRelayTest, HandshakeAnswersOnlyOnceTheDialSucceeded) {
@@ -701,7 +631,7 @@ class tcpGiveWayTest : public tcpRelayTest {
     // Brings a new session on localPort into state s, one second of the clock after the last.
     filed make(state s, std::uint16_t localPort) {
         clock.advance(1s);
-        const std::uint16_t to = s == state::dialing ? heldDials::heldPort : server.port;
+        const std::uint16_t to = s == state::dialing ? heldPort : server.port;
         filed f{std::make_unique<tcpEndpoint>(link, loopback, to, localPort), nullptr};
         tcpEndpoint& ep = *f.ep;
         if (s == state::dialing) {
@@ -808,7 +738,7 @@ TEST_F(tcpGiveWayTest, SynOnTheKeyOfAFinishedSessionStartsANewOne) {
 
         // A new connection from the same port: a stack that starts its numbers afresh.
         clock.advance(1s);
-        const std::uint16_t to = c.before == state::dialing ? heldDials::heldPort : server.port;
+        const std::uint16_t to = c.before == state::dialing ? heldPort : server.port;
         tcpEndpoint again(link, loopback, to, port++, 0x20000000);
         again.sendRaw(again.sndNext, c.flags & flagACK ? old.ep->rcvNext : 0, c.flags);
         if (!c.fresh) {
