@@ -15,7 +15,7 @@ source "$here/lib.sh"
 readonly LINK_PORT=8768
 readonly UPLOAD_PORT=9000
 readonly UDP_SENDERS=2
-readonly UDP_COUNT=20
+readonly UDP_COUNT=100
 readonly FORWARD_RANGE=2000-2009
 readonly PARALLEL=8
 readonly RUN_BUDGET=400
@@ -36,8 +36,8 @@ done
 [[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_forward_e2e.sh --gateway BIN --link BIN --work DIR"
 
 if ! $inner; then
-    e2e_require_program curl curl
     e2e_qemu_prepare "$gateway" "$link" "$work"
+    e2e_require_program curl curl
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err" \
         --gateway "$gateway" --link "$link" --work "$work"
 fi
