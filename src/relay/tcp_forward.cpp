@@ -38,11 +38,6 @@ using namespace netcore;
 
 namespace {
 
-// The windowed SYN's one option: the MSS for the 1500-byte Ethernet MTU.
-constexpr std::array<std::uint8_t, tcpOptionMSSBytes> forwardSYNOptions{
-    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMSS >> 8),
-    static_cast<std::uint8_t>(tcpWindowedMSS & 0xFF)};
-
 void noticeDrop(const partLink& link, const sessionKey& key, const std::string& why) {
     link.notice(noticeKind::droppedSession, "TCP session " + key.text() + " dropped: " + why);
 }
@@ -102,7 +97,7 @@ bool tcpRelay::forwarded(std::shared_ptr<platform::tcpStream> conn,
 
 void tcpRelay::sendSYN(tcpSession& session) {
     tcpSession::synSent& opening = *session.opening;
-    const byteView synOptions = options.windowed ? byteView(forwardSYNOptions) : byteView();
+    const byteView synOptions = options.windowed ? byteView(tcpWindowedSYNOptions) : byteView();
     opening.last = output_.emit(session, opening.isn, tcpSYN, synOptions, {}).at;
     opening.sends += 1;
 }

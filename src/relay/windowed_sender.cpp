@@ -21,11 +21,6 @@ using namespace netcore;
 
 namespace {
 
-// The windowed SYN|ACK's one option: the MSS for the 1500-byte Ethernet MTU.
-constexpr std::array<std::uint8_t, tcpOptionMSSBytes> synAckOptions{
-    tcpOptionMSS, tcpOptionMSSBytes, static_cast<std::uint8_t>(tcpWindowedMSS >> 8),
-    static_cast<std::uint8_t>(tcpWindowedMSS & 0xFF)};
-
 // RFC 5681's initial window: 4 segments of 536 bytes, 3 of 1460.
 std::size_t initialWindow(std::size_t mss) {
     return std::min(4 * mss, std::max<std::size_t>(2 * mss, 4380));
@@ -110,7 +105,7 @@ void windowedSender::grow(std::size_t acked) {
 void windowedSender::open(tcpOutput& out, tcpSession& session) {
     una = session.seq;
     recover = session.seq;
-    transmit(out, session, tcpSYN | tcpACK, byteView(synAckOptions), {});
+    transmit(out, session, tcpSYN | tcpACK, byteView(tcpWindowedSYNOptions), {});
 }
 
 void windowedSender::opened(tcpSession& session) {

@@ -4,6 +4,7 @@
 // retransmission time-out measured from the round trip, and a probe of a shut window.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "netcore/bytes.h"
 #include "netcore/types.h"
+#include "netcore/wire.h"
 #include "relay/tcp_session.h"
 
 namespace veskar::relay {
@@ -19,6 +21,12 @@ namespace veskar::relay {
 // The largest segment the gateway announces in its SYN|ACK and sends: a 1500-byte IPv4
 // packet less the IPv4 and TCP headers.
 inline constexpr std::size_t tcpWindowedMSS = 1460;
+// The one option of a windowed session's SYN|ACK, and of the SYN of a forwarded connection
+// that the guest answers with the windowed TCP: that MSS.
+inline constexpr std::array<std::uint8_t, netcore::tcpOptionMSSBytes> tcpWindowedSYNOptions{
+    netcore::tcpOptionMSS, netcore::tcpOptionMSSBytes,
+    static_cast<std::uint8_t>(tcpWindowedMSS >> 8),
+    static_cast<std::uint8_t>(tcpWindowedMSS & 0xFF)};
 // The guest's MSS when its SYN names none, and the least the gateway believes: every IPv4
 // host takes 576-byte datagrams, and smaller segments would only multiply the per-segment cost.
 inline constexpr std::size_t tcpDefaultGuestMSS = 536;

@@ -60,14 +60,7 @@ HOME="$work" NODE_PATH="$node_dir/node_modules" timeout 120 node "$here/browser/
     --profile "$work/profile" >"$work/driver.log" 2>&1 || status=$?
 grep -E '^(BROWSER-RESULT|driver:|page error)' "$work/driver.log" || true
 
-if ! kill -0 "$gateway_pid" 2>/dev/null; then
-    e2e_dump "$work/gateway.err"
-    e2e_fail "the gateway process ended during the run"
-fi
-if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err"; then
-    e2e_dump "$work/gateway.err"
-    e2e_fail "the gateway reported a sanitizer error"
-fi
+e2e_require_gateway "$gateway_pid" "$work/gateway.err"
 if ((status != 0)); then
     e2e_dump "$work/driver.log" "$work/gateway.out" "$work/gateway.err"
     e2e_fail "the browser checks did not all pass (driver status $status)"

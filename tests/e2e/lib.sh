@@ -376,6 +376,15 @@ e2e_check_gateway() {
     fi
 }
 
+# Ends the run at once, the gateway's error output shown, when the gateway process PID has
+# ended or ERR shows a sanitizer's report.
+# Usage: e2e_require_gateway PID ERR
+e2e_require_gateway() {
+    local failures=()
+    e2e_check_gateway "$1" "$2"
+    e2e_finish "$2"
+}
+
 # Ends the run as failed when the caller's array "failures" has any: the files named are
 # shown, then every failure.
 # Usage: e2e_finish FILE...

@@ -50,8 +50,7 @@ if ! $inner; then
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 echo "127.0.0.1 $SITE_NAME" >>"$work/hosts"
 
 mkdir -p "$work/www"

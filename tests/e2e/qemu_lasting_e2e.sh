@@ -42,8 +42,8 @@ done
 [[ -n $gateway && -n $link && -n $work ]] || e2e_fail "usage: qemu_lasting_e2e.sh --gateway BIN --link BIN --work DIR"
 
 if ! $inner; then
-    e2e_require_nginx
     e2e_qemu_prepare "$gateway" "$link" "$work"
+    e2e_require_nginx
     e2e_run_inner "$RUN_BUDGET" "$work/console.log $work/link.log $work/gateway.err $work/nginx/error.log" \
         --gateway "$gateway" --link "$link" --work "$work"
 fi

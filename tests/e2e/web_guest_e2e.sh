@@ -53,8 +53,7 @@ if ! $inner; then
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 
 mkdir -p "$work/www"
 head -c 1048576 /dev/urandom >"$work/www/big.bin"
@@ -85,14 +84,7 @@ for ((round = 1; round <= rounds; round++)); do
         ms=$(sed -n 's/^WEB-TIMING download-guest-clock //p' "$run/driver.log")
         echo "WEB-DOWNLOAD $nic $tcp round $round: 1 MiB in ${ms:-?} ms (guest clock)"
         e2e_log "screenshot: $run/page.png"
-        if ! kill -0 "$gateway_pid" 2>/dev/null; then
-            e2e_dump "$work/gateway.err"
-            e2e_fail "the gateway process ended during the run"
-        fi
-        if grep -Eq 'AddressSanitizer|runtime error:|LeakSanitizer' "$work/gateway.err"; then
-            e2e_dump "$work/gateway.err"
-            e2e_fail "the gateway reported a sanitizer error"
-        fi
+        e2e_require_gateway "$gateway_pid" "$work/gateway.err"
         if ((status != 0)); then
             e2e_dump "$run/driver.log" "$work/gateway.out" "$work/gateway.err" "$work/servers.log"
             failed+=("$tcp round $round")

@@ -43,6 +43,18 @@ std::optional<std::uint16_t> waitingPort(gatewayProcess& link) {
     return announcedPort(link.out());
 }
 
+// The link's command line: QEMU's side on a loopback port of the system's choosing, the
+// gateway's on loopback at gatewayPort with token, and any further options.
+std::vector<std::string> linkArgs(std::uint16_t gatewayPort, const std::string& token,
+                                  const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{
+        "--listen",  "127.0.0.1:0",
+        "--gateway", "ws://127.0.0.1:" + std::to_string(gatewayPort) + "/bridge",
+        "--token",   token};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 // Reads one frame in QEMU's stream framing: a 4-byte big-endian length, then the frame.
 std::optional<byteVector> readFramed(platform::tcpStream& stream) {
     auto readExactly = [&](std::span<std::uint8_t> out) {
@@ -71,10 +83,7 @@ std::optional<byteVector> readFramed(platform::tcpStream& stream) {
 TEST(QemuLinkProcess, CarriesFramesBetweenQemuAndTheGateway) {
     auto gateway = runningGateway::start({});
     ASSERT_TRUE(gateway) << gateway.error().text();
-    auto link = gatewayProcess::start(
-        {"--listen", "127.0.0.1:0", "--gateway",
-         "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token},
-        linkBinary);
+    auto link = gatewayProcess::start(linkArgs(gateway->port, gateway->token), linkBinary);
     ASSERT_TRUE(link);
     const auto port = waitingPort(*link);
     ASSERT_TRUE(port) << link->describe();
@@ -205,9 +214,8 @@ TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
     auto gateway = runningGateway::start({"--forward-ports", range});
     ASSERT_TRUE(gateway) << gateway.error().text();
     auto link = gatewayProcess::start(
-        {"--listen", "127.0.0.1:0", "--gateway",
-         "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge", "--token", gateway->token,
-         "--forward", "tcp:0-:8022", "--forward=tcp:1-:23", "--forward", "udp:0-:5353"},
+        linkArgs(gateway->port, gateway->token,
+                 {"--forward", "tcp:0-:8022", "--forward=tcp:1-:23", "--forward", "udp:0-:5353"}),
         linkBinary);
     ASSERT_TRUE(link);
     const auto port = waitingPort(*link);
@@ -274,10 +282,7 @@ TEST(QemuLinkProcess, RefusesATokenOfTheWrongFormAndOneTheGatewayRefuses) {
     auto gateway = runningGateway::start({});
     ASSERT_TRUE(gateway) << gateway.error().text();
     const auto refused =
-        gatewayProcess::run({"--listen", "127.0.0.1:0", "--gateway",
-                             "ws://127.0.0.1:" + std::to_string(gateway->port) + "/bridge",
-                             "--token", std::string(32, 'a')},
-                            20s, linkBinary);
+        gatewayProcess::run(linkArgs(gateway->port, std::string(32, 'a')), 20s, linkBinary);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("refused the hello"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out.find("Waiting for QEMU"), std::string::npos) << refused.out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "guest/digest.h"
@@ -35,6 +36,27 @@ void printRate(const char* what, std::size_t bytes, platform::duration took) {
     const double seconds = std::chrono::duration<double>(took).count();
     std::printf("[ figure   ] %s: %zu bytes in %.3f s, %.2f MiB/s\n", what, bytes, seconds,
                 static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds);
+}
+
+// The destination sends data and ends its side while the guest reads to the end; how long
+// the guest took, or nothing if the end did not come within bulkPatience.
+std::optional<platform::duration> download(tcpEndpoint& ep,
+                                           const std::shared_ptr<platform::tcpStream>& conn,
+                                           const byteVector& data) {
+    std::thread source([conn, &data] {
+        conn->setWriteDeadline(platform::now() + bulkPatience);
+        EXPECT_FALSE(conn->write(data));
+        (void)conn->shutdownWrite();
+    });
+    const auto started = platform::now();
+    ep.received.reserve(data.size());
+    const bool ended = ep.readToEnd(bulkPatience);
+    const auto took = platform::now() - started;
+    source.join();
+    if (!ended) {
+        return std::nullopt;
+    }
+    return took;
 }
 
 TEST(relayProcessTest, TcpEcho) {
@@ -112,20 +134,12 @@ TEST(relayProcessTest, SixteenMebibytesDownload) {
     auto conn = server.accept();
     ASSERT_TRUE(conn);
     const byteVector data = pattern(bulkBytes, 61);
-    std::thread source([conn, &data] {
-        conn->setWriteDeadline(platform::now() + bulkPatience);
-        EXPECT_FALSE(conn->write(data));
-        (void)conn->shutdownWrite();
-    });
-    const auto started = platform::now();
-    ep.received.reserve(bulkBytes);
-    ASSERT_TRUE(ep.readToEnd(bulkPatience));
-    const auto took = platform::now() - started;
-    source.join();
+    const auto took = download(ep, conn, data);
+    ASSERT_TRUE(took) << "the download did not end";
     EXPECT_EQ(ep.received.size(), data.size());
     EXPECT_EQ(testguest::hex(testguest::sha256(ep.received)),
               testguest::hex(testguest::sha256(data)));
-    printRate("download", data.size(), took);
+    printRate("download", data.size(), *took);
 }
 
 // The windowed TCP over a line that loses frames both ways: every byte arrives, in order,
@@ -151,16 +165,8 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
     constexpr std::size_t bytes = 256 * 1024;
     const byteVector down = pattern(bytes, 71);
     const byteVector up = pattern(bytes, 72);
-    std::thread destination([conn, &down] {
-        conn->setWriteDeadline(platform::now() + bulkPatience);
-        EXPECT_FALSE(conn->write(down));
-        (void)conn->shutdownWrite();
-    });
-    const auto started = platform::now();
-    ep.received.reserve(bytes);
-    ASSERT_TRUE(ep.readToEnd(bulkPatience));
-    const auto downTook = platform::now() - started;
-    destination.join();
+    const auto downTook = download(ep, conn, down);
+    ASSERT_TRUE(downTook) << "the download did not end";
     EXPECT_EQ(ep.received.size(), down.size());
     EXPECT_TRUE(ep.received == down) << "the download arrived changed";
 
@@ -187,7 +193,7 @@ TEST(relayProcessTest, WindowedTcpRepairsLossBothWays) {
     EXPECT_GT(gw.link->lostToGateway(), 0u);
     std::printf("[ figure   ] lost %zu frames to the guest, %zu to the gateway\n",
                 gw.link->lostToGuest(), gw.link->lostToGateway());
-    printRate("download with loss", bytes, downTook);
+    printRate("download with loss", bytes, *downTook);
     printRate("upload with loss", bytes, upTook);
 }
 

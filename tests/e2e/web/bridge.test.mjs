@@ -128,6 +128,13 @@ function nextFrame(link, filter = () => true, ms = 5000) {
 }
 const isArpReply = (f) => f.length >= 42 && f[12] === 0x08 && f[13] === 0x06 && f[21] === 2;
 
+// The link still carries frames both ways: the gateway answers an ARP request, byte for byte.
+async function expectArpAnswered(link) {
+  const reply = nextFrame(link, isArpReply);
+  link.send(arpRequest());
+  assert.deepEqual(await reply, ARP_REPLY);
+}
+
 function closed(link) {
   return new Promise((resolve) => {
     link.onclose = resolve;
@@ -285,9 +292,7 @@ describe('against the gateway', () => {
         error.code === 'frame-size' && new RegExp(`${length} bytes refused`).test(error.message));
     }
     assert.throws(() => link.send([1, 2, 3]), { code: 'bad-frame' });
-    const reply = nextFrame(link, isArpReply);
-    link.send(arpRequest());
-    assert.deepEqual(await reply, ARP_REPLY);
+    await expectArpAnswered(link);
     link.close();
   });
 
@@ -447,9 +452,7 @@ describe('the gateway going away', () => {
       assert.ok(states.includes('reconnecting:unreachable'), states.join(' '));
       assert.equal(states.at(-1), 'open:reconnected');
       assert.equal(link.stats.reconnects, 1);
-      const reply = nextFrame(link, isArpReply);
-      link.send(arpRequest());
-      assert.deepEqual(await reply, ARP_REPLY);
+      await expectArpAnswered(link);
       link.close();
     } finally {
       await relay.close();
@@ -481,9 +484,7 @@ describe('the gateway going away', () => {
       assert.equal(info.resumed, true, info.message);
       assert.match(info.message, /same gateway/);
       assert.equal(link.ready.resume, name);
-      const reply = nextFrame(link, isArpReply);
-      link.send(arpRequest());
-      assert.deepEqual(await reply, ARP_REPLY);
+      await expectArpAnswered(link);
       link.close();
     } finally {
       await relay.close();
