@@ -53,12 +53,15 @@
 // lets the acknowledgement of data taken in order wait, because each acknowledgement costs an
 // emulated guest an interrupt and a pass through its stack, and a guest that writes in small
 // pieces sends one small segment per acknowledgement (Nagle) instead of gathering them into
-// full ones. It waits until tcpDelayedAckBytes are unacknowledged (two full segments, as
-// RFC 9293 asks), until ackDelay has passed since the first of them (ackDue, real time, as
-// the write deadlines), or until any segment goes to the guest, since every segment carries
-// the acknowledgement (unacknowledged and ackDue are cleared in tcpOutput::emit). Data out of
-// order, a FIN and everything else are answered at once as before. The data itself is written to
-// the host at once either way; only the acknowledgement waits.
+// full ones. It waits until tcpDelayedAckBytes are unacknowledged (eight full segments: a
+// stretch acknowledgement, as a receiver that coalesces segments sends, where RFC 9293 asks for
+// one every two; guest stacks grow their congestion windows by what is acknowledged, not by
+// the count of acknowledgements), until ackDelay has passed since the first of them (ackDue,
+// real time, as the write deadlines), or until any segment goes to the guest, since every
+// segment carries the acknowledgement (unacknowledged and ackDue are cleared in
+// tcpOutput::emit). Data out of order, a FIN and everything else are answered at once as
+// before. The data itself is written to the host at once either way; only the acknowledgement
+// waits.
 //
 // Stop-and-wait. At most one segment that consumes sequence space (SYN|ACK, a data chunk,
 // FIN|ACK) is outstanding, as the sender's `pending`, which its sendTCP records. The next one

@@ -72,8 +72,12 @@ inline constexpr std::size_t tcpSessionHoldFloor = 8192;
 // The acknowledgement of the guest's data in order may wait this long for more of it (a
 // session with tcpOptions::ackDelay; see tcp_relay.cpp)...
 inline constexpr std::chrono::milliseconds tcpDelayedAck{2};
-// ...unless two full segments' worth is unacknowledged, which is acknowledged at once.
-inline constexpr std::size_t tcpDelayedAckBytes = 2 * tcpWindowedMSS;
+// ...unless eight full segments' worth is unacknowledged, which is acknowledged at once. An
+// emulated guest that uploads is held by its own processor, and every acknowledgement costs it
+// an interrupt and, with a writer of small pieces, a small segment of its own (see
+// tcp_relay.cpp); at eight segments the gateway's window of 65535 still sees five or more
+// acknowledgements per window.
+inline constexpr std::size_t tcpDelayedAckBytes = 8 * tcpWindowedMSS;
 
 // A connection into the guest (a forwarded port) sends its SYN this many times, a
 // retransmission time-out apart, before it gives up and closes the host client's connection.

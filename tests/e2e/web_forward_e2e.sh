@@ -38,8 +38,7 @@ if ! $inner; then
 fi
 
 # ---- Inside the namespace ----------------------------------------------------------------
-trap e2e_stop_all EXIT
-e2e_setup_namespace "$work"
+e2e_enter_namespace "$work"
 e2e_start_gateway "$gateway" "$work" --forward-ports "$FORWARD_PORT"
 gateway_pid=${E2E_PIDS[-1]}
 

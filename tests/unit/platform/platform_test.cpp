@@ -566,25 +566,35 @@ TEST(UdpBoundSocket, TellsSendersApartAndAnswersEachAtItsAddress) {
     EXPECT_EQ(from.port, peer.port());
 }
 
-// The port is the socket's alone until it is gone, and UDP's ports are not TCP's.
+// The port is the socket's alone until it is gone, and UDP's ports are not TCP's: a UDP socket
+// binds the number of a TCP listener's port. (The listener comes first and the UDP port of its
+// number is tried, again with another one should another program hold that.)
 TEST(UdpBoundSocket, APortInUseFailsAndTcpHasItsOwnPorts) {
-    auto held = bindUDP(loopback, 0);
-    ASSERT_TRUE(held.has_value()) << held.error().text();
-    const std::uint16_t port = (*held)->port();
+    std::unique_ptr<tcpListener> tcp;
+    std::shared_ptr<udpBoundSocket> held;
+    for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+        auto listener = listenTCP(loopback, 0);
+        ASSERT_TRUE(listener.has_value()) << listener.error().text();
+        if (auto bound = bindUDP(loopback, (*listener)->port())) {
+            tcp = std::move(*listener);
+            held = std::move(*bound);
+        }
+    }
+    ASSERT_TRUE(held) << "no UDP socket could take a TCP listener's port number";
+    const std::uint16_t port = held->port();
+    EXPECT_EQ(port, tcp->port());
     auto again = bindUDP(loopback, port);
     ASSERT_FALSE(again.has_value());
     EXPECT_NE(again.error().text().find("udp4 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
         << again.error().text();
-    auto tcp = listenTCP(loopback, port);
-    EXPECT_TRUE(tcp.has_value()) << "the TCP port of the same number is free";
     {
         udpPeer other;
         EXPECT_FALSE(bindUDP(loopback, other.port()).has_value())
             << "a port that a socket of the system's own calls holds";
     }
-    (*held)->close();
-    held->reset();
+    held->close();
+    held.reset();
     auto after = bindUDP(loopback, port);
     EXPECT_TRUE(after.has_value()) << "the port stays taken once its socket is gone";
 }

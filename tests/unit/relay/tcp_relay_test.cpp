@@ -1564,7 +1564,7 @@ class tcpDelayedAckTest : public tcpRelayTest {
     tcpDelayedAckTest() : tcpRelayTest(relay::tcpOptions{true, delay}) {}
 };
 
-TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
+TEST_F(tcpDelayedAckTest, AcknowledgedEveryEightFullSegmentsOrAfterTheDelay) {
     tcpEndpoint ep = endpoint(48000);
     ep.synOptions = testguest::mssOption(1460);
     auto conn = openSession(ep);
@@ -1578,14 +1578,22 @@ TEST_F(tcpDelayedAckTest, AcknowledgedEveryTwoFullSegmentsOrAfterTheDelay) {
         answer expected;
         std::uint32_t acked;  // relative to base
     };
-    const step steps[] = {
-        {"a small segment waits for the timer", 100, false, answer::byTheTimer, 100},
-        {"a full one waits", 1460, false, answer::withTheNext, 0},
-        {"two full segments' worth unacknowledged: at once", 1460, false, answer::atOnce, 3020},
-        {"beyond a gap: at once, with what came in order", 500, true, answer::atOnce, 3020},
-        {"a small one waits", 10, false, answer::withTheNext, 0},
-        {"the FIN: at once, with all before it", 0, false, answer::atOnce, 3031},
-    };
+    constexpr std::size_t full = 1460;
+    static_assert(relay::tcpDelayedAckBytes == 8 * full);
+    // After the timer has acknowledged the first 100 bytes, seven full segments wait and the
+    // eighth is acknowledged at once.
+    constexpr std::uint32_t eight = 100 + 8 * full;
+    std::vector<step> steps{
+        {"a small segment waits for the timer", 100, false, answer::byTheTimer, 100}};
+    for (int i = 0; i < 7; ++i) {
+        steps.push_back({"a full one waits", full, false, answer::withTheNext, 0});
+    }
+    steps.push_back(
+        {"eight full segments' worth unacknowledged: at once", full, false, answer::atOnce, eight});
+    steps.push_back(
+        {"beyond a gap: at once, with what came in order", 500, true, answer::atOnce, eight});
+    steps.push_back({"a small one waits", 10, false, answer::withTheNext, 0});
+    steps.push_back({"the FIN: at once, with all before it", 0, false, answer::atOnce, eight + 11});
     for (const auto& st : steps) {
         SCOPED_TRACE(st.what);
         const byteVector data = pattern(st.bytes, static_cast<std::uint8_t>(st.bytes));
