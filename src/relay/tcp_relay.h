@@ -45,11 +45,13 @@ inline constexpr std::chrono::seconds tcpDialTimeout{15};
 // The kernel's send and receive buffers of each session's host socket (and of each host
 // client's connection to a forwarded port), each; Linux doubles it, the other half being its
 // bookkeeping. Left to the system, a buffer grows with the connection to several MiB and
-// keeps that size while the guest stops reading; fixed at this, the receive buffer stays at
-// the size Linux starts a connection with (128 KiB), so a held session costs the kernel no
-// more than a fresh one, at most about 256 KiB. The price: one session moves at most some 64
-// to 96 KiB per round trip of the host's path (docs/reliability.md).
-inline constexpr std::size_t tcpSocketBuffer = 64 * 1024;
+// keeps that size while the guest stops reading; fixed at this, a held session costs the
+// kernel at most about 512 KiB. Why not smaller: one session moves at most its window (about
+// half the receive buffer) per round trip of the host's path; this keeps a download at some
+// 1.3 MB/s or more up to a 100 ms round trip, about what a browser guest takes in, where
+// 64 KiB would halve that (docs/reliability.md). It is below a stock Linux's rmem_max, which
+// would cap it.
+inline constexpr std::size_t tcpSocketBuffer = 128 * 1024;
 // One write of the guest's data to the host may take this long before the session drops.
 inline constexpr std::chrono::seconds tcpWriteTimeout{5};
 // A session that has heard nothing from the guest for more than this ends, unless the operator

@@ -17,29 +17,6 @@ using testguest::guestAddress;
 using testguest::tcpEndpoint;
 using testguest::udpEndpoint;
 
-// A flow's host socket that takes every datagram and never receives one.
-class silentUDPSocket final : public platform::udpSocket {
-  public:
-    platform::error send(std::span<const std::uint8_t>) override { return {}; }
-    platform::result<std::size_t> receive(std::span<std::uint8_t>,
-                                          platform::timePoint deadline) override {
-        std::unique_lock lock(mu_);
-        closedNow_.wait_until(lock, deadline, [&] { return closed_; });
-        return platform::fail(closed_ ? platform::errorKind::closed : platform::errorKind::timeout,
-                              "silent");
-    }
-    void close() override {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        closedNow_.notify_all();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable closedNow_;
-    bool closed_ = false;
-};
-
 TEST(idleLimitTest, OperatorsLimitsHoldForEverySession) {
     struct limitCase {
         const char* what;

@@ -1,14 +1,17 @@
 // What the relay tests share besides the test guest's loopback servers: a clock that only
-// moves when told, a listener of plain descriptors (one that can stall dials), and a way to wait
-// for the gateway's background tasks.
+// moves when told, a UDP host socket that never hears anything, a listener of plain descriptors
+// (one that can stall dials), and a way to wait for the gateway's background tasks.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,30 @@ class manualClock {
         std::atomic<std::int64_t> offset{0};
     };
     std::shared_ptr<state> state_;
+};
+
+// A flow's host socket that takes every datagram and never receives one.
+class silentUDPSocket final : public platform::udpSocket {
+  public:
+    platform::error send(std::span<const std::uint8_t>) override { return {}; }
+    platform::result<std::size_t> receive(std::span<std::uint8_t>,
+                                          platform::timePoint deadline) override {
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_until(lock, deadline, [&] { return closed_; })) {
+            return platform::fail(platform::errorKind::timeout, "i/o timeout");
+        }
+        return platform::fail(platform::errorKind::closed, "closed");
+    }
+    void close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool closed_ = false;
 };
 
 // Waits until every task of the gateway has let go of it.

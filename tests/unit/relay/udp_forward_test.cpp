@@ -60,30 +60,6 @@ class capturingPort final : public platform::udpBoundSocket {
     const std::uint16_t port_;
 };
 
-// A host socket of the guest's own flows: takes every datagram, answers none.
-class quietSocket final : public platform::udpSocket {
-  public:
-    platform::error send(std::span<const std::uint8_t>) override { return {}; }
-    platform::result<std::size_t> receive(std::span<std::uint8_t>,
-                                          platform::timePoint deadline) override {
-        std::unique_lock lock(mu_);
-        if (!changed_.wait_until(lock, deadline, [&] { return closed_; })) {
-            return platform::fail(platform::errorKind::timeout, "i/o timeout");
-        }
-        return platform::fail(platform::errorKind::closed, "closed");
-    }
-    void close() override {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-};
-
 // A gateway fed in-process with a clock that moves only when told, one forwarded port, and
 // the guest's side of it.
 class forwardRig {
@@ -106,7 +82,7 @@ class forwardRig {
         h.clock = clock.function();
         h.openUDP = [](const ipv4Address&,
                        std::uint16_t) -> platform::result<std::shared_ptr<platform::udpSocket>> {
-            return std::make_shared<quietSocket>();
+            return std::make_shared<silentUDPSocket>();
         };
         return h;
     }
