@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -13,7 +14,23 @@ namespace veskar::toolkit {
 using clock = std::chrono::steady_clock;
 
 std::uint16_t freeTCPPort() {
-    auto listener = platform::listenTCP(platform::ipv4Address{127, 0, 0, 1}, 0);
+    // The probe looks below the systems' ephemeral ranges (Linux 32768-60999, Windows from
+    // 49152): a port there cannot be taken by another program's outgoing connection between
+    // this probe and the caller's bind, which a port the system picked could (tests that run
+    // side by side open thousands of connections). A random start per process and a stride
+    // keep probes of tests running at once apart.
+    constexpr unsigned first = 20000;
+    constexpr unsigned count = 32768 - first;
+    static std::atomic<unsigned> next{std::random_device{}()};
+    const platform::ipv4Address loopback{127, 0, 0, 1};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(first + next.fetch_add(7919) % count);
+        if (auto listener = platform::listenTCP(loopback, port)) {
+            (*listener)->close();
+            return port;
+        }
+    }
+    auto listener = platform::listenTCP(loopback, 0);
     if (!listener) {
         return 0;
     }

@@ -35,7 +35,8 @@ inline std::string gatewayBinary() {
 #endif
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read, closed.
+// A TCP port on 127.0.0.1 that was free a moment ago: bound, read, closed; one outside the
+// ephemeral range where one is free, else one the system picks.
 // Returns 0 if no socket could be opened.
 std::uint16_t freeTCPPort();
 
