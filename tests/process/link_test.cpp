@@ -200,11 +200,8 @@ TEST(QemuLinkProcess, KeepsServingAcrossQemuAndGatewayRestarts) {
 TEST(QemuLinkProcess, ForwardsAHostPortToTheGuestForAsLongAsQemuIsConnected) {
     std::uint16_t forwarded = 0;
     for (int attempt = 0; attempt < 20 && forwarded == 0; ++attempt) {
-        auto probe = platform::listenTCP({127, 0, 0, 1}, 0);
-        ASSERT_TRUE(probe);
-        const std::uint16_t candidate = (*probe)->port();
-        (*probe)->close();
-        probe->reset();
+        const std::uint16_t candidate = freeTCPPort();
+        ASSERT_NE(candidate, 0);
         if (platform::bindUDP({127, 0, 0, 1}, candidate)) {
             forwarded = candidate;
         }

@@ -10,6 +10,7 @@
 
 #include "bridge/forwards.h"
 #include "bridge/service.h"
+#include "guest/process.h"
 #include "guest/ws_client.h"
 #include "main/assembly.h"
 
@@ -257,11 +258,8 @@ class forwardingBridge : public ::testing::Test {
         forwardPolicy policy;
         // A range of one port free for both protocols, found by binding it once.
         for (int tries = 0; tries < 20 && freePort == 0; ++tries) {
-            auto probe = platform::listenTCP(loopbackAddress, 0);
-            ASSERT_TRUE(probe);
-            const std::uint16_t candidate = (*probe)->port();
-            (*probe)->close();
-            probe->reset();
+            const std::uint16_t candidate = testguest::freeTCPPort();
+            ASSERT_NE(candidate, 0);
             if (platform::bindUDP(loopbackAddress, candidate)) {
                 freePort = candidate;
             }
