@@ -335,8 +335,13 @@ TEST_F(forwardingBridge, TheHostPortLivesExactlyAsLongAsTheSession) {
             port, goodToken, end.lasting ? asked + R"(,"x-veskar-sessions":"lasting")" : asked,
             &ready);
         ASSERT_TRUE(client) << client.error().text();
-        EXPECT_NE(ready.find(boundAnswer.substr(0, boundAnswer.size() - 1)), std::string::npos)
-            << ready;
+        if (end.lasting) {
+            // The lasting session's own members follow the forwards' outcomes.
+            EXPECT_NE(ready.find(boundAnswer.substr(0, boundAnswer.size() - 1)), std::string::npos)
+                << ready;
+        } else {
+            EXPECT_TRUE(ready.ends_with(boundAnswer)) << ready;
+        }
         EXPECT_TRUE(reachable());
         EXPECT_TRUE(udpHeld());
         sendToForwarded();
