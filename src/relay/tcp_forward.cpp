@@ -36,14 +36,6 @@
 namespace veskar::relay {
 using namespace netcore;
 
-namespace {
-
-void noticeDrop(const partLink& link, const sessionKey& key, const std::string& why) {
-    link.notice(noticeKind::droppedSession, "TCP session " + key.text() + " dropped: " + why);
-}
-
-}  // namespace
-
 bool tcpRelay::forwarded(std::shared_ptr<platform::tcpStream> conn,
                          const platform::tcpEndpoint& client, std::uint16_t guestPort) {
     if (link_.closed()) {

@@ -250,13 +250,12 @@ namespace veskar::relay {
 // The wire layout and policy of the core, used throughout.
 using namespace netcore;
 
-namespace {
-
-// The operator's line (--verbose) for a session that ends other than by its own close.
 void noticeDrop(const partLink& link, const sessionKey& key, std::string_view why) {
     link.notice(noticeKind::droppedSession,
                 "TCP session " + key.text() + " dropped: " + std::string(why));
 }
+
+namespace {
 
 void noticeUnacknowledged(const partLink& link, const sessionKey& key) {
     noticeDrop(

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "netcore/bytes.h"
@@ -112,6 +113,10 @@ struct tcpOptions {
 
 // The TCP relay of one gateway: its table of sessions and the operations on it. Everything
 // runs with the gateway's lock held, but for the background tasks, which take it themselves.
+// The operator's line (--verbose) for a session that ends other than by its own close.
+void noticeDrop(const netcore::partLink& link, const netcore::sessionKey& key,
+                std::string_view why);
+
 class tcpRelay final : public netcore::tcpPart {
   public:
     tcpRelay(netcore::partLink& link, dialFunction dial, tcpOptions options = {});
