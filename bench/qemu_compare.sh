@@ -10,26 +10,30 @@
 # networking's, and each cycle's own ratio.
 #
 # Usage (as root; pin it and hold the machine's measurement lock for one cycle at a time):
-#   qemu_compare.sh --work DIR [--runs N] [--rotate K] [--trace] NAME=GATEWAY,LINK ...
+#   qemu_compare.sh --work DIR [--runs N] [--rotate K] [--trace|--dump] NAME=GATEWAY,LINK ...
 #   qemu_compare.sh --work DIR --summary
 # Rounds are appended to DIR/rounds.tsv (cycle, entry, transfer, round, microseconds); the
 # guest image is built once into DIR/guest. --trace counts QEMU's system calls (strace -c) in
 # each boot through a build, into DIR/cycle-K/NAME/qemu.strace: it slows the guest, so a
-# traced cycle is for counting, not timing.
+# traced cycle is for counting, not timing. --dump records every frame at the guest's card
+# with the host's time (QEMU's filter-dump) into DIR/cycle-K/NAME/card.pcap, user networking
+# included.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/e2e/lib.sh
 source "$here/../tests/e2e/lib.sh"
 
 readonly UPLOAD_PORT=9000
 readonly FIRST_LINK_PORT=8800
 
-inner=false summary=false trace=false
+inner=false summary=false trace=false dump=false
 work="" runs=3 rotate=0 builds=()
 while (($#)); do
     case $1 in
     --inner) inner=true ;;
     --summary) summary=true ;;
     --trace) trace=true ;;
+    --dump) dump=true ;;
     --work) work=$2 && shift ;;
     --runs) runs=$2 && shift ;;
     --rotate) rotate=$2 && shift ;;
@@ -89,6 +93,7 @@ if ! $inner; then
         e2e_fail "could not build the guest image"
     args=(--work "$work" --runs "$runs" --rotate "$rotate")
     $trace && args+=(--trace)
+    $dump && args+=(--dump)
     e2e_run_inner $((${#builds[@]} * GUEST_BUDGET + GUEST_BUDGET + 60)) "$work/cycle-$rotate/*/link.log" \
         "${args[@]}" "${builds[@]}"
 fi
@@ -138,6 +143,7 @@ for name in "${order[@]}"; do
     link_pid=""
     if [[ $name != user-net ]]; then
         linkPort=$((FIRST_LINK_PORT + boot))
+        # shellcheck disable=SC2034 # the token e2e_start_link gives the link
         E2E_TOKEN=${gatewayToken[$name]}
         e2e_start_link "${linkBinary[$name]}" "$dir/link.log" "$linkPort" \
             "ws://127.0.0.1:${gatewayPort[$name]}/bridge"
@@ -146,6 +152,9 @@ for name in "${order[@]}"; do
     fi
     e2e_log "cycle $rotate: $name"
     e2e_qemu_command "$GUEST_BUDGET" "$work/guest" "$cmdline" "$netdev"
+    if $dump; then
+        E2E_QEMU+=(-object "filter-dump,id=card,netdev=net0,file=$dir/card.pcap")
+    fi
     if $trace && [[ $name != user-net ]]; then
         E2E_QEMU=(strace -f -c -o "$dir/qemu.strace" "${E2E_QEMU[@]}")
     fi
