@@ -5,7 +5,9 @@
 #      product sources (scripts/tidy.sh); unit, process-level and end-to-end tests; then
 #      every libFuzzer target for 60 s (scripts/fuzz.sh: clang, both sanitizers); then the
 #      concurrency tests under ThreadSanitizer;
-#   2. the release build: a short smoke run of every benchmark and of the load tool;
+#   2. the release build (the shipped programs, the benchmarks and the load tool, not the
+#      tests, which the debug, ThreadSanitizer and Windows builds compile): a short smoke run
+#      of every benchmark and of the load tool;
 #   3. the 64-bit Windows build, cross-compiled, with the unit, process-level and end-to-end
 #      tests under Wine;
 #   4. the release archives (scripts/package.sh), built twice and compared byte for byte.
@@ -22,6 +24,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh test
 jobs=$(nproc)
+# The release build makes what this run uses of it: the benchmarks, the load tool and the
+# gateway that one Windows end-to-end test links to. The tests it would compile as well run
+# in the other builds, where they compile with the same warnings as errors.
+release_configure=(cmake --preset release -DVESKAR_TESTS=OFF)
 
 # background NAME FUNCTION: runs FUNCTION in a subshell at idle priority, its output to
 # build/ci/NAME.log. collect: waits for it, shows that output and stops the run on a failure.
@@ -72,7 +78,7 @@ compile_ahead() {
   cmake --build --preset fuzz -j"$jobs"
   cmake --preset tsan
   cmake --build --preset tsan -j"$jobs"
-  cmake --preset release
+  "${release_configure[@]}"
   cmake --build --preset release -j"$jobs"
 }
 background clang-tidy-and-builds compile_ahead
@@ -93,7 +99,7 @@ echo "== thread sanitizer"
 JOBS=$jobs scripts/test-tsan.sh
 
 echo "== release build and benchmark smoke run"
-cmake --preset release
+"${release_configure[@]}"
 cmake --build --preset release -j"$jobs"
 collect
 if [[ -x scripts/bench-smoke.sh ]]; then

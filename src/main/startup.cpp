@@ -625,6 +625,11 @@ int run(std::string_view program, std::span<const std::string> args) {
     service->beginStop();
     (void)server->shutdown(shutdownGrace);  // running out of time is no reason to wait longer
     service->close();
+    // The process ends only once the threads that the closed sessions leave have ended: one
+    // still releasing its sockets while the process tears itself down can crash that
+    // tear-down (seen under Wine, where the process's end kills such threads mid-call).
+    // A thread that outlasts the grace (a host look-up that hangs) is left to the end.
+    (void)platform::awaitThreads(platform::now() + threadsEndGrace);
     return exitStopped;
 }
 

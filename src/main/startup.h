@@ -67,6 +67,9 @@ inline constexpr std::string_view stopMessage = "Stopping VESKAR gateway...\n";
 inline constexpr std::size_t tokenBytes = 16;
 inline constexpr platform::duration tickPeriod = std::chrono::seconds(1);
 inline constexpr platform::duration shutdownGrace = std::chrono::seconds(5);
+// How long the stop waits, after the sessions are closed, for the threads they leave to end:
+// a host look-up may still be running, and nothing else should take this long.
+inline constexpr platform::duration threadsEndGrace = std::chrono::seconds(3);
 
 // Whose texts the console shows: the Windows program's own, or those of the Linux build,
 // which names itself and leaves out what applies to the Windows program only.

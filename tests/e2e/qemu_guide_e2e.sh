@@ -14,8 +14,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-readonly RUN_BUDGET=420  # seconds inside the namespace
-readonly BOOT_BUDGET=120 # seconds for the guest's shell to come up
+readonly RUN_BUDGET=600  # seconds inside the namespace
+# Seconds for the guest's shell to come up: some 7 s on an idle processor, most of it the
+# kernel's own start (its crypto self-tests alone are about half), and several times that
+# on a loaded one. The same wait as the forwarding test's for its guests.
+readonly BOOT_BUDGET=240
 readonly CHECK_BUDGET=90 # seconds for one check-net
 readonly UPLOAD_PORT=9000
 readonly GUIDE=$here/../../docs/guide.md

@@ -1140,8 +1140,11 @@ TEST(faultProcessTest, ANewcomerGetsThroughFloodsKeptUpByReconnecting) {
 
 #if !defined(_WIN32)
 // Clients that leave while their dials are still under way: a dial still in progress ends
-// with its client's gateway, and one that gets through after the client has gone has its new
-// connection closed at once; everything the clients had is released.
+// with its client's gateway, and one that has just got through, whether or not its outcome
+// has reached the relay yet, has its new connection closed at once; everything the clients
+// had is released. The destination that lets its dial through has room before the SYN comes:
+// a SYN dropped by a full queue is sent again only a second later, and by then the client is
+// gone and the dial with it.
 TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
     baselinedGateway gw;
     ASSERT_TRUE(gw.up);
@@ -1151,11 +1154,11 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
     struct dialCase {
         const char* name;
         int sessions;
-        bool letThrough;  // the destination starts accepting once the client has gone
+        bool letThrough;  // the destination has room for the dial before its SYN comes
     };
     const dialCase cases[] = {
         {"dials that time out", 4, false},
-        {"a dial that gets through after its client has gone", 1, true},
+        {"a dial that has just got through as its client goes", 1, true},
     };
     std::vector<std::unique_ptr<testguest::hangingPort>> destinations;
     std::vector<std::unique_ptr<wsClient>> clients;
@@ -1167,6 +1170,9 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
         auto probe = platform::connectTCP(loopback, destination->port, 1s);
         ASSERT_FALSE(probe);
         ASSERT_EQ(probe.error().kind(), platform::errorKind::timeout) << probe.error().text();
+        if (c.letThrough) {
+            destination->release();
+        }
         auto client = wsClient::open(gw.port, gw.token);
         ASSERT_TRUE(client) << client.error().text();
         destinations.push_back(std::move(destination));
@@ -1179,20 +1185,25 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
                 destinations[i]->port, 0x30000000, 0, flagSYN)));
         }
     }
+    // The destination holds the connection once the handshake is done, which may be before
+    // the gateway's dialer has seen it complete: the client goes at once, while the outcome
+    // may still be on its way to the relay.
+    std::vector<int> gotThrough;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (cases[i].letThrough) {
+            SCOPED_TRACE(cases[i].name);
+            const int conn = destinations[i]->accept(20s);
+            ASSERT_GE(conn, 0) << "the dial never got through";
+            gotThrough.push_back(conn);
+        }
+    }
     for (auto& client : clients) {
         client->close();
     }
     const auto left = platform::now();
 
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (!cases[i].letThrough) {
-            continue;
-        }
-        SCOPED_TRACE(cases[i].name);
-        destinations[i]->release();
-        const int conn = destinations[i]->accept(20s);
-        ASSERT_GE(conn, 0) << "the dial never got through";
-        EXPECT_TRUE(testguest::peerCloses(conn)) << "the late connection was kept open";
+    for (const int conn : gotThrough) {
+        EXPECT_TRUE(testguest::peerCloses(conn)) << "the connection was kept open";
         ::close(conn);
     }
     expectIntact(others);

@@ -12,7 +12,9 @@ namespace veskar::platform {
 namespace {
 
 // Stop signals are console control events, and those reach only processes attached to the
-// console they are raised in. Each gateway therefore gets a console of its own (hidden), and
+// console they are raised in. Each gateway therefore gets a console of its own, one without
+// a window (a window needs a desktop, and under Wine the desktop process that it starts
+// would inherit this program's standard error and hold it open after this program ends), and
 // interrupt() attaches this process to that console for a moment, raises the event there
 // and detaches again; this process ignores the events it raises itself. That route works
 // on Windows and under Wine alike, where a signal sent to the Wine process from outside is
@@ -115,7 +117,7 @@ class winChild final : public childProcess {
                 }
             }
             started = ::CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                       CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
+                                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
             startError = ::GetLastError();
             for (HANDLE h : {nul, outWrite, errWrite}) {
                 if (h != INVALID_HANDLE_VALUE) {
