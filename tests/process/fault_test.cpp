@@ -1349,6 +1349,7 @@ void hangingNamesInside() {
     std::size_t asked = 0;
     std::size_t correct = 0;
     std::size_t nameErrors = 0;
+    std::size_t late = 0;  // answers to an earlier round's query
     for (int round = 0; round < 24; ++round) {
         // Each flooder keeps asking more than its share, as a guest's resolver retries.
         if (round % 4 == 0) {
@@ -1366,22 +1367,35 @@ void hangingNamesInside() {
         const auto id = static_cast<std::uint16_t>(round);
         resolver.send(testguest::dnsQuery(id, testguest::dnsName("bystander.test"), 1));
         ++asked;
-        if (auto answer = resolver.receive(2s)) {
-            const auto response = testguest::parseDNSResponse(answer->data);
-            if (response && response->id == id && response->flags == 0x8180 &&
-                response->answers.size() == 1 &&
-                response->answers[0].data == (byteVector{10, 1, 2, 3})) {
-                ++correct;
-            } else if (response && (response->flags & 0x000F) == 3) {
-                ++nameErrors;
+        // An answer that comes after its round has given up on it must not stand in for
+        // this round's: each round waits for the answer to its own query.
+        const auto deadline = platform::now() + 2s;
+        std::optional<testguest::dnsResponse> response;
+        while (!response && platform::now() < deadline) {
+            const auto answer = resolver.receive(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::now()));
+            if (!answer) {
+                break;
             }
+            response = testguest::parseDNSResponse(answer->data);
+            if (response && response->id != id) {
+                ++late;
+                response.reset();
+            }
+        }
+        if (response && response->flags == 0x8180 && response->answers.size() == 1 &&
+            response->answers[0].data == (byteVector{10, 1, 2, 3})) {
+            ++correct;
+        } else if (response && (response->flags & 0x000F) == 3) {
+            ++nameErrors;
         }
         std::this_thread::sleep_for(250ms);
     }
     std::printf(
         "[ figure   ] %zu guests asking for names that hang: the bystander's name from "
-        "the hosts file answered correctly %zu of %zu times (%zu name errors)\n",
-        flooders, correct, asked, nameErrors);
+        "the hosts file answered correctly %zu of %zu times (%zu name errors, %zu answers "
+        "after their round)\n",
+        flooders, correct, asked, nameErrors, late);
     EXPECT_EQ(correct, asked);
     guests.clear();
     EXPECT_TRUE(gateway.stop(30s).has_value());
