@@ -844,10 +844,14 @@ std::optional<std::uint64_t> descriptorLimitOf(long pid) {
 }
 
 // A client that sends its upgrade and its hello at once, from source: how long until the
-// ready message came, or nullopt when the gateway closed it first or limit passed.
+// ready message came, or nullopt when the gateway closed it first or limit passed (which of
+// the two goes to the figures). A client kept out is closed, however long the limit; the
+// limit is only patience. The newcomer's connection waits in the listener's queue behind
+// those a flood has queued (some 450 while it keeps 512 open), which the gateway accepts one
+// by one: on a loaded machine that wait alone has taken a few seconds.
 std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uint16_t port,
                                                       const std::string& token,
-                                                      platform::duration limit = 5s) {
+                                                      platform::duration limit = 20s) {
     const auto started = platform::now();
     const int fd = connectFrom(source, port);
     if (fd < 0) {
@@ -861,6 +865,7 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
         testguest::clientFrame(0x1, testguest::toBytes(R"({"token":")" + token + R"("})"));
     opening.append(hello.begin(), hello.end());
     std::optional<platform::duration> took;
+    bool closed = false;
     if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(opening.size())) {
         std::string received;
@@ -872,6 +877,7 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
             std::array<char, 1024> buf{};
             const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (got <= 0) {
+                closed = true;
                 break;
             }
             received.append(buf.data(), static_cast<std::size_t>(got));
@@ -881,6 +887,11 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
         }
     }
     ::close(fd);
+    if (!took) {
+        figure(std::string("a newcomer ") +
+               (closed ? "was closed after " : "had no ready message within ") +
+               std::to_string(milliseconds(platform::now() - started)) + " ms");
+    }
     return took;
 }
 
