@@ -543,7 +543,12 @@ void gatewayService::pumpFrames(takenConnection& taken, wsPeer& peer, netcore::g
     taken.conn->setReadDeadline(std::nullopt);
     // Only Ethernet frames travel after the hello.
     while (nextMessage(*taken.reader, peer, frame, heard) && frame.opcode == wsBinary) {
+        // What the gateway sends in answer to one frame (a window of segments that an
+        // acknowledgement opens, say) leaves in one write, so that it reaches the guest
+        // together instead of a frame at a time.
+        peer.gather();
         gateway.frame(frame.payload);
+        (void)peer.flush();  // a failed write has closed the connection: the read ends
     }
 }
 

@@ -234,10 +234,45 @@ platform::error wsPeer::write(std::uint8_t opcode, byteView payload) {
     if (closed_) {
         return platform::error(platform::errorKind::closed, "websocket connection closed");
     }
+    if (!gathering_) {
+        // Header and payload leave in one call, so that no other writer's frame can come
+        // between them.
+        return send(head, payload.span());
+    }
+    if (gathered_.size() + head.size() + payload.size() > wsGatherLimit && !gathered_.empty()) {
+        platform::error err = send(gathered_, {});
+        gathered_.clear();
+        if (err) {
+            return err;
+        }
+    }
+    gathered_.insert(gathered_.end(), head.begin(), head.end());
+    gathered_.insert(gathered_.end(), payload.span().begin(), payload.span().end());
+    return {};
+}
+
+void wsPeer::gather() {
+    std::lock_guard lock(mu_);
+    gathering_ = true;
+}
+
+platform::error wsPeer::flush() {
+    std::lock_guard lock(mu_);
+    gathering_ = false;
+    if (gathered_.empty()) {
+        return {};
+    }
+    platform::error err =
+        closed_ ? platform::error(platform::errorKind::closed, "websocket connection closed")
+                : send(gathered_, {});
+    gathered_.clear();
+    return err;
+}
+
+platform::error wsPeer::send(std::span<const std::uint8_t> head,
+                             std::span<const std::uint8_t> body) {
     conn->setWriteDeadline(platform::now() + wsWriteTimeout);
-    // Header and payload leave in one call, so that no other writer's frame can come
-    // between them.
-    if (auto err = conn->write(head, payload.span())) {
+    if (auto err = conn->write(head, body)) {
         // A write that failed or ran out of time may have left part of a frame on the
         // stream, after which the client can parse nothing more; and a client that has
         // stopped reading must hold its gateway for no more than one write deadline. So the

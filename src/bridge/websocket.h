@@ -36,6 +36,9 @@ inline constexpr std::size_t wsControlBudget = 125;
 // Longest payload written: the 16-bit length form is the longest one the writer builds.
 inline constexpr std::size_t wsWriteLimit = 65535;
 inline constexpr auto wsWriteTimeout = std::chrono::seconds(5);
+// Most bytes of frames that a peer gathers before they leave in one write: a whole window of
+// the windowed TCP (64 KiB of segments) with its headers.
+inline constexpr std::size_t wsGatherLimit = 96 * 1024;
 
 inline constexpr std::size_t wsKeyLimit = 128;
 inline constexpr std::size_t wsKeyBytes = 16;
@@ -69,14 +72,26 @@ platform::result<wsFrame> readWS(bufferedReader& reader);
 platform::error readWS(bufferedReader& reader, wsFrame& frame);
 
 // The writing side of one WebSocket connection, shared by the session and by every thread
-// that sends frames to the guest. Each message is one frame written with one write call
-// under mu, so messages from different writers never interleave.
+// that sends frames to the guest. Each message is one frame written whole under mu, so
+// messages from different writers never interleave: with one write call each, or, between
+// gather() and flush(), gathered and written together.
 class wsPeer {
   public:
     explicit wsPeer(std::shared_ptr<platform::tcpStream> conn);
 
-    // Sends one unfragmented frame, bounded by the write deadline.
+    // Sends one unfragmented frame, bounded by the write deadline. While gathering, the frame
+    // is added to what flush() writes instead (after what is gathered is written first when
+    // the frame would take it beyond wsGatherLimit), and a write that failed shows at a later
+    // call.
     platform::error write(std::uint8_t opcode, byteView payload);
+    // Frames written from now until flush(), from any thread, are gathered in the order of
+    // the calls. The caller flushes as soon as the frames that belong together are written
+    // (those the gateway sends for one message from the guest): a frame is never held to
+    // wait for others.
+    void gather();
+    // Writes what was gathered, in one call, bounded by the write deadline, and ends the
+    // gathering.
+    platform::error flush();
     // Marks the peer closed (later writes fail at once) and closes the connection. Waits
     // for a write in progress. Does nothing once the peer is closed.
     void close();
@@ -84,8 +99,14 @@ class wsPeer {
     const std::shared_ptr<platform::tcpStream> conn;
 
   private:
+    // With mu held: writes bytes (the gathered frames, or one frame's header and payload),
+    // giving the connection up when that fails.
+    platform::error send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+
     std::mutex mu_;
-    bool closed_ = false;  // by close() or by a failed write; guarded by mu
+    bool closed_ = false;     // by close() or by a failed write; guarded by mu
+    bool gathering_ = false;  // guarded by mu, as is gathered_
+    byteVector gathered_;
 };
 
 }  // namespace veskar::bridge

@@ -84,7 +84,10 @@
 //     presumed lost). A window narrower than the next segment gets what fits, but only when
 //     nothing is in flight, so a guest that opens its window by slivers does not get slivers.
 //     The FIN takes a sequence number, so it follows the last queued byte once both windows
-//     have room past what is in flight, and waits like data while they have none;
+//     have room past what is in flight, and waits like data while they have none. Of the
+//     segments one flushTCP sends, only the last carries PSH: a receiver that coalesces
+//     segments (Linux's GRO) ends a run at a PSH, so with PSH on every segment it would take
+//     and acknowledge each one alone;
 //   - acknowledgements: a number in (una, session.seq] moves una, releases every segment it
 //     covers wholly and takes the segment's window (a window smaller than what is in flight
 //     only stops new sending; nothing sent is taken back). A number equal to una only takes

@@ -240,7 +240,14 @@ void windowedSender::flush(tcpOutput& out, tcpSession& session) {
             const byteVector chunk = std::move(front);
             session.queue.pop_front();
             queued -= chunk.size();
-            transmit(out, session, tcpPSH | tcpACK, {}, chunk);
+            // PSH marks the last segment of those that go now, as a stack pushing out what
+            // it has does: a receiver that coalesces segments (Linux's GRO) takes the run up
+            // to it as one and acknowledges it once, where a PSH on every segment would end
+            // each run at its first segment. The room left after this segment is room less
+            // its size, so whether the next one goes is known here.
+            const bool more =
+                !session.queue.empty() && session.queue.front().size() <= room - chunk.size();
+            transmit(out, session, more ? tcpACK : tcpPSH | tcpACK, {}, chunk);
         } else if (flight.empty() && room > 0) {
             // A window narrower than the next segment gets what fits, but only with nothing
             // in flight: sending every sliver the window opens by would make tiny segments.

@@ -1,8 +1,10 @@
 // veskar-qemu-link's own logic: QEMU's length-prefixed stream cut into frames whatever
 // the pieces it arrives in, oversized frames skipped, the command line's addresses, and a
-// server that is not a sound gateway met with an error rather than a crash or a huge buffer.
+// server that is not a sound gateway met with an error rather than a crash or a huge buffer;
+// frames to QEMU gathered into one write from what has already arrived, never waited for.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,246 @@ TEST(QemuLinkRedial, DoublesFromHalfASecondUpToFifteenAndStartsOverAfterAReset) 
     EXPECT_EQ(seen, expected);
     schedule.reset();
     EXPECT_EQ(schedule.next(), milliseconds(500));
+}
+
+// A stream in memory: what it reads comes from pieces, each read returning at most the rest
+// of one piece; after the client's upgrade request it first answers 101 with the request's
+// accept value. Writes are recorded one by one; the write numbered failingWrite fails.
+class piecesStream final : public platform::tcpStream {
+  public:
+    std::deque<byteVector> pieces;
+    std::vector<byteVector> writes;
+    std::optional<std::size_t> failingWrite;
+    std::size_t reads = 0;
+    std::size_t writeCalls = 0;
+
+    platform::result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        ++reads;
+        if (pieces.empty()) {
+            return platform::fail(platform::errorKind::endOfStream, "EOF");
+        }
+        byteVector& piece = pieces.front();
+        const std::size_t count = std::min(buf.size(), piece.size());
+        std::copy_n(piece.begin(), count, buf.begin());
+        piece.erase(piece.begin(), piece.begin() + static_cast<long>(count));
+        if (piece.empty()) {
+            pieces.pop_front();
+        }
+        return count;
+    }
+    platform::error write(std::span<const std::uint8_t> head,
+                          std::span<const std::uint8_t> body) override {
+        if (failingWrite == writeCalls++) {
+            return platform::error(platform::errorKind::timeout, "write deadline");
+        }
+        byteVector all(head.begin(), head.end());
+        all.insert(all.end(), body.begin(), body.end());
+        if (writes.empty() && upgrading) {
+            const std::string request(netcore::asText(all));
+            constexpr std::string_view field = "Sec-WebSocket-Key: ";
+            const auto at = request.find(field) + field.size();
+            const std::string answer =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
+                bridge::acceptValue(request.substr(at, request.find("\r\n", at) - at)) + "\r\n\r\n";
+            pieces.emplace_front(answer.begin(), answer.end());
+        }
+        writes.push_back(std::move(all));
+        return {};
+    }
+    void setReadDeadline(std::optional<platform::timePoint>) override {}
+    void setWriteDeadline(std::optional<platform::timePoint>) override {}
+    platform::error shutdownWrite() override { return {}; }
+    void close() override {}
+
+    bool upgrading = false;
+};
+
+// A server frame as the gateway writes it: final, unmasked, the shortest length form.
+byteVector serverFrame(std::uint8_t opcode, const byteVector& payload) {
+    byteVector out{static_cast<std::uint8_t>(0x80 | opcode)};
+    if (payload.size() <= 125) {
+        out.push_back(static_cast<std::uint8_t>(payload.size()));
+    } else {
+        out.push_back(126);
+        out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(payload.size()));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// The gateway's messages cut in two at every point: a frame is taken without waiting once
+// all of it has been read, never before, a ping among them is answered, and every frame
+// comes out once and in order whether it was waited for or taken from what had arrived.
+TEST(QemuLinkGathering, BufferedFramesAreTakenWithoutReadingSplitAtEveryPoint) {
+    const std::vector<byteVector> frames{filled(60, 1), filled(1514, 2), filled(200, 3),
+                                         filled(10, 4)};
+    byteVector wire;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const byteVector message = serverFrame(bridge::wsBinary, frames[i]);
+        wire.insert(wire.end(), message.begin(), message.end());
+        if (i == 1) {
+            const byteVector ping = serverFrame(bridge::wsPing, toolkit::toBytes("hi"));
+            wire.insert(wire.end(), ping.begin(), ping.end());
+        }
+    }
+    for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+        auto stream = std::make_shared<piecesStream>();
+        stream->upgrading = true;
+        auto client = toolkit::wsClient::upgrade(stream, "127.0.0.1");
+        ASSERT_TRUE(client.has_value()) << client.error().text();
+        stream->pieces.emplace_back(wire.begin(), wire.begin() + static_cast<long>(cut));
+        stream->pieces.emplace_back(wire.begin() + static_cast<long>(cut), wire.end());
+        std::vector<byteVector> got;
+        while (got.size() < frames.size()) {
+            auto waited = (*client)->receiveFrame(platform::now() + std::chrono::seconds(1));
+            ASSERT_TRUE(waited.has_value()) << "cut " << cut << ": " << waited.error().text();
+            got.push_back(std::move(*waited));
+            const std::size_t readsBefore = stream->reads;
+            for (;;) {
+                auto more = (*client)->takeBufferedFrame();
+                ASSERT_TRUE(more.has_value()) << "cut " << cut << ": " << more.error().text();
+                if (!*more) {
+                    break;
+                }
+                got.push_back(std::move(**more));
+            }
+            ASSERT_EQ(readsBefore, stream->reads) << "cut " << cut;
+        }
+        EXPECT_EQ(frames, got) << "cut " << cut;
+        ASSERT_EQ(2u, stream->writes.size()) << "cut " << cut;  // the upgrade, the pong
+        EXPECT_EQ(toolkit::clientFrame(bridge::wsPong, toolkit::toBytes("hi")), stream->writes[1])
+            << "cut " << cut;
+    }
+}
+
+// Frames arriving in groups (the ones of a group there to be taken at once, the next group
+// only after a wait), written to QEMU by relayToQEMU.
+class scriptedArrivals {
+  public:
+    explicit scriptedArrivals(std::vector<std::vector<byteVector>> groups)
+        : groups_(std::move(groups)) {}
+
+    // Each wait notes how many writes QEMU had had by then.
+    frameSource source(const piecesStream& qemu) {
+        return {[this, &qemu]() -> platform::result<byteVector> {
+                    writesAtWait.push_back(qemu.writes.size());
+                    while (group_ < groups_.size() && groups_[group_].empty()) {
+                        ++group_;
+                    }
+                    if (group_ == groups_.size()) {
+                        return platform::fail(platform::errorKind::endOfStream, "EOF");
+                    }
+                    return take();
+                },
+                [this]() -> platform::result<std::optional<byteVector>> {
+                    if (group_ < groups_.size() && !groups_[group_].empty()) {
+                        return take();
+                    }
+                    if (group_ < groups_.size() && failReadyAfter == group_) {
+                        return platform::fail(platform::errorKind::failed, "broken frame");
+                    }
+                    return std::nullopt;
+                }};
+    }
+
+    std::vector<std::size_t> writesAtWait;
+    std::optional<std::size_t> failReadyAfter;  // the group after which ready() fails
+
+  private:
+    byteVector take() {
+        byteVector frame = std::move(groups_[group_].front());
+        groups_[group_].erase(groups_[group_].begin());
+        return frame;
+    }
+    std::vector<std::vector<byteVector>> groups_;
+    std::size_t group_ = 0;
+};
+
+TEST(QemuLinkGathering, WritesToQemuCarryWhatArrivedTogetherUpToTheBound) {
+    const byteVector a = filled(60, 1), b = filled(1514, 2), c = filled(42, 3), d = filled(100, 4);
+    // A window's worth and more of full frames: more than one write's bound.
+    std::vector<byteVector> window;
+    for (std::uint8_t i = 0; i < 70; ++i) {
+        window.push_back(filled(1514, i));
+    }
+    const std::size_t fit = qemuWriteBound / (lengthPrefixBytes + 1514);
+    const std::vector<byteVector> firstWrite(window.begin(),
+                                             window.begin() + static_cast<long>(fit));
+    const std::vector<byteVector> secondWrite(window.begin() + static_cast<long>(fit),
+                                              window.end());
+
+    struct relayCase {
+        const char* what;
+        std::vector<std::vector<byteVector>> groups;
+        std::vector<std::vector<byteVector>> writes;  // the frames of each write to QEMU
+        // Writes made by each wait for a frame: a frame that has arrived is never held back
+        // behind one that has not.
+        std::vector<std::size_t> writesAtWait;
+    };
+    const relayCase cases[] = {
+        {"lone frames leave one by one", {{a}, {b}, {c}}, {{a}, {b}, {c}}, {0, 1, 2, 3}},
+        {"frames that arrived together leave together",
+         {{a, b, c}, {d}},
+         {{a, b, c}, {d}},
+         {0, 1, 2}},
+        {"beyond the bound the rest starts the next write, not waited for",
+         {window, {a}},
+         {firstWrite, secondWrite, {a}},
+         {0, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        piecesStream qemu;
+        scriptedArrivals arrivals(c.groups);
+        std::vector<byteVector> counted;
+        std::size_t writes = 0;
+        EXPECT_EQ(relayEnd::sourceEnded, relayToQEMU(
+                                             arrivals.source(qemu), qemu,
+                                             [&](byteView frame) {
+                                                 counted.emplace_back(frame.span().begin(),
+                                                                      frame.span().end());
+                                             },
+                                             writes))
+            << c.what;
+        std::vector<byteVector> expected;
+        std::vector<byteVector> all;
+        for (const auto& write : c.writes) {
+            expected.push_back(encodeStream(write));
+            all.insert(all.end(), write.begin(), write.end());
+        }
+        EXPECT_EQ(expected, qemu.writes) << c.what;
+        EXPECT_EQ(qemu.writes.size(), writes) << c.what;
+        EXPECT_EQ(all, counted) << c.what;
+        for (const auto& write : qemu.writes) {
+            EXPECT_LE(write.size(), qemuWriteBound) << c.what;
+        }
+        EXPECT_EQ(c.writesAtWait, arrivals.writesAtWait) << c.what;
+    }
+}
+
+TEST(QemuLinkGathering, AFailedWriteEndsTheRelayAndABrokenSessionStillDeliversWhatCameFirst) {
+    const byteVector a = filled(60, 1), b = filled(1514, 2), c = filled(42, 3);
+    {
+        piecesStream qemu;
+        qemu.failingWrite = 1;
+        scriptedArrivals arrivals({{a}, {b}, {c}});
+        std::size_t writes = 0;
+        EXPECT_EQ(relayEnd::writeFailed, relayToQEMU(
+                                             arrivals.source(qemu), qemu, [](byteView) {}, writes));
+        EXPECT_EQ((std::vector<byteVector>{encodeStream({a})}), qemu.writes);
+        EXPECT_EQ(1u, writes);
+        EXPECT_EQ(2u, arrivals.writesAtWait.size());  // nothing taken after the failure
+    }
+    {
+        piecesStream qemu;
+        scriptedArrivals arrivals({{a, b}, {c}});
+        arrivals.failReadyAfter = 0;
+        std::size_t writes = 0;
+        EXPECT_EQ(relayEnd::sourceEnded, relayToQEMU(
+                                             arrivals.source(qemu), qemu, [](byteView) {}, writes));
+        EXPECT_EQ((std::vector<byteVector>{encodeStream({a, b})}), qemu.writes);
+    }
 }
 
 }  // namespace

@@ -332,6 +332,7 @@ class qemuConnection {
     std::vector<byteVector> held_;
     bool qemuGone_ = false;
     qemulink::etherTypeTally toQEMU_;     // the gateway side's thread only
+    std::size_t writesToQEMU_ = 0;        // the same
     qemulink::etherTypeTally toGateway_;  // the QEMU side's thread only
     std::size_t droppedOffline_ = 0;      // from QEMU while no session was up
     std::size_t droppedLong_ = 0;
@@ -401,22 +402,24 @@ bool qemuConnection::keepGatewaySession() {
 }
 
 bool qemuConnection::relayToQEMU(toolkit::wsClient& session) {
-    for (;;) {
-        auto frame = session.receiveFrame(platform::now() + receivePeriod);
-        if (!frame) {
-            if (frame.error().kind() == platform::errorKind::timeout) {
-                continue;
+    const qemulink::frameSource source{
+        [&]() -> platform::result<byteVector> {
+            for (;;) {
+                auto frame = session.receiveFrame(platform::now() + receivePeriod);
+                if (frame || frame.error().kind() != platform::errorKind::timeout) {
+                    return frame;
+                }
             }
-            return true;
-        }
-        toQEMU_.count(*frame);
-        const auto prefix = qemulink::lengthPrefix(frame->size());
-        if (qemu_.write(prefix, *frame)) {
-            // QEMU is gone: its reading side ends on the closed stream.
-            qemu_.close();
-            return false;
-        }
+        },
+        [&] { return session.takeBufferedFrame(); }};
+    if (qemulink::relayToQEMU(
+            source, qemu_, [&](qemulink::byteView frame) { toQEMU_.count(frame); },
+            writesToQEMU_) == qemulink::relayEnd::writeFailed) {
+        // QEMU is gone: its reading side ends on the closed stream.
+        qemu_.close();
+        return false;
     }
+    return true;
 }
 
 void qemuConnection::sendToGateway(const byteVector& frame) {
@@ -472,7 +475,8 @@ platform::error qemuConnection::relayFromQEMU() {
 
 void qemuConnection::printSummary() const {
     say("From QEMU to the gateway: " + toGateway_.summary());
-    say("From the gateway to QEMU: " + toQEMU_.summary());
+    say("From the gateway to QEMU: " + toQEMU_.summary() + " in " + std::to_string(writesToQEMU_) +
+        " writes");
     if (droppedOffline_ != 0) {
         say(std::to_string(droppedOffline_) +
             " frame(s) from QEMU were dropped while the gateway was not connected");

@@ -98,6 +98,44 @@ std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize) 
     return out;
 }
 
+relayEnd relayToQEMU(const frameSource& source, platform::tcpStream& qemu,
+                     const std::function<void(byteView)>& onFrame, std::size_t& writes) {
+    byteVector batch;
+    std::optional<byteVector> next;  // taken but beyond the last write's bound
+    for (;;) {
+        if (!next) {
+            auto frame = source.wait();
+            if (!frame) {
+                return relayEnd::sourceEnded;
+            }
+            next = std::move(*frame);
+        }
+        batch.clear();
+        bool ended = false;
+        while (next && (batch.empty() ||
+                        batch.size() + lengthPrefixBytes + next->size() <= qemuWriteBound)) {
+            onFrame(*next);
+            const auto prefix = lengthPrefix(next->size());
+            batch.insert(batch.end(), prefix.begin(), prefix.end());
+            batch.insert(batch.end(), next->begin(), next->end());
+            auto more = source.ready();
+            if (!more) {
+                next.reset();
+                ended = true;  // what was taken still goes out first
+            } else {
+                next = std::move(*more);
+            }
+        }
+        if (qemu.write(batch)) {
+            return relayEnd::writeFailed;
+        }
+        ++writes;
+        if (ended) {
+            return relayEnd::sourceEnded;
+        }
+    }
+}
+
 namespace {
 
 platform::error invalid(std::string text) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,27 @@ class etherTypeTally {
 
 // The 4-byte length prefix for a frame of this size.
 std::array<std::uint8_t, lengthPrefixBytes> lengthPrefix(std::size_t frameSize);
+
+// Most bytes of frames (with their prefixes) written to QEMU in one write: a whole window of
+// the windowed TCP (64 KiB of segments) and its headers.
+inline constexpr std::size_t qemuWriteBound = 96 * 1024;
+
+// Where relayToQEMU takes the gateway's frames from: wait() blocks until the next frame (or
+// the session's end); ready() gives the next frame only if it has arrived already, none
+// without waiting otherwise.
+struct frameSource {
+    std::function<platform::result<byteVector>()> wait;
+    std::function<platform::result<std::optional<byteVector>>()> ready;
+};
+
+enum class relayEnd { sourceEnded, writeFailed };
+
+// Relays frames from source to QEMU, each with its length prefix, until the source fails or a
+// write does. One write carries a frame waited for and every frame that had already arrived
+// behind it, up to qemuWriteBound; a frame is never held back to wait for another. onFrame
+// sees each frame as it is taken, in order; writes counts the writes that succeeded.
+relayEnd relayToQEMU(const frameSource& source, platform::tcpStream& qemu,
+                     const std::function<void(byteView)>& onFrame, std::size_t& writes);
 
 struct endpoint {
     platform::ipv4Address address{};

@@ -80,24 +80,36 @@ streamReader::streamReader(std::shared_ptr<platform::tcpStream> stream)
     : stream_(std::move(stream)) {}
 
 error streamReader::fill(platform::timePoint deadline) {
-    std::array<std::uint8_t, 4096> chunk{};
+    // What has been consumed goes first, so the buffer holds at most one read beyond the
+    // part of a message still waited for.
+    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(start_));
+    start_ = 0;
+    chunk_.resize(readChunk);
     stream_->setReadDeadline(deadline);
-    auto got = stream_->read(chunk);
+    auto got = stream_->read(chunk_);
     if (!got) {
         return got.error();
     }
-    buffered_.insert(buffered_.end(), chunk.begin(), chunk.begin() + *got);
+    buffered_.insert(buffered_.end(), chunk_.begin(), chunk_.begin() + static_cast<long>(*got));
     return {};
 }
 
+void streamReader::consume(std::size_t bytes) {
+    start_ += bytes;
+    if (start_ == buffered_.size()) {
+        buffered_.clear();
+        start_ = 0;
+    }
+}
+
 error streamReader::readFull(std::span<std::uint8_t> out, platform::timePoint deadline) {
-    while (buffered_.size() < out.size()) {
+    while (held().size() < out.size()) {
         if (auto err = fill(deadline)) {
             return err;
         }
     }
-    std::copy_n(buffered_.begin(), out.size(), out.begin());
-    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(out.size()));
+    std::copy_n(held().begin(), out.size(), out.begin());
+    consume(out.size());
     return {};
 }
 
@@ -105,10 +117,11 @@ platform::result<httpResponse> streamReader::readResponse(platform::timePoint de
                                                           bool withBody) {
     static constexpr std::string_view headEnd = "\r\n\r\n";
     for (;;) {
-        auto at = std::search(buffered_.begin(), buffered_.end(), headEnd.begin(), headEnd.end());
-        if (at != buffered_.end()) {
-            const std::string head(buffered_.begin(), at);
-            buffered_.erase(buffered_.begin(), at + 4);
+        const auto bytes = held();
+        auto at = std::search(bytes.begin(), bytes.end(), headEnd.begin(), headEnd.end());
+        if (at != bytes.end()) {
+            const std::string head(bytes.begin(), at);
+            consume(static_cast<std::size_t>(at - bytes.begin()) + headEnd.size());
             httpResponse response;
             std::size_t lineEnd = head.find("\r\n");
             response.statusLine = head.substr(0, lineEnd);
@@ -146,7 +159,7 @@ platform::result<httpResponse> streamReader::readResponse(platform::timePoint de
             }
             return response;
         }
-        if (buffered_.size() > longestResponseHead) {
+        if (held().size() > longestResponseHead) {
             return platform::fail(errorKind::failed, "response header too long");
         }
         if (auto err = fill(deadline)) {
@@ -156,7 +169,7 @@ platform::result<httpResponse> streamReader::readResponse(platform::timePoint de
 }
 
 error streamReader::expectEnd(platform::timePoint deadline) {
-    if (!buffered_.empty()) {
+    if (!held().empty()) {
         return error(errorKind::failed, "unexpected bytes before the end of the stream");
     }
     auto err = fill(deadline);
@@ -339,28 +352,78 @@ error wsClient::sendFrame(const byteVector& ethernet) {
     return send(0x2, ethernet);
 }
 
-platform::result<byteVector> wsClient::receiveFrame(platform::timePoint deadline) {
+platform::result<std::optional<byteVector>> wsClient::frameOf(message reply) {
     constexpr std::uint8_t binary = 0x2, ping = 0x9, pong = 0xA;
+    // A ping is answered with its payload, as RFC 6455 asks; a pong answers nothing.
+    if (reply.opcode == ping) {
+        if (auto err = send(pong, reply.payload)) {
+            return std::unexpected(err);
+        }
+        return std::nullopt;
+    }
+    if (reply.opcode == pong) {
+        return std::nullopt;
+    }
+    if (reply.opcode != binary) {
+        return platform::fail(errorKind::failed, "not a binary message");
+    }
+    return std::move(reply.payload);
+}
+
+platform::result<byteVector> wsClient::receiveFrame(platform::timePoint deadline) {
     for (;;) {
         auto reply = receive(deadline);
         if (!reply) {
             return std::unexpected(reply.error());
         }
-        // A ping is answered with its payload, as RFC 6455 asks; a pong answers nothing.
-        if (reply->opcode == ping) {
-            if (auto err = send(pong, reply->payload)) {
-                return std::unexpected(err);
-            }
-            continue;
+        auto frame = frameOf(std::move(*reply));
+        if (!frame) {
+            return std::unexpected(frame.error());
         }
-        if (reply->opcode == pong) {
-            continue;
+        if (*frame) {
+            return std::move(**frame);
         }
-        if (reply->opcode != binary) {
-            return platform::fail(errorKind::failed, "not a binary message");
-        }
-        return std::move(reply->payload);
     }
+}
+
+bool wsClient::messageHeld() const {
+    const auto bytes = reader_.held();
+    constexpr std::size_t head = 2;
+    if (bytes.size() < head) {
+        return false;
+    }
+    const std::uint8_t code = bytes[1] & 0x7F;
+    if ((bytes[0] & 0xF0) != 0x80 || (bytes[1] & 0x80) != 0) {
+        return true;  // refused from its first two bytes
+    }
+    const std::size_t extended = code == 127 ? 8 : code == 126 ? 2 : 0;
+    if (bytes.size() < head + extended) {
+        return false;
+    }
+    std::uint64_t length = code;
+    if (extended != 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) {
+            length = (length << 8) | bytes[head + i];
+        }
+    }
+    // A length beyond the bound is refused once the header is read.
+    return length > longestMessage || bytes.size() - head - extended >= length;
+}
+
+platform::result<std::optional<byteVector>> wsClient::takeBufferedFrame() {
+    while (messageHeld()) {
+        // Everything receive needs is held, so its deadline never comes into play.
+        auto reply = receive(platform::now());
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        auto frame = frameOf(std::move(*reply));
+        if (!frame || *frame) {
+            return frame;
+        }
+    }
+    return std::nullopt;
 }
 
 void wsClient::close() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +55,19 @@ class streamReader {
     // Waits for the peer to close: ok when the stream ends before the deadline with no
     // further bytes.
     platform::error expectEnd(platform::timePoint deadline);
+    // The bytes read from the stream and not yet consumed.
+    std::span<const std::uint8_t> held() const { return std::span(buffered_).subspan(start_); }
 
   private:
+    // Each read asks for this much, so that one read takes whatever the system holds for a
+    // reader that has fallen behind (a window of frames, say).
+    static constexpr std::size_t readChunk = 65536;
     platform::error fill(platform::timePoint deadline);
+    void consume(std::size_t bytes);
     std::shared_ptr<platform::tcpStream> stream_;
     byteVector buffered_;
+    std::size_t start_ = 0;  // buffered_ before it is consumed
+    byteVector chunk_;       // what one read lands in
 };
 
 // Opens a plain connection to 127.0.0.1:port.
@@ -113,6 +122,10 @@ class wsClient {
     // One Ethernet frame each way.
     platform::error sendFrame(const byteVector& ethernet);
     platform::result<byteVector> receiveFrame(platform::timePoint deadline);
+    // The next frame as receiveFrame gives it, but only from bytes that have arrived already:
+    // none, without waiting, when they end before a whole message does. A caller that has
+    // one frame at hand gathers the ones right behind it this way.
+    platform::result<std::optional<byteVector>> takeBufferedFrame();
 
     void close();
     ~wsClient();
@@ -121,6 +134,12 @@ class wsClient {
 
   private:
     explicit wsClient(std::shared_ptr<platform::tcpStream> stream);
+    // Whether the bytes held make up a whole message (or a header that receive refuses), so
+    // that receive takes it without reading.
+    bool messageHeld() const;
+    // A received message as receiveFrame passes it on: the frame of a binary message, none
+    // for a control message (a ping answered), an error for anything else.
+    platform::result<std::optional<byteVector>> frameOf(message reply);
     streamReader reader_;
     std::mutex sending_;  // one writer at a time
 };

@@ -1,6 +1,8 @@
 // WebSocket framing: Base64, the handshake key and accept value, reading client frames and
-// writing server frames.
+// writing server frames, one by one or gathered into one write.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "bridge/websocket.h"
 #include "guest/ws_client.h"
@@ -275,6 +277,99 @@ TEST(WsPeer, AFailedWriteClosesTheConnection) {
     stream->closed = false;  // so that a write reaching the stream would be recorded
     EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::errorKind::closed);
     EXPECT_TRUE(stream->writes.empty());
+}
+
+// The frame of one message as the peer writes it.
+byteVector serverFrame(std::uint8_t opcode, const byteVector& payload) {
+    auto stream = std::make_shared<scriptedStream>();
+    wsPeer peer(stream);
+    EXPECT_FALSE(peer.write(opcode, payload));
+    return stream->writes.at(0);
+}
+
+byteVector joined(const std::vector<byteVector>& pieces) {
+    byteVector out;
+    for (const auto& piece : pieces) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+// Gathered frames leave at flush in one call, byte for byte the frames written one by one and
+// in the order written; beyond the limit what is gathered goes first, so no write is longer
+// than the limit unless one frame is; nothing is gathered once the flush is done.
+TEST(WsPeer, GatheredFramesLeaveTogetherInOrderAtFlush) {
+    const byteVector a = serverFrame(wsBinary, repeat(60, 1));
+    const byteVector b = serverFrame(wsBinary, repeat(1514, 2));
+    const byteVector pong = serverFrame(wsPong, repeat(3, 3));
+    const byteVector full = serverFrame(wsBinary, repeat(1514, 4));
+    const std::size_t fit = wsGatherLimit / full.size();
+
+    auto stream = std::make_shared<scriptedStream>();
+    wsPeer peer(stream);
+    peer.gather();
+    ASSERT_FALSE(peer.flush());  // nothing gathered: nothing written
+    EXPECT_TRUE(stream->writes.empty());
+
+    // A lone frame leaves at the flush that follows it.
+    peer.gather();
+    ASSERT_FALSE(peer.write(wsBinary, repeat(60, 1)));
+    EXPECT_TRUE(stream->writes.empty());
+    ASSERT_FALSE(peer.flush());
+    EXPECT_EQ(stream->writes, (std::vector<byteVector>{a}));
+
+    stream->writes.clear();
+    peer.gather();
+    ASSERT_FALSE(peer.write(wsBinary, repeat(1514, 2)));
+    // Another thread's frame (a relay's reader, say) joins what is gathered, in its place.
+    std::thread([&] { EXPECT_FALSE(peer.write(wsPong, repeat(3, 3))); }).join();
+    ASSERT_FALSE(peer.write(wsBinary, repeat(60, 1)));
+    ASSERT_FALSE(peer.flush());
+    EXPECT_EQ(stream->writes, (std::vector<byteVector>{joined({b, pong, a})}));
+
+    stream->writes.clear();
+    peer.gather();
+    for (std::size_t i = 0; i < fit + 1; ++i) {
+        ASSERT_FALSE(peer.write(wsBinary, repeat(1514, 4)));
+    }
+    ASSERT_EQ(stream->writes.size(), 1u);  // the frame beyond the limit waits for the flush
+    EXPECT_EQ(stream->writes[0], joined(std::vector<byteVector>(fit, full)));
+    EXPECT_LE(stream->writes[0].size(), wsGatherLimit);
+    ASSERT_FALSE(peer.flush());
+    EXPECT_EQ(stream->writes.at(1), full);
+
+    stream->writes.clear();
+    ASSERT_FALSE(peer.write(wsBinary, repeat(60, 1)));  // not gathering: at once
+    EXPECT_EQ(stream->writes, (std::vector<byteVector>{a}));
+}
+
+// A gathered write that fails gives the connection up as a single write does: the error
+// comes from the call that wrote (the flush, or the write that went beyond the limit), and
+// every later call fails as closed without reaching the stream.
+TEST(WsPeer, AFailedGatheredWriteClosesTheConnection) {
+    const std::size_t fit = wsGatherLimit / serverFrame(wsBinary, repeat(1514)).size();
+    for (const bool atLimit : {false, true}) {
+        auto stream = std::make_shared<scriptedStream>();
+        stream->failingWrite = 0;
+        wsPeer peer(stream);
+        peer.gather();
+        for (std::size_t i = 0; i < (atLimit ? fit : 2); ++i) {
+            ASSERT_FALSE(peer.write(wsBinary, repeat(1514))) << atLimit;
+        }
+        if (atLimit) {
+            EXPECT_EQ(peer.write(wsBinary, repeat(1514)).kind(), platform::errorKind::timeout);
+            EXPECT_FALSE(peer.flush());  // what was gathered is gone with the connection
+        } else {
+            EXPECT_EQ(peer.flush().kind(), platform::errorKind::timeout);
+        }
+        EXPECT_TRUE(stream->closed) << atLimit;
+        stream->closed = false;  // so that a write reaching the stream would be recorded
+        peer.gather();
+        EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::errorKind::closed);
+        EXPECT_FALSE(peer.flush()) << atLimit;  // nothing was gathered
+        EXPECT_EQ(peer.write(wsBinary, repeat(10)).kind(), platform::errorKind::closed);
+        EXPECT_TRUE(stream->writes.empty()) << atLimit;
+    }
 }
 
 }  // namespace

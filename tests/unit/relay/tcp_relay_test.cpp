@@ -928,7 +928,9 @@ TEST_F(tcpWindowedTest, InFlightIsBoundByTheWindowAndTheMss) {
         std::vector<std::size_t> sizes;
         std::uint32_t expected = ep.rcvNext;
         for (const auto& segment : segments) {
-            EXPECT_EQ(segment.flags, flagPSH | flagACK);
+            // PSH on the last of the flight only, whether the window or the data ends it, so
+            // that a guest coalescing segments takes the flight as one.
+            EXPECT_EQ(segment.flags, &segment == &segments.back() ? flagPSH | flagACK : flagACK);
             EXPECT_EQ(segment.seq, expected) << "contiguous";
             EXPECT_TRUE(segment.ip.transportChecksumOk);
             expected += static_cast<std::uint32_t>(segment.data.size());
@@ -1419,9 +1421,8 @@ TEST_F(tcpWindowedTest, FinFollowsAWindowOfDataWithoutWaiting) {
     for (const auto& segment : sent) {
         flags.push_back(segment.flags);
     }
-    EXPECT_EQ(flags,
-              (std::vector<std::uint8_t>{flagPSH | flagACK, flagPSH | flagACK, flagPSH | flagACK,
-                                         flagPSH | flagACK, flagFIN | flagACK}));
+    EXPECT_EQ(flags, (std::vector<std::uint8_t>{flagACK, flagACK, flagACK, flagPSH | flagACK,
+                                                flagFIN | flagACK}));
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent.back().seq, ep.rcvNext + 5000) << "right behind the last byte";
     for (const auto& segment : sent) {
@@ -1459,8 +1460,10 @@ TEST_F(tcpWindowedTest, FinWaitsForAShutWindowToOpen) {
         const std::uint32_t end = base + static_cast<std::uint32_t>(c.hostBytes);
         std::vector<std::size_t> sizes;
         ep.autoAck = false;  // one acknowledgement of all of it, below
-        for (const auto& segment : burst(ep)) {
-            EXPECT_EQ(segment.flags, flagPSH | flagACK) << "no FIN into a full window";
+        const auto first = burst(ep);
+        for (const auto& segment : first) {
+            EXPECT_EQ(segment.flags, &segment == &first.back() ? flagPSH | flagACK : flagACK)
+                << "no FIN into a full window";
             sizes.push_back(segment.data.size());
             ep.handle(segment);
         }
