@@ -844,10 +844,14 @@ std::optional<std::uint64_t> descriptorLimitOf(long pid) {
 }
 
 // A client that sends its upgrade and its hello at once, from source: how long until the
-// ready message came, or nullopt when the gateway closed it first or limit passed.
+// ready message came, or nullopt when the gateway closed it first or limit passed (which of
+// the two goes to the figures). A client kept out is closed, however long the limit; the
+// limit is only patience. The newcomer's connection waits in the listener's queue behind
+// those a flood has queued (some 450 while it keeps 512 open), which the gateway accepts one
+// by one: on a loaded machine that wait alone has taken a few seconds.
 std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uint16_t port,
                                                       const std::string& token,
-                                                      platform::duration limit = 5s) {
+                                                      platform::duration limit = 20s) {
     const auto started = platform::now();
     const int fd = connectFrom(source, port);
     if (fd < 0) {
@@ -861,6 +865,7 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
         testguest::clientFrame(0x1, testguest::toBytes(R"({"token":")" + token + R"("})"));
     opening.append(hello.begin(), hello.end());
     std::optional<platform::duration> took;
+    bool closed = false;
     if (::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(opening.size())) {
         std::string received;
@@ -872,6 +877,7 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
             std::array<char, 1024> buf{};
             const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (got <= 0) {
+                closed = true;
                 break;
             }
             received.append(buf.data(), static_cast<std::size_t>(got));
@@ -881,6 +887,11 @@ std::optional<platform::duration> newcomerGetsThrough(in_addr_t source, std::uin
         }
     }
     ::close(fd);
+    if (!took) {
+        figure(std::string("a newcomer ") +
+               (closed ? "was closed after " : "had no ready message within ") +
+               std::to_string(milliseconds(platform::now() - started)) + " ms");
+    }
     return took;
 }
 
@@ -1349,6 +1360,7 @@ void hangingNamesInside() {
     std::size_t asked = 0;
     std::size_t correct = 0;
     std::size_t nameErrors = 0;
+    std::size_t late = 0;  // answers to an earlier round's query
     for (int round = 0; round < 24; ++round) {
         // Each flooder keeps asking more than its share, as a guest's resolver retries.
         if (round % 4 == 0) {
@@ -1366,22 +1378,35 @@ void hangingNamesInside() {
         const auto id = static_cast<std::uint16_t>(round);
         resolver.send(testguest::dnsQuery(id, testguest::dnsName("bystander.test"), 1));
         ++asked;
-        if (auto answer = resolver.receive(2s)) {
-            const auto response = testguest::parseDNSResponse(answer->data);
-            if (response && response->id == id && response->flags == 0x8180 &&
-                response->answers.size() == 1 &&
-                response->answers[0].data == (byteVector{10, 1, 2, 3})) {
-                ++correct;
-            } else if (response && (response->flags & 0x000F) == 3) {
-                ++nameErrors;
+        // An answer that comes after its round has given up on it must not stand in for
+        // this round's: each round waits for the answer to its own query.
+        const auto deadline = platform::now() + 2s;
+        std::optional<testguest::dnsResponse> response;
+        while (!response && platform::now() < deadline) {
+            const auto answer = resolver.receive(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::now()));
+            if (!answer) {
+                break;
             }
+            response = testguest::parseDNSResponse(answer->data);
+            if (response && response->id != id) {
+                ++late;
+                response.reset();
+            }
+        }
+        if (response && response->flags == 0x8180 && response->answers.size() == 1 &&
+            response->answers[0].data == (byteVector{10, 1, 2, 3})) {
+            ++correct;
+        } else if (response && (response->flags & 0x000F) == 3) {
+            ++nameErrors;
         }
         std::this_thread::sleep_for(250ms);
     }
     std::printf(
         "[ figure   ] %zu guests asking for names that hang: the bystander's name from "
-        "the hosts file answered correctly %zu of %zu times (%zu name errors)\n",
-        flooders, correct, asked, nameErrors);
+        "the hosts file answered correctly %zu of %zu times (%zu name errors, %zu answers "
+        "after their round)\n",
+        flooders, correct, asked, nameErrors, late);
     EXPECT_EQ(correct, asked);
     guests.clear();
     EXPECT_TRUE(gateway.stop(30s).has_value());

@@ -30,10 +30,10 @@ using testguest::wsLink;
 constexpr std::uint16_t guestPort = 8022;
 constexpr std::uint32_t guestISN = 0x70000000;
 
-// A port that nothing listens on at the moment.
+// A port that nothing listens on at the moment, below the ephemeral range, so that no
+// other program's outgoing connection takes it before the gateway binds it.
 std::uint16_t freePort() {
-    auto probe = platform::listenTCP(loopback, 0);
-    return probe ? (*probe)->port() : 0;
+    return testguest::freeTCPPort();
 }
 
 bool reachable(std::uint16_t port) {
@@ -131,14 +131,18 @@ std::uint16_t boundPort(const std::string& ready) {
 }
 
 TEST(forwardProcessTest, EachGuestsPortLeadsToThatGuestOnly) {
-    // Two neighbouring ports that nothing listens on, held at once to be sure of both.
+    // Two neighbouring ports that nothing listens on, held at once to be sure of both, below
+    // the ephemeral range like every free port the tests take.
     std::uint16_t first = 0;
     for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
-        auto one = platform::listenTCP(loopback, 0);
-        if (one && (*one)->port() < 65535) {
+        const std::uint16_t candidate = freePort();
+        if (candidate == 0 || candidate == 65535) {
+            continue;
+        }
+        if (auto one = platform::listenTCP(loopback, candidate)) {
             if (auto two =
-                    platform::listenTCP(loopback, static_cast<std::uint16_t>((*one)->port() + 1))) {
-                first = (*one)->port();
+                    platform::listenTCP(loopback, static_cast<std::uint16_t>(candidate + 1))) {
+                first = candidate;
             }
         }
     }
