@@ -175,7 +175,13 @@ std::shared_ptr<const hostsTable> hostsFileCache::current(timePoint now) {
     }
     hostsTable fresh;
     std::optional<fileStatus> freshStatus;
-    if (auto file = openForReading(path_)) {
+    if (status) {
+        // There but not readable for now (no descriptor left, say): what was read stays and the
+        // next check tries again, rather than every name of the file going missing meanwhile.
+        auto file = openForReading(path_);
+        if (!file) {
+            return table;
+        }
         freshStatus = (*file)->status();
         if (freshStatus->type == fileType::regular && freshStatus->size <= maxHostsFileBytes) {
             std::string text;
@@ -192,11 +198,10 @@ std::shared_ptr<const hostsTable> hostsFileCache::current(timePoint now) {
                 }
                 text.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
             }
-            if (whole) {
-                fresh = parseHosts(text);
-            } else {
-                freshStatus.reset();  // unreadable now: try again at the next check
+            if (!whole) {
+                return table;  // cut short: as unreadable
             }
+            fresh = parseHosts(text);
         }
     }
     table = std::make_shared<const hostsTable>(std::move(fresh));

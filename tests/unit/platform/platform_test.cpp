@@ -22,6 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "fixtures.h"
 #include "platform/lookup.h"
 #include "platform/platform.h"
@@ -723,6 +728,41 @@ TEST(HostsFile, TheCacheSeesEachChangeOnceTheRecheckHasPassed) {
     }
     fs::remove_all(folder);
 }
+
+#if !defined(_WIN32)
+// A hosts file that is there but cannot be opened for now (the process has no descriptor left,
+// as under a flood) keeps the names read before, and its change is read once it can be.
+TEST(HostsFile, TheCacheKeepsWhatItReadWhileTheFileCannotBeOpened) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("veskar-hosts-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    const fs::path file = folder / "hosts";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "10.0.0.1 kept.test\n";
+    using list = std::vector<std::vector<std::uint8_t>>;
+    detail::hostsFileCache cache(file.string(), 1s);
+    const timePoint start = now();
+    EXPECT_EQ(cache.lookup("kept.test", start), (list{{10, 0, 0, 1}}));
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "10.0.0.2 kept.test\n# changed\n";
+    {
+        // The soft limit lowered to the lowest free descriptor: the next open fails.
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const int lowest = ::dup(0);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit lowered = limit;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const auto found = cache.lookup("kept.test", start + 2s);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(found, (list{{10, 0, 0, 1}})) << "what was read went missing";
+    }
+    EXPECT_EQ(cache.lookup("kept.test", start + 4s), (list{{10, 0, 0, 2}}));
+    fs::remove_all(folder);
+}
+#endif
 
 TEST(ResolveIPv4, FindsLocalhostInTheHostsFile) {
     auto result = resolveIPv4("localhost", now() + 10s);
