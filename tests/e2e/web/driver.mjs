@@ -179,13 +179,16 @@ try {
   }
   // The page's own counters must have seen the traffic both ways: 1 MiB towards the guest is
   // over 700 frames, and the guest acknowledges them, one by one under the stop-and-wait TCP
-  // and fewer, cumulatively, under the windowed one that the page asks for.
+  // and fewer, cumulatively, under the windowed one that the page asks for by default: a guest
+  // that coalesces what arrives together acknowledges a whole window (64 KiB) at a time, so
+  // at least 16 times, beside the checks' own frames (DHCP, ARP, ping, DNS, the handshakes).
   const counts = await page.evaluate(() => ({
     toGateway: Number(document.getElementById('to-gateway').textContent),
     toGuest: Number(document.getElementById('to-guest').textContent),
     dropped: Number(document.getElementById('dropped').textContent),
   }));
-  result('frame-counts', counts.toGateway > 100 && counts.toGuest > 700,
+  const fewestToGateway = opt.tcp === 'stop-and-wait' ? 100 : 30;
+  result('frame-counts', counts.toGateway > fewestToGateway && counts.toGuest > 700,
     `to the gateway ${counts.toGateway}, to the guest ${counts.toGuest}, not sent ${counts.dropped}`);
   if (opt.failover) {
     const state = () => page.evaluate(() => document.getElementById('state').textContent);
