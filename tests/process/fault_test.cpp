@@ -1214,7 +1214,7 @@ TEST(faultProcessTest, ClientsVanishingDuringDialsLeaveNothing) {
     const auto left = platform::now();
 
     for (const int conn : gotThrough) {
-        EXPECT_TRUE(testguest::peerCloses(conn)) << "the connection was kept open";
+        EXPECT_TRUE(testguest::peerCloses(conn)) << "the late connection was kept open";
         ::close(conn);
     }
     expectIntact(others);
