@@ -674,15 +674,25 @@ TEST(HostsFile, GivesEveryIPv4AddressOfTheNameInTheFilesOrder) {
 // The cache that DNS queries read under their gateway's lock: within the recheck it answers
 // from memory whatever happens to the file; after it, a change of size or of modification
 // time (the same size included) is read, and a file that went or grew too big gives none.
+// A hosts file of a test's own, in a folder that goes when the test ends.
+struct scratchHostsFile {
+    scratchHostsFile() { std::filesystem::create_directories(folder); }
+    ~scratchHostsFile() { std::filesystem::remove_all(folder); }
+    scratchHostsFile(const scratchHostsFile&) = delete;
+    scratchHostsFile& operator=(const scratchHostsFile&) = delete;
+    void write(const std::string& text) const {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    }
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("veskar-hosts-" + std::to_string(std::random_device{}()));
+    const std::filesystem::path file = folder / "hosts";
+};
+
 TEST(HostsFile, TheCacheSeesEachChangeOnceTheRecheckHasPassed) {
     namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::temp_directory_path() / ("veskar-hosts-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-    const fs::path file = folder / "hosts";
-    const auto write = [&](const std::string& text) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    };
+    const scratchHostsFile hosts;
+    const fs::path& file = hosts.file;
+    const auto write = [&](const std::string& text) { hosts.write(text); };
     const fs::file_time_type written = fs::file_time_type::clock::now() - 1h;
 
     using list = std::vector<std::vector<std::uint8_t>>;
@@ -726,25 +736,20 @@ TEST(HostsFile, TheCacheSeesEachChangeOnceTheRecheckHasPassed) {
         EXPECT_EQ(cache.lookup("cached.test", start + s.at), s.found);
         EXPECT_EQ(cache.lookup("other.test", start + s.at), std::nullopt);
     }
-    fs::remove_all(folder);
 }
 
 #if !defined(_WIN32)
 // A hosts file that is there but cannot be opened for now (the process has no descriptor left,
 // as under a flood) keeps the names read before, and its change is read once it can be.
 TEST(HostsFile, TheCacheKeepsWhatItReadWhileTheFileCannotBeOpened) {
-    namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::temp_directory_path() / ("veskar-hosts-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-    const fs::path file = folder / "hosts";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << "10.0.0.1 kept.test\n";
+    const scratchHostsFile hosts;
+    hosts.write("10.0.0.1 kept.test\n");
     using list = std::vector<std::vector<std::uint8_t>>;
-    detail::hostsFileCache cache(file.string(), 1s);
+    detail::hostsFileCache cache(hosts.file.string(), 1s);
     const timePoint start = now();
     EXPECT_EQ(cache.lookup("kept.test", start), (list{{10, 0, 0, 1}}));
 
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << "10.0.0.2 kept.test\n# changed\n";
+    hosts.write("10.0.0.2 kept.test\n# changed\n");
     {
         // The soft limit lowered to the lowest free descriptor: the next open fails.
         rlimit limit{};
@@ -760,7 +765,6 @@ TEST(HostsFile, TheCacheKeepsWhatItReadWhileTheFileCannotBeOpened) {
         EXPECT_EQ(found, (list{{10, 0, 0, 1}})) << "what was read went missing";
     }
     EXPECT_EQ(cache.lookup("kept.test", start + 4s), (list{{10, 0, 0, 2}}));
-    fs::remove_all(folder);
 }
 #endif
 
